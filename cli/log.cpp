@@ -1,0 +1,49 @@
+#include "cli/log.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <unistd.h>
+
+namespace quorvane {
+namespace {
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing console
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void logLine(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::size_t stampLength = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+
+  std::string line;
+  line.reserve(stampLength + message.size() + 1);
+  line.append(stamp, stampLength);
+  line.append(message);
+  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  writeAll(STDERR_FILENO, line);
+}
+
+void logFatal(std::string_view message) {
+  logLine(message);
+  std::exit(1);
+}
+
+void printOut(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+void printErr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+
+}  // namespace quorvane

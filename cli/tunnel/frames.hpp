@@ -1,0 +1,83 @@
+#pragma once
+// RFC 6455 framing for the client side, without any I/O: a reader that turns the
+// bytes a server sends into whole data messages and control events, and the
+// encoder of the masked frames a client sends.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quorvane::ws {
+
+enum class opcode : std::uint8_t {
+  continuation = 0x0,
+  text = 0x1,
+  binary = 0x2,
+  close = 0x8,
+  ping = 0x9,
+  pong = 0xA,
+};
+
+// Frames a client sends carry at most this many payload bytes.
+inline constexpr std::size_t maxFramePayload = 4096;
+
+struct readEvent {
+  enum class kind { needMore, message, ping, pong, close, protocolError };
+  kind Kind = kind::needMore;
+  // message: the whole data message; ping, pong: the application data;
+  // close: the reason text.
+  std::string Payload;
+  bool Binary = false;          // message: it started with a binary frame
+  std::uint16_t CloseCode = 0;  // close: the status, 1005 when the frame carried none
+  // protocolError: the text that follows "websocket: " (for example
+  // "bad close code 5000"); the client answers with close 1002 and this reason.
+  std::string Error;
+};
+
+// Reads the frames a server sends. Reassembles fragmented data messages, with
+// control frames allowed between the fragments, and enforces the protocol rules
+// (reserved bits, unknown opcodes, masked frames, oversized or fragmented control
+// frames, continuation without a start, the close status and its UTF-8 reason).
+// After a close or a protocolError event the reader returns nothing more.
+// Memory grows with the bytes actually received, never with a length announced
+// in a frame header.
+class FrameReader {
+ public:
+  // Space to receive network bytes into, at least `minimum` bytes long.
+  std::span<char> prepare(std::size_t minimum = 64 * 1024);
+  // Makes the first `received` bytes of the last prepare() part of the input.
+  void commit(std::size_t received);
+  // The next event found in the input so far, or needMore.
+  readEvent next();
+
+ private:
+  struct state;
+  // Implementation details are up to frames.cpp; kept as plain members.
+  std::string input_;
+  std::size_t inputStart_ = 0;   // first unparsed byte
+  std::size_t inputEnd_ = 0;     // end of committed bytes
+  std::string message_;          // data message being reassembled
+  bool inMessage_ = false;
+  bool messageBinary_ = false;
+  bool finished_ = false;
+};
+
+// Appends one masked client frame to `out`. `payload` must fit the frame
+// (control frames: at most 125 bytes; data frames: at most maxFramePayload).
+void appendFrame(std::string& out, opcode op, bool fin, std::string_view payload);
+
+// Appends a whole data message as masked frames of at most maxFramePayload bytes.
+void appendMessage(std::string& out, opcode op, std::string_view payload);
+
+// The payload of a close frame: the status in network order, then the reason.
+// Status 0 gives an empty payload (a close without a status).
+std::string closePayload(std::uint16_t status, std::string_view reason);
+
+// The error text of a read ended by an accepted close:
+// "websocket: close 1001 (going away): reason".
+std::string closeErrorText(std::uint16_t status, std::string_view reason);
+
+bool isValidUtf8(std::string_view text);
+
+}  // namespace quorvane::ws

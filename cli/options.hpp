@@ -3,8 +3,11 @@
 // service addresses derived from the host and the endpoint identifier.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
+
+#include "cli/result.hpp"
 
 namespace quorvane {
 
@@ -25,7 +28,19 @@ void reorderArgs(std::vector<std::string>& args);
 void printUsage();
 
 // The whole entry sequence: reorders, parses, prints errors and the usage text.
-// Returns the run's settings, or the exit status the process must end with.
+// Returns the run's settings, or the exit status the process must end with
+// (0 after help, 1 without an endpoint identifier, 2 for a bad option). It never
+// exits by itself, so tests and the fuzzer can call it repeatedly.
 std::variant<commandLine, int> parseCommandLine(std::vector<std::string> args);
+
+// Reads a signed 64-bit integer the way `port` accepts it: optional sign, decimal,
+// 0x/0o/0b prefixes in either case, a leading 0 for octal, single underscores
+// between digits. The error text is "parse error" or "value out of range".
+Result<std::int64_t> parseInteger(std::string_view text);
+
+// `text` in double quotes, with \" \\ and escapes for control and other
+// non-printable characters (\n, \x01, \u00a0, ...); bytes that are not valid
+// UTF-8 are written as \xNN.
+std::string quoted(std::string_view text);
 
 }  // namespace quorvane

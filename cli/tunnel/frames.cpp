@@ -1,17 +1,356 @@
 #include "cli/tunnel/frames.hpp"
 
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <random>
+
 namespace quorvane::ws {
+namespace {
+
+// A large payload is received straight into the message buffer in slices of this size.
+constexpr std::size_t directSlice = 64 * 1024;
+// The masked copy fills `out` in slices that stay in cache between the zero fill
+// of resize() and the write of the masked bytes.
+constexpr std::size_t maskSlice = 16 * 1024;
+
+using maskingKey = std::array<unsigned char, 4>;
+
+bool isKnownOpcode(unsigned code) { return code <= 0x2 || (code >= 0x8 && code <= 0xA); }
+
+bool isAcceptedCloseCode(unsigned status) {
+  return (status >= 1000 && status <= 1003) || (status >= 1007 && status <= 1013) ||
+         (status >= 3000 && status <= 4999);
+}
+
+// RFC 6455 asks for unpredictable masking keys. Drawing them from a pool that
+// OpenSSL's generator refills a thousand keys at a time keeps that strength
+// without a call into the generator for every frame.
+maskingKey nextMaskingKey() {
+  thread_local std::array<unsigned char, 4096> pool;
+  thread_local std::size_t used = pool.size();
+  if (used == pool.size()) {
+    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) {
+      // Only when OpenSSL cannot seed itself; the system source still serves.
+      std::random_device device;
+      for (auto& byte : pool) byte = static_cast<unsigned char>(device());
+    }
+    used = 0;
+  }
+  maskingKey key;
+  std::memcpy(key.data(), pool.data() + used, key.size());
+  used += key.size();
+  return key;
+}
+
+// Writes source XOR the key to target. Both may sit at any alignment: the 8-byte
+// words go through memcpy, which compiles to plain unaligned loads and stores.
+// The key starts over at source[0], so callers slice payloads at multiples of 4.
+void maskCopy(char* target, const char* source, std::size_t length, const maskingKey& key) {
+  unsigned char pattern[8];
+  for (std::size_t i = 0; i < 8; ++i) pattern[i] = key[i % 4];
+  std::uint64_t wideKey;
+  std::memcpy(&wideKey, pattern, sizeof wideKey);
+  std::size_t i = 0;
+  for (; i + 32 <= length; i += 32) {
+    std::uint64_t words[4];
+    std::memcpy(words, source + i, sizeof words);
+    for (auto& word : words) word ^= wideKey;
+    std::memcpy(target + i, words, sizeof words);
+  }
+  for (; i + 8 <= length; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, source + i, sizeof word);
+    word ^= wideKey;
+    std::memcpy(target + i, &word, sizeof word);
+  }
+  for (; i < length; ++i) target[i] = static_cast<char>(source[i] ^ key[i % 4]);
+}
+
+// reserve() allocates exactly what it is asked for; growing geometrically keeps
+// repeated appends to one buffer linear.
+void reserveMore(std::string& out, std::size_t extra) {
+  std::size_t needed = out.size() + extra;
+  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
+}
+
+const char* closeStatusName(std::uint16_t status) {
+  switch (status) {
+    case 1000: return "normal closure";
+    case 1001: return "going away";
+    case 1002: return "protocol error";
+    case 1003: return "unsupported data";
+    case 1005: return "no status";
+    case 1006: return "abnormal closure";
+    case 1007: return "invalid payload data";
+    case 1008: return "policy violation";
+    case 1009: return "message too big";
+    case 1010: return "mandatory extension missing";
+    case 1011: return "internal server error";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
 
 std::span<char> FrameReader::prepare(std::size_t minimum) {
-  if (input_.size() < inputEnd_ + minimum) input_.resize(inputEnd_ + minimum);
+  minimum = std::max<std::size_t>(minimum, 1);
+  receivingIntoMessage_ = false;
+  if (inPayload_ && inputStart_ == inputEnd_ && payloadLeft_ >= minimum) {
+    // Everything that can arrive in this room belongs to the current payload.
+    auto room = static_cast<std::size_t>(
+        std::min<std::uint64_t>(payloadLeft_, std::max(minimum, directSlice)));
+    if (message_.size() < messageLength_ + room) message_.resize(messageLength_ + room);
+    receivingIntoMessage_ = true;
+    return {message_.data() + messageLength_, room};
+  }
+  if (inputStart_ == inputEnd_) {
+    inputStart_ = inputEnd_ = 0;
+  } else if (input_.size() - inputEnd_ < minimum && inputStart_ > 0) {
+    // What is left after needMore is at most a header or a control frame.
+    std::memmove(input_.data(), input_.data() + inputStart_, inputEnd_ - inputStart_);
+    inputEnd_ -= inputStart_;
+    inputStart_ = 0;
+  }
+  if (input_.size() - inputEnd_ < minimum) input_.resize(inputEnd_ + minimum);
   return {input_.data() + inputEnd_, input_.size() - inputEnd_};
 }
-void FrameReader::commit(std::size_t received) { inputEnd_ += received; }
-readEvent FrameReader::next() { return {}; }
-void appendFrame(std::string&, opcode, bool, std::string_view) {}
-void appendMessage(std::string&, opcode, std::string_view) {}
-std::string closePayload(std::uint16_t, std::string_view) { return {}; }
-std::string closeErrorText(std::uint16_t, std::string_view) { return {}; }
-bool isValidUtf8(std::string_view) { return true; }
+
+void FrameReader::commit(std::size_t received) {
+  if (receivingIntoMessage_) {
+    receivingIntoMessage_ = false;
+    received = std::min(received, message_.size() - messageLength_);
+    messageLength_ += received;
+    payloadLeft_ -= received;
+    return;
+  }
+  inputEnd_ = std::min(inputEnd_ + received, input_.size());
+}
+
+readEvent FrameReader::next() {
+  if (finished_) return {};
+  for (;;) {
+    std::size_t available = inputEnd_ - inputStart_;
+    if (inPayload_) {
+      auto taken = static_cast<std::size_t>(std::min<std::uint64_t>(available, payloadLeft_));
+      appendToMessage(input_.data() + inputStart_, taken);
+      inputStart_ += taken;
+      payloadLeft_ -= taken;
+      if (payloadLeft_ > 0) return {};
+      inPayload_ = false;
+      if (finalFrame_) return takeMessage();
+      continue;
+    }
+
+    if (available < 2) return {};
+    const auto* header = reinterpret_cast<const unsigned char*>(input_.data() + inputStart_);
+    bool fin = (header[0] & 0x80) != 0;
+    unsigned code = header[0] & 0x0F;
+    std::uint64_t length = header[1] & 0x7F;
+    // No extension is negotiated, so no reserved bit may be set.
+    if ((header[0] & 0x70) != 0) return fail("reserved bits set");
+    if (!isKnownOpcode(code)) return fail("unknown opcode " + std::to_string(code));
+    if ((header[1] & 0x80) != 0) return fail("masked frame from server");
+
+    if ((code & 0x8) != 0) {
+      if (!fin) return fail("fragmented control frame");
+      if (length > 125) return fail("control frame too long");
+      if (available < 2 + length) return {};
+      std::string_view payload(input_.data() + inputStart_ + 2, length);
+      inputStart_ += 2 + length;
+      return controlEvent(static_cast<opcode>(code), payload);
+    }
+
+    auto op = static_cast<opcode>(code);
+    if (op == opcode::continuation && !inMessage_) return fail("continuation without a start");
+    if (op != opcode::continuation && inMessage_)
+      return fail("new message inside a fragmented message");
+    std::size_t headerLength = length == 126 ? 4 : length == 127 ? 10 : 2;
+    if (available < headerLength) return {};
+    if (length == 126) {
+      length = (std::uint64_t{header[2]} << 8) | header[3];
+    } else if (length == 127) {
+      if ((header[2] & 0x80) != 0) return fail("invalid payload length");
+      length = 0;
+      for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | header[i];
+    }
+    inputStart_ += headerLength;
+    if (op != opcode::continuation) {
+      inMessage_ = true;
+      messageBinary_ = op == opcode::binary;
+    }
+    inPayload_ = true;
+    finalFrame_ = fin;
+    payloadLeft_ = length;
+  }
+}
+
+readEvent FrameReader::controlEvent(opcode op, std::string_view payload) {
+  readEvent event;
+  if (op == opcode::ping || op == opcode::pong) {
+    event.Kind = op == opcode::ping ? readEvent::kind::ping : readEvent::kind::pong;
+    event.Payload = payload;
+    return event;
+  }
+  if (payload.size() == 1) return fail("close frame too short");
+  event.Kind = readEvent::kind::close;
+  event.CloseCode = 1005;
+  if (!payload.empty()) {
+    auto status = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                             static_cast<unsigned char>(payload[1]));
+    if (!isAcceptedCloseCode(status)) return fail("bad close code " + std::to_string(status));
+    std::string_view reason = payload.substr(2);
+    if (!isValidUtf8(reason)) return fail("invalid utf8 payload in close frame");
+    event.CloseCode = status;
+    event.Payload = reason;
+  }
+  finished_ = true;
+  return event;
+}
+
+readEvent FrameReader::takeMessage() {
+  readEvent event;
+  event.Kind = readEvent::kind::message;
+  event.Binary = messageBinary_;
+  message_.resize(messageLength_);
+  event.Payload = std::move(message_);
+  message_ = std::string();
+  messageLength_ = 0;
+  inMessage_ = false;
+  return event;
+}
+
+readEvent FrameReader::fail(std::string error) {
+  finished_ = true;
+  message_ = std::string();
+  messageLength_ = 0;
+  readEvent event;
+  event.Kind = readEvent::kind::protocolError;
+  event.Error = std::move(error);
+  return event;
+}
+
+void FrameReader::appendToMessage(const char* bytes, std::size_t length) {
+  if (length == 0) return;
+  if (message_.size() < messageLength_ + length) message_.resize(messageLength_ + length);
+  std::memcpy(message_.data() + messageLength_, bytes, length);
+  messageLength_ += length;
+}
+
+void appendFrame(std::string& out, opcode op, bool fin, std::string_view payload) {
+  std::uint64_t length = payload.size();
+  unsigned char header[14];
+  std::size_t headerLength = 2;
+  header[0] = static_cast<unsigned char>((fin ? 0x80 : 0x00) | static_cast<unsigned>(op));
+  if (length < 126) {
+    header[1] = static_cast<unsigned char>(0x80 | length);
+  } else if (length <= 0xFFFF) {
+    header[1] = 0x80 | 126;
+    header[2] = static_cast<unsigned char>(length >> 8);
+    header[3] = static_cast<unsigned char>(length);
+    headerLength = 4;
+  } else {
+    header[1] = 0x80 | 127;
+    for (std::size_t i = 0; i < 8; ++i)
+      header[2 + i] = static_cast<unsigned char>(length >> (56 - 8 * i));
+    headerLength = 10;
+  }
+  maskingKey key = nextMaskingKey();
+  std::memcpy(header + headerLength, key.data(), key.size());
+  headerLength += key.size();
+
+  reserveMore(out, headerLength + payload.size());
+  out.append(reinterpret_cast<const char*>(header), headerLength);
+  for (std::size_t done = 0; done < payload.size();) {
+    std::size_t slice = std::min(payload.size() - done, maskSlice);
+    std::size_t at = out.size();
+    out.resize(at + slice);
+    maskCopy(out.data() + at, payload.data() + done, slice, key);
+    done += slice;
+  }
+}
+
+void appendMessage(std::string& out, opcode op, std::string_view payload) {
+  std::size_t frames = std::max<std::size_t>(1, (payload.size() + maxFramePayload - 1) / maxFramePayload);
+  // A frame of at most 4096 bytes has a header of at most 2 + 2 + 4 bytes.
+  reserveMore(out, payload.size() + frames * 8);
+  std::size_t offset = 0;
+  do {
+    std::size_t slice = std::min(maxFramePayload, payload.size() - offset);
+    bool last = offset + slice == payload.size();
+    appendFrame(out, offset == 0 ? op : opcode::continuation, last, payload.substr(offset, slice));
+    offset += slice;
+  } while (offset < payload.size());
+}
+
+std::string closePayload(std::uint16_t status, std::string_view reason) {
+  if (status == 0) return {};
+  std::string payload;
+  payload.reserve(2 + reason.size());
+  payload.push_back(static_cast<char>(status >> 8));
+  payload.push_back(static_cast<char>(status & 0xFF));
+  payload.append(reason);
+  return payload;
+}
+
+std::string closeErrorText(std::uint16_t status, std::string_view reason) {
+  std::string text = "websocket: close " + std::to_string(status);
+  if (const char* name = closeStatusName(status)) {
+    text += " (";
+    text += name;
+    text += ")";
+  }
+  if (!reason.empty()) {
+    text += ": ";
+    text += reason;
+  }
+  return text;
+}
+
+bool isValidUtf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t size = text.size();
+  std::size_t i = 0;
+  while (i < size) {
+    // Skip ASCII eight bytes at a time.
+    while (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i == size) break;
+    unsigned char lead = bytes[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    // The range allowed for the first continuation byte excludes overlong forms,
+    // surrogates (ED A0..BF) and code points past U+10FFFF.
+    std::size_t continuations;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      continuations = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      continuations = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      continuations = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (size - i - 1 < continuations) return false;
+    if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
+    for (std::size_t k = 2; k <= continuations; ++k)
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+    i += continuations + 1;
+  }
+  return true;
+}
 
 }  // namespace quorvane::ws

@@ -42,6 +42,9 @@ struct readEvent {
 // After a close or a protocolError event the reader returns nothing more.
 // Memory grows with the bytes actually received, never with a length announced
 // in a frame header.
+//
+// Use: prepare(), receive into the span, commit() what arrived, then call next()
+// until it says needMore.
 class FrameReader {
  public:
   // Space to receive network bytes into, at least `minimum` bytes long.
@@ -52,19 +55,35 @@ class FrameReader {
   readEvent next();
 
  private:
-  struct state;
-  // Implementation details are up to frames.cpp; kept as plain members.
+  readEvent controlEvent(opcode op, std::string_view payload);
+  readEvent takeMessage();
+  readEvent fail(std::string error);
+  void appendToMessage(const char* bytes, std::size_t length);
+
+  // Received bytes not yet parsed are input_[inputStart_, inputEnd_).
   std::string input_;
-  std::size_t inputStart_ = 0;   // first unparsed byte
-  std::size_t inputEnd_ = 0;     // end of committed bytes
-  std::string message_;          // data message being reassembled
+  std::size_t inputStart_ = 0;
+  std::size_t inputEnd_ = 0;
+  // The data message being reassembled is message_[0, messageLength_); the rest
+  // of message_ is room already zero-filled by an earlier resize, kept so that
+  // growing the message never clears the same bytes twice.
+  std::string message_;
+  std::size_t messageLength_ = 0;
   bool inMessage_ = false;
   bool messageBinary_ = false;
+  // Between a data frame's header and the end of its payload.
+  bool inPayload_ = false;
+  bool finalFrame_ = false;
+  std::uint64_t payloadLeft_ = 0;
+  // The last prepare() handed out room inside message_ (a large payload is then
+  // received in place, without passing through input_).
+  bool receivingIntoMessage_ = false;
   bool finished_ = false;
 };
 
 // Appends one masked client frame to `out`. `payload` must fit the frame
-// (control frames: at most 125 bytes; data frames: at most maxFramePayload).
+// (control frames: at most 125 bytes; data frames: at most maxFramePayload)
+// and must not lie inside `out`.
 void appendFrame(std::string& out, opcode op, bool fin, std::string_view payload);
 
 // Appends a whole data message as masked frames of at most maxFramePayload bytes.

@@ -1,0 +1,484 @@
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/tunnel/frames.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+using quorvane::ws::FrameReader;
+using quorvane::ws::opcode;
+using quorvane::ws::readEvent;
+using kind = readEvent::kind;
+
+// How a test server frame writes its payload length.
+enum class lengthForm { shortest, sixteenBit, sixtyFourBit };
+
+// A server frame: never masked. `first` is the whole first header byte.
+std::string serverFrame(unsigned char first, std::string_view payload,
+                        lengthForm form = lengthForm::shortest) {
+  std::string frame(1, static_cast<char>(first));
+  std::uint64_t length = payload.size();
+  if (form == lengthForm::shortest)
+    form = length < 126 ? form : length <= 0xFFFF ? lengthForm::sixteenBit : lengthForm::sixtyFourBit;
+  if (form == lengthForm::shortest) {
+    frame += static_cast<char>(length);
+  } else if (form == lengthForm::sixteenBit) {
+    frame += '\x7E';
+    for (int shift = 8; shift >= 0; shift -= 8) frame += static_cast<char>(length >> shift);
+  } else {
+    frame += '\x7F';
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>(length >> shift);
+  }
+  frame.append(payload);
+  return frame;
+}
+
+std::string frame(opcode op, std::string_view payload, bool fin = true) {
+  return serverFrame(static_cast<unsigned char>((fin ? 0x80 : 0) | static_cast<unsigned>(op)), payload);
+}
+
+// Feeds `bytes` the way the network layer does, `chunk` bytes per receive, and
+// collects every event up to the reader's end or the end of the input.
+std::vector<readEvent> readAll(FrameReader& reader, std::string_view bytes, std::size_t chunk) {
+  std::vector<readEvent> events;
+  std::size_t offset = 0;
+  for (;;) {
+    for (readEvent event = reader.next(); event.Kind != kind::needMore; event = reader.next())
+      events.push_back(std::move(event));
+    if (offset == bytes.size()) return events;
+    std::size_t wanted = std::min(chunk, bytes.size() - offset);
+    std::span<char> space = reader.prepare(wanted);
+    EXPECT_GE(space.size(), wanted);
+    std::size_t received = std::min(wanted, space.size());
+    std::memcpy(space.data(), bytes.data() + offset, received);
+    reader.commit(received);
+    offset += received;
+  }
+}
+
+std::vector<readEvent> readAll(std::string_view bytes, std::size_t chunk) {
+  FrameReader reader;
+  return readAll(reader, bytes, chunk);
+}
+
+// One line per event, so that a mismatch reads like a transcript.
+std::string describe(const readEvent& event) {
+  switch (event.Kind) {
+    case kind::needMore: return "needMore";
+    case kind::message: return (event.Binary ? "binary " : "text ") + event.Payload;
+    case kind::ping: return "ping " + event.Payload;
+    case kind::pong: return "pong " + event.Payload;
+    case kind::close: return "close " + std::to_string(event.CloseCode) + " " + event.Payload;
+    case kind::protocolError: return "error " + event.Error;
+  }
+  return "?";
+}
+
+std::vector<std::string> describe(const std::vector<readEvent>& events) {
+  std::vector<std::string> lines;
+  for (const auto& event : events) lines.push_back(describe(event));
+  return lines;
+}
+
+// Bytes 0..255 over and over, so a misplaced or unmasked byte shows.
+std::string pattern(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>(i * 7 + i / 251);
+  return text;
+}
+
+std::size_t heapInUse() {
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+TEST(FramesReader, ReadsEveryLengthForm) {
+  struct lengthCase {
+    std::size_t size;
+    lengthForm form;
+  };
+  const lengthCase cases[] = {
+      {0, lengthForm::shortest},          {1, lengthForm::shortest},
+      {125, lengthForm::shortest},        {0, lengthForm::sixteenBit},
+      {126, lengthForm::sixteenBit},      {127, lengthForm::sixteenBit},
+      {65535, lengthForm::sixteenBit},    {3, lengthForm::sixtyFourBit},
+      {65536, lengthForm::sixtyFourBit},  {200001, lengthForm::sixtyFourBit},
+  };
+  for (const auto& c : cases) {
+    for (bool binary : {false, true}) {
+      SCOPED_TRACE("size " + std::to_string(c.size) + " form " + std::to_string(int(c.form)) +
+                   (binary ? " binary" : " text"));
+      std::string payload = pattern(c.size);
+      std::string wire = serverFrame(binary ? 0x82 : 0x81, payload, c.form);
+      for (std::size_t chunk : {wire.size(), std::size_t{1}, std::size_t{4093}}) {
+        auto events = readAll(wire, chunk);
+        ASSERT_EQ(events.size(), 1u) << "chunk " << chunk;
+        EXPECT_EQ(events[0].Kind, kind::message);
+        EXPECT_EQ(events[0].Binary, binary);
+        EXPECT_TRUE(events[0].Payload == payload) << "chunk " << chunk;
+      }
+    }
+  }
+}
+
+// A conversation with fragments, control frames between them, every length form
+// and a close; after the close nothing more is read.
+TEST(FramesReader, SameEventsWhateverTheSplit) {
+  std::string large = std::string(300, 'b');
+  std::string wire = frame(opcode::text, "hel", false) + frame(opcode::ping, "p") +
+                     frame(opcode::continuation, "lo", false) + frame(opcode::pong, "") +
+                     frame(opcode::continuation, " world") + frame(opcode::binary, large) +
+                     frame(opcode::text, "") + serverFrame(0x81, "x", lengthForm::sixtyFourBit) +
+                     frame(opcode::close, "\x03\xE8" "bye") + frame(opcode::text, "after close");
+  const std::vector<std::string> expected = {
+      "ping p", "pong ", "text hello world", "binary " + large, "text ", "text x", "close 1000 bye"};
+
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, wire.size()}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    EXPECT_EQ(describe(readAll(wire, chunk)), expected);
+  }
+  for (std::size_t split = 1; split < wire.size(); ++split) {
+    SCOPED_TRACE("split at " + std::to_string(split));
+    FrameReader reader;
+    auto events = readAll(reader, wire.substr(0, split), split);
+    auto rest = readAll(reader, std::string_view(wire).substr(split), wire.size());
+    events.insert(events.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+    EXPECT_EQ(describe(events), expected);
+  }
+}
+
+TEST(FramesReader, ProtocolErrorsEndTheReader) {
+  struct errorCase {
+    std::string name;
+    std::string wire;
+    std::vector<std::string> expected;
+  };
+  const std::string validAfter = frame(opcode::text, "ignored");
+  const errorCase cases[] = {
+      {"rsv1", "\xC1\x00"s, {"error reserved bits set"}},
+      {"rsv2", "\xA1\x00"s, {"error reserved bits set"}},
+      {"rsv3 on a control frame", "\x99\x00"s, {"error reserved bits set"}},
+      {"opcode 3", "\x83\x00"s, {"error unknown opcode 3"}},
+      {"opcode 7", "\x87\x00"s, {"error unknown opcode 7"}},
+      {"opcode 11", "\x8B\x00"s, {"error unknown opcode 11"}},
+      {"opcode 15", "\x8F\x00"s, {"error unknown opcode 15"}},
+      {"masked data", "\x81\x81\x01\x02\x03\x04x"s, {"error masked frame from server"}},
+      {"masked ping", "\x89\x80\x01\x02\x03\x04"s, {"error masked frame from server"}},
+      {"masked, announcing 1 GiB", "\x82\xFF\x00\x00\x00\x00\x40\x00\x00\x00"s,
+       {"error masked frame from server"}},
+      {"ping of 126 bytes", serverFrame(0x89, std::string(126, 'p')), {"error control frame too long"}},
+      {"close of 126 bytes", serverFrame(0x88, "\x03\xE8" + std::string(124, 'r')),
+       {"error control frame too long"}},
+      {"ping without fin", "\x09\x00"s, {"error fragmented control frame"}},
+      {"close without fin", "\x08\x02\x03\xE8"s, {"error fragmented control frame"}},
+      {"continuation first", frame(opcode::continuation, "x"), {"error continuation without a start"}},
+      {"continuation after a whole message", frame(opcode::text, "a") + frame(opcode::continuation, "b"),
+       {"text a", "error continuation without a start"}},
+      {"text inside a fragmented message", frame(opcode::text, "a", false) + frame(opcode::ping, "") +
+       frame(opcode::text, "b"), {"ping ", "error new message inside a fragmented message"}},
+      {"binary inside a fragmented message", frame(opcode::binary, "a", false) + frame(opcode::binary, "b"),
+       {"error new message inside a fragmented message"}},
+      {"length with the top bit set", "\x82\x7F\x80\x00\x00\x00\x00\x00\x00\x01"s,
+       {"error invalid payload length"}},
+      {"one-byte close", "\x88\x01\x03"s, {"error close frame too short"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t chunk : {std::size_t{1}, c.wire.size() + validAfter.size()}) {
+      FrameReader reader;
+      EXPECT_EQ(describe(readAll(reader, c.wire + validAfter, chunk)), c.expected) << "chunk " << chunk;
+      EXPECT_EQ(reader.next().Kind, kind::needMore);
+    }
+  }
+}
+
+TEST(FramesReader, CloseFrames) {
+  struct closeCase {
+    std::string payload;
+    std::string expected;
+  };
+  const closeCase cases[] = {
+      {"", "close 1005 "},
+      {"\x03\xE8"s, "close 1000 "},
+      {"\x03\xE8" "bye"s, "close 1000 bye"},
+      {"\x03\xE9" "restarting"s, "close 1001 restarting"},
+      {"\x03\xEA"s, "close 1002 "},
+      {"\x03\xEB"s, "close 1003 "},
+      {"\x03\xEF"s, "close 1007 "},
+      {"\x03\xF5"s, "close 1013 "},
+      {"\x0B\xB8" "app"s, "close 3000 app"},
+      {"\x13\x87"s, "close 4999 "},
+      {"\x03\xE8" "caf\xC3\xA9 \xF0\x9F\x98\x80"s, "close 1000 caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"\x03\xE8" + std::string(123, 'r'), "close 1000 " + std::string(123, 'r')},
+      {"\x03"s, "error close frame too short"},
+      {"\x00\x00"s, "error bad close code 0"},
+      {"\x03\xE7"s, "error bad close code 999"},
+      {"\x03\xEC"s, "error bad close code 1004"},
+      {"\x03\xED"s, "error bad close code 1005"},
+      {"\x03\xEE"s, "error bad close code 1006"},
+      {"\x03\xF6"s, "error bad close code 1014"},
+      {"\x0B\xB7"s, "error bad close code 2999"},
+      {"\x13\x88"s, "error bad close code 5000"},
+      {"\xFF\xFF"s, "error bad close code 65535"},
+      {"\x13\x88\xFF"s, "error bad close code 5000"},
+      {"\x03\xE8\xFF"s, "error invalid utf8 payload in close frame"},
+      {"\x03\xE9" "ok\xC3"s, "error invalid utf8 payload in close frame"},
+      {"\x03\xE9\xED\xA0\x80"s, "error invalid utf8 payload in close frame"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    FrameReader reader;
+    auto events = readAll(reader, frame(opcode::close, c.payload) + frame(opcode::ping, ""), 1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(describe(events[0]), c.expected);
+    EXPECT_EQ(reader.next().Kind, kind::needMore);
+  }
+}
+
+TEST(FramesReader, AnnouncedLengthAllocatesOnlyWhatArrives) {
+  FrameReader reader;
+  std::size_t before = heapInUse();
+  std::string wire = "\x82\x7F\x00\x00\x00\x00\x40\x00\x00\x00"s + pattern(1000);  // announces 1 GiB
+  EXPECT_TRUE(readAll(reader, wire, wire.size()).empty());
+  std::span<char> space = reader.prepare();
+  EXPECT_LE(space.size(), 1u << 20);
+  EXPECT_LT(heapInUse() - before, std::size_t{8} << 20);
+}
+
+// A 100 MiB message in two fragments with a ping between them, received the way
+// the network layer does: into whatever prepare() hands out.
+TEST(FramesReader, HundredMebibyteMessage) {
+  const std::size_t size = std::size_t{100} << 20;
+  std::string payload(size, 'm');
+  for (std::size_t i = 0; i < size; i += 65521) payload[i] = static_cast<char>(i >> 16);
+  const std::size_t firstPart = 60u << 20;
+  std::string wire = frame(opcode::binary, std::string_view(payload).substr(0, firstPart), false) +
+                     frame(opcode::ping, "mid") +
+                     frame(opcode::continuation, std::string_view(payload).substr(firstPart));
+
+  FrameReader reader;
+  std::vector<readEvent> events;
+  for (std::size_t offset = 0; offset < wire.size();) {
+    std::span<char> space = reader.prepare();
+    std::size_t received = std::min(space.size(), wire.size() - offset);
+    std::memcpy(space.data(), wire.data() + offset, received);
+    reader.commit(received);
+    offset += received;
+    for (readEvent event = reader.next(); event.Kind != kind::needMore; event = reader.next())
+      events.push_back(std::move(event));
+  }
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(describe(events[0]), "ping mid");
+  EXPECT_EQ(events[1].Kind, kind::message);
+  EXPECT_TRUE(events[1].Binary);
+  EXPECT_EQ(events[1].Payload.size(), size);
+  EXPECT_TRUE(events[1].Payload == payload);
+}
+
+// What the tests read back from the client's frames.
+struct clientFrame {
+  bool fin = false;
+  unsigned char reserved = 0;
+  unsigned code = 0;
+  bool masked = false;
+  std::size_t headerLength = 0;
+  std::string key;
+  std::string payload;  // unmasked
+};
+
+// Decodes client frames independently of the encoder, byte by byte.
+std::vector<clientFrame> decodeClientFrames(std::string_view wire) {
+  std::vector<clientFrame> frames;
+  std::size_t at = 0;
+  while (at < wire.size()) {
+    clientFrame f;
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(wire.at(at + i)); };
+    f.fin = byte(0) & 0x80;
+    f.reserved = byte(0) & 0x70;
+    f.code = byte(0) & 0x0F;
+    f.masked = byte(1) & 0x80;
+    std::uint64_t length = byte(1) & 0x7F;
+    f.headerLength = 2;
+    if (length == 126) {
+      length = (byte(2) << 8) | byte(3);
+      f.headerLength = 4;
+    } else if (length == 127) {
+      length = 0;
+      for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | byte(i);
+      f.headerLength = 10;
+    }
+    if (f.masked) {
+      f.key = std::string(wire.substr(at + f.headerLength, 4));
+      f.headerLength += 4;
+    }
+    if (at + f.headerLength + length > wire.size()) throw std::runtime_error("truncated frame");
+    f.payload = std::string(wire.substr(at + f.headerLength, length));
+    if (f.masked)
+      for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] ^= f.key[i % 4];
+    at += f.headerLength + length;
+    frames.push_back(std::move(f));
+  }
+  return frames;
+}
+
+TEST(FramesEncoder, MasksEveryLengthFormAndAlignment) {
+  const std::size_t sizes[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 31, 33, 125, 126, 127, 4095, 4096, 65535, 65536, 70001};
+  const std::string source = pattern(70001 + 8);
+  for (std::size_t size : sizes) {
+    for (std::size_t alignment : {0, 1, 3, 7}) {
+      SCOPED_TRACE("size " + std::to_string(size) + " alignment " + std::to_string(alignment));
+      std::string_view payload = std::string_view(source).substr(alignment, size);
+      std::string out = "prefix";
+      appendFrame(out, opcode::binary, alignment != 3, payload);
+      ASSERT_EQ(out.substr(0, 6), "prefix");
+      auto frames = decodeClientFrames(std::string_view(out).substr(6));
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames[0].fin, alignment != 3);
+      EXPECT_EQ(frames[0].reserved, 0);
+      EXPECT_EQ(frames[0].code, 0x2u);
+      EXPECT_TRUE(frames[0].masked);
+      EXPECT_EQ(frames[0].headerLength, (size < 126 ? 2u : size <= 65535 ? 4u : 10u) + 4u);
+      EXPECT_TRUE(frames[0].payload == payload);
+    }
+  }
+}
+
+TEST(FramesEncoder, EachFrameGetsAFreshKey) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) appendFrame(out, opcode::ping, true, "");
+  auto frames = decodeClientFrames(out);
+  ASSERT_EQ(frames.size(), 4u);
+  // Four equal random 32-bit keys would happen once in 2^96 runs.
+  EXPECT_FALSE(frames[0].key == frames[1].key && frames[1].key == frames[2].key &&
+               frames[2].key == frames[3].key);
+}
+
+TEST(FramesEncoder, SplitsIntoFramesOfAtMost4096Bytes) {
+  struct splitCase {
+    std::size_t size;
+    std::vector<std::size_t> frameSizes;
+  };
+  const splitCase cases[] = {
+      {0, {0}},          {1, {1}},          {4095, {4095}},          {4096, {4096}},
+      {4097, {4096, 1}}, {8192, {4096, 4096}}, {10000, {4096, 4096, 1808}},
+  };
+  for (const auto& c : cases) {
+    for (opcode op : {opcode::text, opcode::binary}) {
+      SCOPED_TRACE("size " + std::to_string(c.size));
+      std::string payload = pattern(c.size);
+      std::string out;
+      appendMessage(out, op, payload);
+      auto frames = decodeClientFrames(out);
+      ASSERT_EQ(frames.size(), c.frameSizes.size());
+      std::string joined;
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].payload.size(), c.frameSizes[i]);
+        EXPECT_EQ(frames[i].code, i == 0 ? static_cast<unsigned>(op) : 0u);
+        EXPECT_EQ(frames[i].fin, i + 1 == frames.size());
+        EXPECT_TRUE(frames[i].masked);
+        joined += frames[i].payload;
+      }
+      EXPECT_TRUE(joined == payload);
+    }
+  }
+}
+
+// The client's own frames, unmasked into server frames, read back as the same message.
+TEST(FramesEncoder, RoundTripsThroughTheReader) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{4097}, std::size_t{1} << 20}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    std::string payload = pattern(size);
+    std::string out;
+    appendMessage(out, opcode::text, payload);
+    std::string asServer;
+    for (const auto& f : decodeClientFrames(out))
+      asServer += serverFrame(static_cast<unsigned char>((f.fin ? 0x80 : 0) | f.code), f.payload);
+    auto events = readAll(asServer, 65536);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Kind, kind::message);
+    EXPECT_FALSE(events[0].Binary);
+    EXPECT_TRUE(events[0].Payload == payload);
+  }
+}
+
+TEST(FramesClose, Payload) {
+  EXPECT_EQ(quorvane::ws::closePayload(1000, ""), "\x03\xE8"s);
+  EXPECT_EQ(quorvane::ws::closePayload(1002, "bad close code 5000"), "\x03\xEA" "bad close code 5000"s);
+  EXPECT_EQ(quorvane::ws::closePayload(4999, "x"), "\x13\x87x"s);
+  EXPECT_EQ(quorvane::ws::closePayload(0, "ignored"), "");
+}
+
+TEST(FramesClose, ErrorText) {
+  struct textCase {
+    std::uint16_t status;
+    std::string reason;
+    std::string expected;
+  };
+  const textCase cases[] = {
+      {1000, "", "websocket: close 1000 (normal closure)"},
+      {1001, "", "websocket: close 1001 (going away)"},
+      {1001, "restarting", "websocket: close 1001 (going away): restarting"},
+      {1002, "", "websocket: close 1002 (protocol error)"},
+      {1003, "", "websocket: close 1003 (unsupported data)"},
+      {1005, "", "websocket: close 1005 (no status)"},
+      {1006, "unexpected EOF", "websocket: close 1006 (abnormal closure): unexpected EOF"},
+      {1007, "", "websocket: close 1007 (invalid payload data)"},
+      {1008, "", "websocket: close 1008 (policy violation)"},
+      {1009, "", "websocket: close 1009 (message too big)"},
+      {1010, "", "websocket: close 1010 (mandatory extension missing)"},
+      {1011, "oops", "websocket: close 1011 (internal server error): oops"},
+      {1012, "", "websocket: close 1012"},
+      {1013, "later", "websocket: close 1013: later"},
+      {3000, "reason", "websocket: close 3000: reason"},
+      {4999, "", "websocket: close 4999"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quorvane::ws::closeErrorText(c.status, c.reason), c.expected);
+}
+
+TEST(FramesUtf8, StrictValidation) {
+  struct utf8Case {
+    std::string text;
+    bool valid;
+  };
+  const utf8Case cases[] = {
+      {"", true},
+      {"plain ascii text longer than eight bytes", true},
+      {"\x00\x7F"s, true},
+      {"\xC2\x80", true},                        // U+0080
+      {"\xDF\xBF", true},                        // U+07FF
+      {"\xE0\xA0\x80", true},                    // U+0800
+      {"\xED\x9F\xBF", true},                    // U+D7FF
+      {"\xEE\x80\x80", true},                    // U+E000
+      {"\xEF\xBF\xBF", true},                    // U+FFFF
+      {"\xF0\x90\x80\x80", true},                // U+10000
+      {"\xF4\x8F\xBF\xBF", true},                // U+10FFFF
+      {"12345678\xC3\xA9" "12345678", true},      // after and before an ASCII run
+      {"\x80", false},                           // lone continuation
+      {"\xBF", false},
+      {"\xC0\x80", false},                       // overlong NUL
+      {"\xC1\xBF", false},                       // overlong
+      {"\xE0\x9F\xBF", false},                   // overlong
+      {"\xF0\x8F\xBF\xBF", false},               // overlong
+      {"\xED\xA0\x80", false},                   // U+D800
+      {"\xED\xBF\xBF", false},                   // U+DFFF
+      {"\xF4\x90\x80\x80", false},               // U+110000
+      {"\xF5\x80\x80\x80", false},
+      {"\xFF", false},
+      {"\xC3", false},                           // truncated
+      {"abcdefgh\xE2\x82", false},               // truncated after an ASCII run
+      {"\xE2\x28\xA1", false},                   // bad second byte
+      {"\xF0\x90\x28\x80", false},               // bad third byte
+      {"\xF0\x90\x80\x28", false},               // bad fourth byte
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(quorvane::ws::isValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
+}  // namespace

@@ -1,8 +1,172 @@
 #include "cli/net/proxy.hpp"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
 #include <cstdlib>
+#include <initializer_list>
+
+#include "cli/net/http_connect.hpp"
+#include "cli/net/socks5.hpp"
 
 namespace quorvane::net {
+namespace {
+
+constexpr auto npos = std::string_view::npos;
+constexpr std::string_view cgiRefusal =
+    "proxy: refusing to use HTTP_PROXY from a CGI environment (REQUEST_METHOD is set)";
+
+std::string_view trimBlanks(std::string_view text) {
+  auto first = text.find_first_not_of(" \t");
+  if (first == npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+std::string lowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool validScheme(std::string_view scheme) {
+  if (scheme.empty() || !isAlpha(scheme.front())) return false;
+  for (char c : scheme)
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
+
+bool validHostName(std::string_view host) {
+  if (host.empty()) return false;
+  for (char c : host)
+    if (!isAlpha(c) && !isDigit(c) && c != '-' && c != '.' && c != '_') return false;
+  return true;
+}
+
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      decoded += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+      return std::nullopt;
+    decoded += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+    i += 2;
+  }
+  return decoded;
+}
+
+struct ipAddress {
+  int Family = AF_INET;
+  std::array<unsigned char, 16> Bytes{};
+  unsigned bits() const { return Family == AF_INET ? 32 : 128; }
+  bool operator==(const ipAddress&) const = default;
+};
+
+std::optional<ipAddress> parseAddress(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  std::string terminated(text);
+  ipAddress address;
+  if (inet_pton(AF_INET, terminated.c_str(), address.Bytes.data()) == 1) return address;
+  address.Family = AF_INET6;
+  if (inet_pton(AF_INET6, terminated.c_str(), address.Bytes.data()) == 1) return address;
+  return std::nullopt;
+}
+
+bool samePrefix(const ipAddress& a, const ipAddress& b, unsigned bits) {
+  for (unsigned i = 0; i < bits; ++i) {
+    unsigned mask = 0x80u >> (i % 8);
+    if ((a.Bytes[i / 8] & mask) != (b.Bytes[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// A host name as compared: lower case, without brackets or a final dot.
+std::string normalHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  return lowerCase(host);
+}
+
+bool isLoopback(std::string_view host) {
+  std::string name = normalHost(host);
+  if (name == "localhost" || name.ends_with(".localhost")) return true;
+  auto address = parseAddress(name);
+  if (!address) return false;
+  if (address->Family == AF_INET) return address->Bytes[0] == 127;
+  static constexpr std::array<unsigned char, 16> v6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr std::array<unsigned char, 12> v4Mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (address->Bytes == v6Loopback) return true;
+  return std::equal(v4Mapped.begin(), v4Mapped.end(), address->Bytes.begin()) && address->Bytes[12] == 127;
+}
+
+// One NO_PROXY entry against a normalised host (and its address, if it is a literal).
+bool entryMatches(std::string_view entry, const std::string& host, const std::optional<ipAddress>& hostAddress,
+                  const std::optional<std::uint16_t>& port) {
+  std::string_view pattern = entry;
+  std::optional<std::uint16_t> entryPort;
+  std::string_view portText;
+  bool hasPort = false;
+  if (pattern.front() == '[') {
+    auto close = pattern.find(']');
+    if (close == npos) return false;
+    auto rest = pattern.substr(close + 1);
+    pattern = pattern.substr(1, close - 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      hasPort = true;
+      portText = rest.substr(1);
+    }
+  } else if (auto colon = pattern.find(':'); colon != npos && pattern.find(':', colon + 1) == npos) {
+    // One colon: name:port or v4:port. More than one: a bare IPv6 address or range.
+    hasPort = true;
+    portText = pattern.substr(colon + 1);
+    pattern = pattern.substr(0, colon);
+  }
+  if (hasPort) {
+    entryPort = portNumber(portText);
+    if (!entryPort) return false;
+    if (entryPort != port) return false;
+  }
+  if (pattern.empty()) return false;
+
+  if (auto slash = pattern.find('/'); slash != npos) {
+    auto network = parseAddress(pattern.substr(0, slash));
+    auto lengthText = pattern.substr(slash + 1);
+    unsigned length = 0;
+    auto [end, error] = std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), length);
+    if (!network || lengthText.empty() || error != std::errc{} || end != lengthText.data() + lengthText.size() ||
+        length > network->bits())
+      return false;
+    return hostAddress && hostAddress->Family == network->Family && samePrefix(*hostAddress, *network, length);
+  }
+  if (auto address = parseAddress(pattern)) return hostAddress && *hostAddress == *address;
+  if (hostAddress) return false;  // names never match address literals
+
+  if (pattern.starts_with("*.")) pattern.remove_prefix(2);
+  else if (pattern.starts_with(".")) pattern.remove_prefix(1);
+  if (!pattern.empty() && pattern.back() == '.') pattern.remove_suffix(1);
+  if (pattern.empty()) return false;
+  if (host == pattern) return true;
+  return host.size() > pattern.size() && host.ends_with(pattern) && host[host.size() - pattern.size() - 1] == '.';
+}
+
+std::optional<std::string> nonEmpty(const environmentLookup& lookup, std::string_view name) {
+  auto value = lookup(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
 
 std::optional<std::string> processEnvironment(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
@@ -10,14 +174,130 @@ std::optional<std::string> processEnvironment(std::string_view name) {
   return std::string(value);
 }
 
-Result<std::optional<proxyEndpoint>> proxyFor(std::string_view, std::string_view, std::string_view,
-                                              const environmentLookup&) {
-  return std::optional<proxyEndpoint>{};
+std::optional<std::uint16_t> portNumber(std::string_view text) {
+  unsigned value = 0;
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  for (char c : text) {
+    if (!isDigit(c)) return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
 }
 
-boost::asio::awaitable<Result<Done>> openProxyTunnel(boost::asio::ip::tcp::socket&, const proxyEndpoint&,
-                                                     std::string_view, std::string_view) {
-  co_return Error{"proxy: not supported"};
+Result<std::optional<proxyEndpoint>> parseProxyValue(std::string_view value) {
+  const std::optional<proxyEndpoint> unparsable;
+  value = trimBlanks(value);
+  std::string scheme = "http";
+  if (auto separator = value.find("://"); separator != npos) {
+    if (!validScheme(value.substr(0, separator))) return unparsable;
+    scheme = lowerCase(value.substr(0, separator));
+    value.remove_prefix(separator + 3);
+  }
+  auto authority = value.substr(0, value.find_first_of("/?#"));
+
+  proxyEndpoint proxy;
+  // The last "@" ends the user information, so a password may contain a raw "@".
+  if (auto at = authority.rfind('@'); at != npos) {
+    auto userInformation = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+    if (!userInformation.empty()) {
+      auto colon = userInformation.find(':');
+      proxy.User = percentDecode(userInformation.substr(0, colon));
+      if (!proxy.User) return unparsable;
+      if (colon != npos) {
+        proxy.Password = percentDecode(userInformation.substr(colon + 1));
+        if (!proxy.Password) return unparsable;
+      }
+    }
+  }
+
+  std::string_view portText;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == npos) return unparsable;
+    proxy.Host = std::string(authority.substr(1, close - 1));
+    auto address = parseAddress(proxy.Host);
+    if (!address || address->Family != AF_INET6) return unparsable;
+    auto rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return unparsable;
+      portText = rest.substr(1);
+    }
+  } else {
+    auto colon = authority.find(':');
+    proxy.Host = std::string(authority.substr(0, colon));
+    if (colon != npos) portText = authority.substr(colon + 1);
+    if (!validHostName(proxy.Host)) return unparsable;
+  }
+  if (!portText.empty() && !portNumber(portText)) return unparsable;
+
+  if (scheme == "http") {
+    proxy.Kind = proxyEndpoint::kind::http;
+    proxy.Port = portText.empty() ? "80" : std::string(portText);
+  } else if (scheme == "socks5" || scheme == "socks5h") {
+    proxy.Kind = proxyEndpoint::kind::socks5;
+    proxy.Port = portText.empty() ? "1080" : std::string(portText);
+  } else {
+    return Error{"proxy: unknown scheme: " + scheme};
+  }
+  proxy.Port = std::to_string(*portNumber(proxy.Port));  // "08080" shows as 8080
+
+  proxy.Display = scheme + "://";
+  if (proxy.User) proxy.Display += *proxy.User + (proxy.Password ? ":xxxxx@" : "@");
+  proxy.Display += proxy.Host.find(':') != std::string::npos ? "[" + proxy.Host + "]" : proxy.Host;
+  proxy.Display += ":" + proxy.Port;
+  return std::optional<proxyEndpoint>(std::move(proxy));
+}
+
+bool noProxyMatches(std::string_view noProxy, std::string_view host, std::string_view port) {
+  std::string name = normalHost(host);
+  auto address = parseAddress(name);
+  auto portValue = portNumber(port);
+  while (!noProxy.empty()) {
+    auto comma = noProxy.find(',');
+    std::string entry = lowerCase(trimBlanks(noProxy.substr(0, comma)));
+    noProxy = comma == npos ? std::string_view{} : noProxy.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entryMatches(entry, name, address, portValue)) return true;
+  }
+  return false;
+}
+
+Result<std::optional<proxyEndpoint>> proxyFor(std::string_view scheme, std::string_view host, std::string_view port,
+                                              const environmentLookup& lookup) {
+  const std::optional<proxyEndpoint> direct;
+  std::string kind = lowerCase(scheme);
+  bool secure = kind == "wss" || kind == "https";
+  bool plain = kind == "ws" || kind == "http";
+  if (!secure && !plain) return direct;
+
+  // Checked before any bypass: in a CGI program every plain connection must fail
+  // rather than quietly go direct for some hosts and through the injected proxy for others.
+  if (plain && lookup("REQUEST_METHOD") && nonEmpty(lookup, "HTTP_PROXY")) return Error{std::string(cgiRefusal)};
+
+  if (isLoopback(host)) return direct;
+  auto noProxy = nonEmpty(lookup, "NO_PROXY");
+  if (!noProxy) noProxy = nonEmpty(lookup, "no_proxy");
+  if (noProxy && noProxyMatches(*noProxy, host, port)) return direct;
+
+  std::string_view upper = secure ? "HTTPS_PROXY" : "HTTP_PROXY";
+  std::string_view lower = secure ? "https_proxy" : "http_proxy";
+  for (std::string_view name : {upper, lower}) {
+    auto value = nonEmpty(lookup, name);
+    if (!value) continue;
+    auto proxy = parseProxyValue(*value);
+    if (!proxy) return Error{proxy.error()};
+    if (*proxy) return std::move(*proxy);
+  }
+  return direct;
+}
+
+boost::asio::awaitable<Result<Done>> openProxyTunnel(boost::asio::ip::tcp::socket& socket, const proxyEndpoint& proxy,
+                                                     std::string_view host, std::string_view port) {
+  if (proxy.Kind == proxyEndpoint::kind::socks5) co_return co_await openSocks5Tunnel(socket, proxy, host, port);
+  co_return co_await openConnectTunnel(socket, proxy, host, port);
 }
 
 }  // namespace quorvane::net

@@ -1,12 +1,47 @@
+#include <csignal>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include <sys/resource.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "cli/log.hpp"
 #include "cli/options.hpp"
+#include "cli/tunnel/connection.hpp"
+
+namespace {
+
+// A large fan-out holds one local connection per request in flight; the soft
+// open-file limit (often 1024) would refuse them long before the hard one.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  auto parsed = quorvane::parseCommandLine(std::move(args));
+  // Writes to a closed connection or console are reported as errors, not signals.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto parsed = quorvane::parseCommandLine(std::vector<std::string>(argv, argv + argc));
   if (auto* status = std::get_if<int>(&parsed)) return *status;
+  raiseOpenFileLimit();
+
+  boost::asio::io_context loop(1);
+  std::optional<std::string> connectFailure;
+  boost::asio::co_spawn(loop, quorvane::runTunnel(std::get<quorvane::commandLine>(std::move(parsed))),
+                        [&](std::exception_ptr failure, std::optional<std::string> result) {
+                          connectFailure = failure ? std::optional<std::string>("unexpected failure") : std::move(result);
+                          loop.stop();  // forward tasks still running are abandoned
+                        });
+  loop.run();
+  if (connectFailure) quorvane::logFatal("Failed to connect: " + *connectFailure);
   return 0;
 }

@@ -1,0 +1,125 @@
+#include "cli/forwarder/forwarder.hpp"
+
+#include <boost/beast/core/string.hpp>
+
+#include "cli/log.hpp"
+
+namespace quorvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Text from the service shown on the console: control bytes are escaped so that a
+// request can't move the cursor, recolour the terminal or fake a console line.
+std::string printable(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool isFramingField(std::string_view name) {
+  namespace beast = boost::beast;
+  return beast::iequals(name, "host") || beast::iequals(name, "content-length") ||
+         beast::iequals(name, "transfer-encoding") || beast::iequals(name, "trailer");
+}
+
+bool isSafeFieldValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<localRequest> buildLocalRequest(incomingRequest& request, std::int64_t port) {
+  localRequest out;
+  out.Method = request.Method.empty() ? "GET" : request.Method;
+  if (!isToken(out.Method)) return Error{"invalid method \"" + printable(out.Method) + "\""};
+
+  // The path can only name a path on the local server: it always starts with "/".
+  std::string path = request.Path;
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  out.Url.Scheme = "http";
+  out.Url.Host = "localhost";
+  out.Url.Port = std::to_string(port);
+  out.Url.ExplicitPort = true;
+  out.Url.Target = net::encodeTargetBytes(path);
+  if (!request.QueryParams.empty()) {
+    char separator = '?';
+    for (const auto& [name, value] : request.QueryParams) {
+      out.Url.Target += separator;
+      out.Url.Target += net::encodeTargetBytes(name);
+      out.Url.Target += '=';
+      out.Url.Target += net::encodeTargetBytes(value);
+      separator = '&';
+    }
+  }
+
+  for (const auto& [name, value] : request.Headers) {
+    if (isFramingField(name)) continue;
+    if (!isToken(name)) return Error{"invalid header field name \"" + printable(name) + "\""};
+    if (!isSafeFieldValue(value)) return Error{"invalid header field value for \"" + name + "\""};
+    std::string canonical = canonicalFieldName(name);
+    auto same = std::find_if(out.Fields.begin(), out.Fields.end(), [&](const auto& field) { return field.first == canonical; });
+    if (same != out.Fields.end()) {
+      same->second = value;
+    } else {
+      out.Fields.emplace_back(std::move(canonical), value);
+    }
+  }
+  if (request.Body) out.Body = std::move(*request.Body);
+  request.Body.reset();
+  return out;
+}
+
+asio::awaitable<void> sendError(std::shared_ptr<WebSocket> tunnel, std::string requestID, std::string errorText) {
+  outgoingResponse reply;
+  reply.RequestID = std::move(requestID);
+  reply.Status = 502;
+  reply.Headers.emplace("content-type", "application/json");
+  reply.Body = errorBody(errorText);
+  std::string message = encodeResponse(reply);
+  co_await tunnel->writeText(std::move(message));
+}
+
+asio::awaitable<void> forward(std::shared_ptr<WebSocket> tunnel, std::shared_ptr<HttpClient> client,
+                              incomingRequest request, std::int64_t port) {
+  auto built = buildLocalRequest(request, port);
+  if (!built) {
+    logLine("[" + printable(request.RequestID) + "] build request error: " + built.error());
+    co_await sendError(std::move(tunnel), std::move(request.RequestID), built.error());
+    co_return;
+  }
+  auto answer = co_await client->send(std::move(*built));
+  if (!answer) {
+    logLine("[" + printable(request.RequestID) + "] forward error: " + answer.error());
+    co_await sendError(std::move(tunnel), std::move(request.RequestID), answer.error());
+    co_return;
+  }
+
+  outgoingResponse reply;
+  reply.RequestID = request.RequestID;
+  reply.Status = answer->Status;
+  reply.Headers = std::move(answer->Headers);
+  reply.Body = std::move(answer->Body);
+  std::string message = encodeResponse(reply);
+  std::string().swap(reply.Body);
+
+  auto written = co_await tunnel->writeText(std::move(message));
+  if (!written) {
+    logLine("[" + printable(request.RequestID) + "] write response error: " + written.error());
+    co_return;
+  }
+  printOut("  " + printable(request.Method) + " " + printable(request.Path) + " → " + std::to_string(reply.Status) + "\n");
+}
+
+}  // namespace quorvane

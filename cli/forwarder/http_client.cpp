@@ -1,0 +1,257 @@
+#include "cli/forwarder/http_client.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <openssl/evp.h>
+
+#include "cli/forwarder/gzip.hpp"
+#include "cli/net/dial.hpp"
+
+namespace quorvane {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using net::asTuple;
+
+namespace {
+
+constexpr int maxRedirects = 10;
+// Idle connections kept per host; enough for the concurrency a busy tunnel reaches,
+// without holding thousands of sockets after a burst.
+constexpr std::size_t maxIdlePerHost = 512;
+
+bool isTokenChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+const std::string* findField(const std::vector<std::pair<std::string, std::string>>& fields, std::string_view name) {
+  for (const auto& [fieldName, value] : fields)
+    if (beast::iequals(fieldName, name)) return &value;
+  return nullptr;
+}
+
+bool hasNonEmptyField(const std::vector<std::pair<std::string, std::string>>& fields, std::string_view name) {
+  const std::string* value = findField(fields, name);
+  return value && !value->empty();
+}
+
+void eraseField(std::vector<std::pair<std::string, std::string>>& fields, std::string_view name) {
+  std::erase_if(fields, [&](const auto& field) { return beast::iequals(field.first, name); });
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string basicCredentials(const std::string& user, const std::string& password) {
+  std::string plain = user + ":" + password;
+  std::string out(4 * ((plain.size() + 2) / 3), '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  out.resize(static_cast<std::size_t>(written));
+  return "Basic " + out;
+}
+
+std::string secondsText(std::chrono::steady_clock::duration limit) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
+}  // namespace
+
+bool isToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
+std::string canonicalFieldName(std::string_view name) {
+  std::string out(name);
+  if (!isToken(name)) return out;
+  bool upper = true;
+  for (char& c : out) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    c = static_cast<char>(upper ? std::toupper(byte) : std::tolower(byte));
+    upper = c == '-';
+  }
+  return out;
+}
+
+struct HttpClient::connection {
+  net::Stream Stream;
+  beast::flat_buffer Buffer;
+  std::string Key;
+  std::optional<net::proxyEndpoint> ForwardingProxy;
+};
+
+struct HttpClient::exchangeResult {
+  std::optional<localResponse> Response;
+  std::string Location;
+  std::string Error;
+};
+
+HttpClient::HttpClient(asio::any_io_executor executor, std::shared_ptr<asio::ssl::context> tls,
+                       std::chrono::steady_clock::duration limit)
+    : executor_(std::move(executor)), tls_(std::move(tls)), limit_(limit) {}
+
+HttpClient::~HttpClient() = default;
+
+asio::awaitable<Result<std::unique_ptr<HttpClient::connection>>> HttpClient::acquire(const net::url& target,
+                                                                                     net::Deadline& deadline,
+                                                                                     bool& reused) {
+  std::string key = target.Scheme + "://" + target.Host + ":" + target.Port;
+  if (auto found = idle_.find(key); found != idle_.end() && !found->second.empty()) {
+    auto idle = std::move(found->second.back());
+    found->second.pop_back();
+    reused = true;
+    co_return std::move(idle);
+  }
+  reused = false;
+  net::dialTarget where{target.Scheme, target.Host, target.Port};
+  auto dialed = co_await net::dial(where, tls_, deadline);
+  if (!dialed) co_return Error{dialed.error()};
+  co_return std::unique_ptr<connection>(
+      new connection{std::move(dialed->stream), beast::flat_buffer(), std::move(key), std::move(dialed->forwardingProxy)});
+}
+
+void HttpClient::release(std::unique_ptr<connection> idle) {
+  // Connections through a forwarding proxy are not kept: the key names the host,
+  // not the proxy, and such redirects are rare.
+  if (idle->ForwardingProxy || idle->Buffer.size() != 0) return;
+  if (idle->Buffer.capacity() > 64 * 1024) idle->Buffer.shrink_to_fit();
+  auto& pool = idle_[idle->Key];
+  if (pool.size() < maxIdlePerHost) pool.push_back(std::move(idle));
+}
+
+asio::awaitable<HttpClient::exchangeResult> HttpClient::exchange(localRequest& request, bool askGzip,
+                                                                 net::Deadline& deadline) {
+  const std::string timeoutText = "timed out after " + secondsText(limit_) + " seconds";
+  for (int attempt = 0;; ++attempt) {
+    bool reused = false;
+    auto acquired = co_await acquire(request.Url, deadline, reused);
+    if (deadline.expired()) co_return exchangeResult{{}, {}, timeoutText};
+    if (!acquired) co_return exchangeResult{{}, {}, acquired.error()};
+    std::unique_ptr<connection> conn = std::move(*acquired);
+
+    http::request<http::string_body> message;
+    message.method_string(request.Method);
+    message.target(conn->ForwardingProxy ? request.Url.text() : request.Url.Target);
+    message.version(11);
+    message.set(http::field::host, request.Url.authority());
+    for (const auto& [name, value] : request.Fields) message.set(name, value);
+    if (const std::string* agent = findField(request.Fields, "User-Agent"); !agent) {
+      message.set(http::field::user_agent, "quorvane/" QUORVANE_VERSION);
+    } else if (agent->empty()) {
+      message.erase(http::field::user_agent);  // an empty User-Agent means none at all
+    }
+    if (askGzip) message.set(http::field::accept_encoding, "gzip");
+    if (conn->ForwardingProxy && conn->ForwardingProxy->Password)
+      message.set(http::field::proxy_authorization,
+                  basicCredentials(conn->ForwardingProxy->User.value_or(""), *conn->ForwardingProxy->Password));
+    if (!request.Body.empty()) {
+      // Lent to the message for the write and taken back for a redirect or a retry.
+      message.body() = std::move(request.Body);
+      message.content_length(request.Body.size());
+    } else if (request.Method == "POST" || request.Method == "PUT" || request.Method == "PATCH") {
+      message.content_length(0);
+    }
+
+    std::optional<http::response_parser<http::string_body>> parser;
+    bool gotSome = false;
+    deadline.watch(conn->Stream.socket());
+    auto ec = co_await conn->Stream.visit([&](auto& stream) -> asio::awaitable<net::error_code> {
+      auto [writeError, written] = co_await http::async_write(stream, message, asTuple);
+      request.Body = std::move(message.body());
+      if (writeError) co_return writeError;
+      // Interim 1xx answers (100 Continue, 103 Early Hints) precede the real one.
+      for (;;) {
+        parser.emplace();
+        parser->body_limit(boost::none);
+        parser->header_limit(std::numeric_limits<std::uint32_t>::max());
+        if (request.Method == "HEAD") parser->skip(true);
+        auto [readError, read] = co_await http::async_read(stream, conn->Buffer, *parser, asTuple);
+        gotSome = gotSome || parser->got_some();
+        if (readError) co_return readError;
+        int status = parser->get().result_int();
+        if (status < 100 || status >= 200 || status == 101) co_return net::error_code{};
+      }
+    });
+    deadline.unwatch();
+    if (deadline.expired()) co_return exchangeResult{{}, {}, timeoutText};
+    if (ec) {
+      bool dropped = ec == http::error::end_of_stream || ec == asio::error::eof ||
+                     ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+      // An idle connection the server had already closed: nothing reached it.
+      if (reused && !gotSome && dropped && attempt == 0) continue;
+      if (ec == http::error::end_of_stream) co_return exchangeResult{{}, {}, "server closed the connection without answering"};
+      if (ec == http::error::partial_message) {
+        bool inBody = parser && parser->is_header_done();
+        co_return exchangeResult{{}, {}, inBody ? "unexpected EOF in the response body" : "unexpected EOF in the response header"};
+      }
+      if (ec.category() == http::make_error_code(http::error::bad_version).category())
+        co_return exchangeResult{{}, {}, "malformed HTTP response: " + net::describe(ec)};
+      co_return exchangeResult{{}, {}, net::describe(ec)};
+    }
+
+    auto response = parser->release();
+    bool keep = response.keep_alive() && !response.need_eof();
+    exchangeResult result;
+    localResponse& out = result.Response.emplace();
+    out.Status = response.result_int();
+    bool gzipped = false;
+    for (const auto& field : response) {
+      std::string name = canonicalFieldName(field.name_string());
+      if (name == "Transfer-Encoding") continue;
+      if (name == "Content-Encoding" && askGzip && beast::iequals(field.value(), "gzip")) gzipped = true;
+      out.Headers.emplace(std::move(name), std::string(field.value()));
+    }
+    if (auto location = response.find(http::field::location); location != response.end())
+      result.Location = std::string(location->value());
+    out.Body = std::move(response.body());
+    if (gzipped && request.Method != "HEAD") {
+      auto plain = gunzip(out.Body);
+      if (!plain) co_return exchangeResult{{}, {}, plain.error()};
+      out.Body = std::move(*plain);
+      out.Headers.erase("Content-Encoding");
+      out.Headers.erase("Content-Length");
+    }
+    if (keep) release(std::move(conn));
+    co_return result;
+  }
+}
+
+asio::awaitable<Result<localResponse>> HttpClient::send(localRequest request) {
+  net::Deadline deadline(executor_, limit_);
+  const std::string originHost = request.Url.Host;
+  const std::string originPort = request.Url.Port;
+  for (int redirects = 0;; ++redirects) {
+    bool askGzip = !hasNonEmptyField(request.Fields, "Accept-Encoding") &&
+                   !hasNonEmptyField(request.Fields, "Range") && request.Method != "HEAD";
+    exchangeResult result = co_await exchange(request, askGzip, deadline);
+    if (!result.Response) co_return Error{request.Method + " " + request.Url.text() + ": " + result.Error};
+    int status = result.Response->Status;
+    if (!isRedirect(status) || result.Location.empty()) co_return std::move(*result.Response);
+
+    if (redirects == maxRedirects)
+      co_return Error{request.Method + " " + request.Url.text() + ": stopped after " + std::to_string(maxRedirects) +
+                      " redirects"};
+    auto next = net::resolveReference(request.Url, result.Location);
+    if (!next) co_return Error{request.Method + " " + request.Url.text() + ": redirect: " + next.error()};
+    if (status == 301 || status == 302 || status == 303) {
+      if (request.Method != "HEAD") request.Method = "GET";
+      request.Body.clear();
+      eraseField(request.Fields, "Content-Type");
+    }
+    request.Url = std::move(*next);
+    // Credentials stay with the host they were meant for.
+    if (request.Url.Host != originHost || request.Url.Port != originPort) {
+      eraseField(request.Fields, "Authorization");
+      eraseField(request.Fields, "Cookie");
+      eraseField(request.Fields, "Www-Authenticate");
+    }
+  }
+}
+
+}  // namespace quorvane

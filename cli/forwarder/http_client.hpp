@@ -1,0 +1,67 @@
+#pragma once
+// The run's HTTP client, shared by every forward task: one overall limit of 30
+// seconds per exchange, idle connections kept and reused per host, redirects
+// followed, gzip asked for and decoded when the caller did not choose an encoding.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "cli/net/deadline.hpp"
+#include "cli/net/url.hpp"
+#include "cli/result.hpp"
+#include "cli/tunnel/messages.hpp"
+
+namespace quorvane {
+
+struct localRequest {
+  std::string Method;  // a valid token
+  net::url Url;
+  // Field names in canonical form, each at most once, values free of CR, LF and NUL.
+  // Host, Content-Length, Transfer-Encoding and Trailer are the client's own.
+  std::vector<std::pair<std::string, std::string>> Fields;
+  std::string Body;  // empty: no body
+};
+
+struct localResponse {
+  int Status = 0;
+  fieldMap Headers;  // canonical names, the first value of each
+  std::string Body;
+};
+
+class HttpClient {
+ public:
+  HttpClient(boost::asio::any_io_executor executor, std::shared_ptr<boost::asio::ssl::context> tls,
+             std::chrono::steady_clock::duration limit = std::chrono::seconds(30));
+  ~HttpClient();
+
+  boost::asio::awaitable<Result<localResponse>> send(localRequest request);
+
+ private:
+  struct connection;
+  struct exchangeResult;
+  boost::asio::awaitable<exchangeResult> exchange(localRequest& request, bool askGzip, net::Deadline& deadline);
+  boost::asio::awaitable<Result<std::unique_ptr<connection>>> acquire(const net::url& target, net::Deadline& deadline,
+                                                                      bool& reused);
+  void release(std::unique_ptr<connection> idle);
+
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+  std::chrono::steady_clock::duration limit_;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<connection>>> idle_;
+};
+
+// "Content-Type" from "content-TYPE": the first letter and each letter after a
+// hyphen upper case, the rest lower case. Names with characters outside the token
+// set are returned unchanged.
+std::string canonicalFieldName(std::string_view name);
+bool isToken(std::string_view text);
+
+}  // namespace quorvane

@@ -1,0 +1,159 @@
+#include "cli/net/dial.hpp"
+
+#include <array>
+#include <cctype>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <openssl/ssl.h>
+
+namespace quorvane::net {
+
+std::string describe(const error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+bool isSecureScheme(std::string_view scheme) { return scheme == "wss" || scheme == "https"; }
+
+std::pair<std::string, std::string> splitHostPort(std::string_view hostPort) {
+  if (!hostPort.empty() && hostPort.front() == '[') {
+    auto close = hostPort.find(']');
+    if (close != std::string_view::npos) {
+      std::string host(hostPort.substr(1, close - 1));
+      auto rest = hostPort.substr(close + 1);
+      if (!rest.empty() && rest.front() == ':') return {host, std::string(rest.substr(1))};
+      return {host, ""};
+    }
+  }
+  auto colon = hostPort.rfind(':');
+  // More than one colon without brackets: a bare IPv6 literal, no port.
+  if (colon == std::string_view::npos || hostPort.find(':') != colon) return {std::string(hostPort), ""};
+  return {std::string(hostPort.substr(0, colon)), std::string(hostPort.substr(colon + 1))};
+}
+
+std::shared_ptr<asio::ssl::context> makeTlsContext() {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  error_code ignored;
+  context->set_default_verify_paths(ignored);
+  context->set_verify_mode(asio::ssl::verify_peer);
+  return context;
+}
+
+namespace {
+
+std::string endpointText(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
+  return std::string(host) + ":" + std::string(port);
+}
+
+std::string timeoutText(std::string_view step) { return std::string(step) + ": i/o timeout"; }
+
+}  // namespace
+
+asio::awaitable<Result<tcp::socket>> connectTcp(std::string_view host, std::string_view port,
+                                                Deadline& deadline) {
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<tcp::endpoint> endpoints;
+  error_code ec;
+  unsigned long portNumber = 0;
+  {
+    std::string portText(port);
+    char* end = nullptr;
+    portNumber = std::strtoul(portText.c_str(), &end, 10);
+    if (portText.empty() || *end != '\0' || portNumber > 65535)
+      co_return Error{"dial tcp: address " + endpointText(host, port) + ": invalid port"};
+  }
+  if (host == "localhost") {
+    endpoints.emplace_back(asio::ip::make_address_v6("::1"), static_cast<unsigned short>(portNumber));
+    endpoints.emplace_back(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(portNumber));
+  } else if (auto address = asio::ip::make_address(std::string(host), ec); !ec) {
+    endpoints.emplace_back(address, static_cast<unsigned short>(portNumber));
+  } else {
+    tcp::resolver resolver(executor);
+    deadline.watch(resolver);
+    auto resolved = co_await resolver.async_resolve(std::string(host), std::string(port), asTuple);
+    const error_code& resolveError = std::get<0>(resolved);
+    const auto& results = std::get<1>(resolved);
+    deadline.unwatch();
+    if (deadline.expired()) co_return Error{timeoutText("dial tcp: lookup " + std::string(host))};
+    if (resolveError) co_return Error{"dial tcp: lookup " + std::string(host) + ": " + describe(resolveError)};
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+
+  std::string lastError = "dial tcp " + endpointText(host, port) + ": no address";
+  for (const auto& endpoint : endpoints) {
+    tcp::socket socket(executor);
+    deadline.watch(socket);
+    auto [connectError] = co_await socket.async_connect(endpoint, asTuple);
+    deadline.unwatch();
+    std::string where = "dial tcp " + endpointText(endpoint.address().to_string(), std::to_string(endpoint.port()));
+    if (deadline.expired()) co_return Error{timeoutText(where)};
+    if (!connectError) {
+      socket.set_option(tcp::no_delay(true), ec);
+      co_return std::move(socket);
+    }
+    lastError = where + ": " + describe(connectError);
+  }
+  co_return Error{lastError};
+}
+
+asio::awaitable<Result<Stream>> startTls(tcp::socket socket, const std::string& host,
+                                         const std::shared_ptr<asio::ssl::context>& tls,
+                                         Deadline& deadline) {
+  tlsStream stream(std::move(socket), *tls);
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  bool isAddress = !ec;
+  // SNI carries names only, never address literals.
+  if (!isAddress && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str()))
+    co_return Error{"tls: can't set the server name " + host};
+  stream.set_verify_mode(asio::ssl::verify_peer);
+  stream.set_verify_callback(asio::ssl::host_name_verification(host));
+  deadline.watch(stream.next_layer());
+  auto [handshakeError] = co_await stream.async_handshake(asio::ssl::stream_base::client, asTuple);
+  deadline.unwatch();
+  if (deadline.expired()) co_return Error{timeoutText("tls handshake with " + host)};
+  if (handshakeError) {
+    std::string reason = describe(handshakeError);
+    long verify = SSL_get_verify_result(stream.native_handle());
+    if (verify != X509_V_OK) reason = X509_verify_cert_error_string(verify);
+    co_return Error{"tls: handshake with " + host + ": " + reason};
+  }
+  co_return Stream(std::move(stream), tls);
+}
+
+asio::awaitable<Result<connection>> dial(const dialTarget& target,
+                                         const std::shared_ptr<asio::ssl::context>& tls,
+                                         Deadline& deadline) {
+  auto proxy = proxyFor(target.Scheme, target.Host, target.Port);
+  if (!proxy) co_return Error{proxy.error()};
+
+  std::optional<tcp::socket> socket;
+  if (*proxy) {
+    const proxyEndpoint& via = **proxy;
+    auto toProxy = co_await connectTcp(via.Host, via.Port, deadline);
+    if (!toProxy) co_return Error{"proxy " + via.Display + ": " + toProxy.error()};
+    if (via.Kind == proxyEndpoint::kind::http && target.Scheme == "http")
+      co_return connection{Stream(std::move(*toProxy)), via};
+    deadline.watch(*toProxy);
+    auto tunnel = co_await openProxyTunnel(*toProxy, via, target.Host, target.Port);
+    deadline.unwatch();
+    if (deadline.expired()) co_return Error{timeoutText("proxy " + via.Display)};
+    if (!tunnel) co_return Error{tunnel.error()};
+    socket.emplace(std::move(*toProxy));
+  } else {
+    auto direct = co_await connectTcp(target.Host, target.Port, deadline);
+    if (!direct) co_return Error{direct.error()};
+    socket.emplace(std::move(*direct));
+  }
+
+  if (!isSecureScheme(target.Scheme)) co_return connection{Stream(std::move(*socket)), std::nullopt};
+  auto secured = co_await startTls(std::move(*socket), target.Host, tls, deadline);
+  if (!secured) co_return Error{secured.error()};
+  co_return connection{std::move(*secured), std::nullopt};
+}
+
+}  // namespace quorvane::net

@@ -1,0 +1,57 @@
+#pragma once
+// Opening connections: TCP to the host (through the proxy the environment names
+// for it), then TLS when the address is secure. Shared by the tunnel dial and the
+// forwarder's HTTP client.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "cli/net/deadline.hpp"
+#include "cli/net/proxy.hpp"
+#include "cli/net/stream.hpp"
+#include "cli/result.hpp"
+
+namespace quorvane::net {
+
+struct dialTarget {
+  std::string Scheme;  // "ws", "wss", "http" or "https"
+  std::string Host;    // a name or an address literal, without brackets
+  std::string Port;
+};
+
+bool isSecureScheme(std::string_view scheme);
+
+// Splits "host[:port]" or "[v6]:port"; the port is empty when none is given.
+std::pair<std::string, std::string> splitHostPort(std::string_view hostPort);
+
+// TLS settings for a run: the system trust store (SSL_CERT_FILE and SSL_CERT_DIR are
+// honoured) and peer verification. There is deliberately no way to turn it off.
+std::shared_ptr<asio::ssl::context> makeTlsContext();
+
+struct connection {
+  Stream stream;
+  // Set when the stream leads to an HTTP proxy that forwards plain-http requests
+  // itself (absolute-form request targets) instead of a tunnel to the host.
+  std::optional<proxyEndpoint> forwardingProxy;
+};
+
+// Connects to the target. `deadline` bounds every step; when it has run out the
+// error says so.
+asio::awaitable<Result<connection>> dial(const dialTarget& target,
+                                         const std::shared_ptr<asio::ssl::context>& tls,
+                                         Deadline& deadline);
+
+// TCP to the first endpoint of host:port that accepts. "localhost" means ::1 and
+// 127.0.0.1 without a lookup.
+asio::awaitable<Result<tcp::socket>> connectTcp(std::string_view host, std::string_view port,
+                                                Deadline& deadline);
+
+// TLS client handshake with SNI and host name verification (host without its port).
+asio::awaitable<Result<Stream>> startTls(tcp::socket socket, const std::string& host,
+                                         const std::shared_ptr<asio::ssl::context>& tls,
+                                         Deadline& deadline);
+
+}  // namespace quorvane::net

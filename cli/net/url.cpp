@@ -1,0 +1,194 @@
+#include "cli/net/url.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+namespace quorvane::net {
+namespace {
+
+bool needsEncoding(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7F) return true;
+  switch (c) {
+    case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}': case '#':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// RFC 3986 section 5.2.4.
+std::string removeDotSegments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  bool absolute = !path.empty() && path.front() == '/';
+  std::size_t start = absolute ? 1 : 0;
+  bool trailingSlash = false;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    std::string_view segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    bool last = slash == std::string_view::npos;
+    if (segment == ".") {
+      trailingSlash = last;
+    } else if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+      trailingSlash = last;
+    } else {
+      segments.push_back(segment);
+      trailingSlash = false;
+    }
+    if (last) break;
+    start = slash + 1;
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i) out += '/';
+    out += segments[i];
+  }
+  if (trailingSlash && (out.empty() || out.back() != '/')) out += '/';
+  return out;
+}
+
+struct referenceParts {
+  std::string_view Scheme;
+  bool HasAuthority = false;
+  std::string_view Authority;
+  std::string_view Path;
+  bool HasQuery = false;
+  std::string_view Query;
+};
+
+referenceParts splitReference(std::string_view text) {
+  referenceParts parts;
+  if (auto hash = text.find('#'); hash != std::string_view::npos) text = text.substr(0, hash);
+  auto colon = text.find(':');
+  auto firstDelimiter = text.find_first_of("/?");
+  if (colon != std::string_view::npos && colon > 0 && (firstDelimiter == std::string_view::npos || colon < firstDelimiter) &&
+      std::isalpha(static_cast<unsigned char>(text[0])) &&
+      std::all_of(text.begin(), text.begin() + colon, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+      })) {
+    parts.Scheme = text.substr(0, colon);
+    text.remove_prefix(colon + 1);
+  }
+  if (text.substr(0, 2) == "//") {
+    text.remove_prefix(2);
+    auto end = text.find_first_of("/?");
+    parts.HasAuthority = true;
+    parts.Authority = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end);
+  }
+  auto question = text.find('?');
+  parts.Path = text.substr(0, question);
+  if (question != std::string_view::npos) {
+    parts.HasQuery = true;
+    parts.Query = text.substr(question + 1);
+  }
+  return parts;
+}
+
+Result<url> fromParts(std::string_view scheme, std::string_view authority, std::string path, bool hasQuery,
+                      std::string_view query) {
+  url out;
+  out.Scheme = lower(scheme);
+  if (out.Scheme != "http" && out.Scheme != "https") return Error{"unsupported protocol scheme \"" + out.Scheme + "\""};
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return Error{"invalid host in address"};
+    host = authority.substr(1, close - 1);
+    auto rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return Error{"invalid host in address"};
+      port = rest.substr(1);
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return Error{"no host in address"};
+  for (unsigned char c : host)
+    if (c <= 0x20 || c >= 0x7F || std::string_view("/?#@\\\"<>%").find(static_cast<char>(c)) != std::string_view::npos)
+      return Error{"invalid host in address"};
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
+      port.size() > 5)
+    return Error{"invalid port in address"};
+  out.Host = lower(host);
+  out.ExplicitPort = !port.empty();
+  out.Port = port.empty() ? (out.Scheme == "https" ? "443" : "80") : std::string(port);
+  if (path.empty()) path = "/";
+  out.Target = encodeTargetBytes(path);
+  if (hasQuery) out.Target += "?" + encodeTargetBytes(query);
+  return out;
+}
+
+}  // namespace
+
+std::string url::authority() const {
+  std::string host = Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;
+  return ExplicitPort ? host + ":" + Port : host;
+}
+
+std::string url::text() const { return Scheme + "://" + authority() + Target; }
+
+std::string encodeTargetBytes(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (needsEncoding(c)) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+Result<url> parseUrl(std::string_view text) {
+  referenceParts parts = splitReference(text);
+  if (parts.Scheme.empty() || !parts.HasAuthority) return Error{"invalid address \"" + std::string(text) + "\""};
+  return fromParts(parts.Scheme, parts.Authority, std::string(parts.Path), parts.HasQuery, parts.Query);
+}
+
+Result<url> resolveReference(const url& base, std::string_view reference) {
+  referenceParts parts = splitReference(reference);
+  if (!parts.Scheme.empty()) {
+    if (!parts.HasAuthority) return Error{"invalid redirect address \"" + std::string(reference) + "\""};
+    return fromParts(parts.Scheme, parts.Authority, removeDotSegments(parts.Path), parts.HasQuery, parts.Query);
+  }
+  if (parts.HasAuthority)
+    return fromParts(base.Scheme, parts.Authority, removeDotSegments(parts.Path), parts.HasQuery, parts.Query);
+
+  std::string_view basePath = base.Target.substr(0, base.Target.find('?'));
+  std::string_view baseQuery;
+  bool baseHasQuery = false;
+  if (auto question = base.Target.find('?'); question != std::string::npos) {
+    baseHasQuery = true;
+    baseQuery = std::string_view(base.Target).substr(question + 1);
+  }
+  std::string path;
+  if (parts.Path.empty()) {
+    path = std::string(basePath);
+    if (!parts.HasQuery) return fromParts(base.Scheme, base.authority(), path, baseHasQuery, baseQuery);
+  } else if (parts.Path.front() == '/') {
+    path = removeDotSegments(parts.Path);
+  } else {
+    auto lastSlash = basePath.rfind('/');
+    std::string merged = lastSlash == std::string_view::npos ? "/" : std::string(basePath.substr(0, lastSlash + 1));
+    merged += parts.Path;
+    path = removeDotSegments(merged);
+  }
+  return fromParts(base.Scheme, base.authority(), path, parts.HasQuery, parts.Query);
+}
+
+}  // namespace quorvane::net

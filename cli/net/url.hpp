@@ -1,0 +1,36 @@
+#pragma once
+// The http and https addresses the HTTP client works with: parsing, resolving a
+// redirect's Location against the current address, and keeping request targets
+// free of bytes that may not appear in them.
+#include <string>
+#include <string_view>
+
+#include "cli/result.hpp"
+
+namespace quorvane::net {
+
+struct url {
+  std::string Scheme;  // "http" or "https"
+  std::string Host;    // lower-case name or address literal, without brackets
+  std::string Port;    // always set: the given port or the scheme's default
+  bool ExplicitPort = false;
+  std::string Target;  // path and query, never empty, safe to put on a request line
+
+  // The Host field value: the host with its port when one was written.
+  std::string authority() const;
+  std::string text() const;
+};
+
+// Percent-encodes (%XX, upper-case hex) every byte that may not appear in an HTTP
+// request-target: controls, space, 0x7F, bytes 0x80 and above, and " < > \ ^ ` { | } #.
+// Everything else, & = % + ? / included, passes unchanged.
+std::string encodeTargetBytes(std::string_view text);
+
+// Parses an absolute http or https address.
+Result<url> parseUrl(std::string_view text);
+
+// Resolves a reference (a redirect's Location) against the address it came from,
+// dropping any fragment.
+Result<url> resolveReference(const url& base, std::string_view reference);
+
+}  // namespace quorvane::net

@@ -1,0 +1,100 @@
+#include "cli/tunnel/connection.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "cli/forwarder/forwarder.hpp"
+#include "cli/forwarder/http_client.hpp"
+#include "cli/log.hpp"
+#include "cli/net/dial.hpp"
+#include "cli/net/url.hpp"
+#include "cli/tunnel/interrupt.hpp"
+#include "cli/tunnel/messages.hpp"
+#include "cli/tunnel/websocket.hpp"
+
+namespace quorvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto dialLimit = std::chrono::seconds(45);
+
+bool isPlausibleHost(std::string_view host) {
+  for (unsigned char c : host)
+    if (c <= 0x20 || c >= 0x7F || std::string_view("/?#@\\\"").find(static_cast<char>(c)) != std::string_view::npos)
+      return false;
+  return !host.empty();
+}
+
+asio::awaitable<void> receiveLoop(std::shared_ptr<WebSocket> tunnel, std::shared_ptr<HttpClient> client,
+                                  std::int64_t port, std::shared_ptr<runState> state) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    if (state->Stop) co_return;
+    WebSocket::readResult read = co_await tunnel->readMessage();
+    if (!read.Message) {
+      if (!read.NormalClose && !state->WaitBoundExpired) logLine("Read error: " + read.Error);
+      co_return;
+    }
+    auto message = readMessage(*read.Message);
+    if (!message) {
+      logLine("Read error: " + message.error());
+      co_return;
+    }
+    if (message->Type != messageType::request) continue;
+    auto request = decodeRequest(*message);
+    if (!request) {
+      logLine("Failed to parse request: " + request.error());
+      continue;
+    }
+    asio::co_spawn(executor, forward(tunnel, client, std::move(*request), port), asio::detached);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> runTunnel(commandLine settings) {
+  auto executor = co_await asio::this_coro::executor;
+  printOut("Connecting to " + settings.TunnelURL + "...\n");
+
+  // (No structured bindings of strings in coroutines: g++ 12 destroys them wrongly.)
+  std::pair<std::string, std::string> hostPort = net::splitHostPort(settings.Host);
+  std::string host = std::move(hostPort.first);
+  std::string port = std::move(hostPort.second);
+  if (!isPlausibleHost(host)) co_return "invalid host \"" + settings.Host + "\"";
+  if (port.empty()) port = settings.Secure ? "443" : "80";
+  auto tls = net::makeTlsContext();
+
+  std::shared_ptr<WebSocket> tunnel;
+  {
+    net::Deadline deadline(executor, dialLimit);
+    // Arguments of a co_await are named locals, never temporaries: g++ 12 destroys
+    // temporaries in a co_await expression twice.
+    net::dialTarget target{settings.Secure ? "wss" : "ws", host, port};
+    auto dialed = co_await net::dial(target, tls, deadline);
+    if (!dialed) co_return dialed.error();
+    tunnel = std::make_shared<WebSocket>(std::move(dialed->stream));
+    std::string path = "/tunnel/" + net::encodeTargetBytes(settings.EndpointID);
+    auto upgraded = co_await tunnel->handshake(settings.Host, path, deadline);
+    if (!upgraded) {
+      tunnel->close();
+      co_return upgraded.error();
+    }
+  }
+
+  printOut("\n  ✓ Tunnel active\n  Forwarding → http://localhost:" + std::to_string(settings.Port) +
+           "\n  Inspect   → " + settings.InspectURL + "\n\n");
+
+  auto state = std::make_shared<runState>();
+  startInterruptWatcher(executor, tunnel, state);
+  auto client = std::make_shared<HttpClient>(executor, tls);
+  co_await receiveLoop(tunnel, client, settings.Port, state);
+
+  co_await tunnel->flushControl();
+  tunnel->close();
+  co_return std::nullopt;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,322 @@
+#include "cli/tunnel/websocket.hpp"
+
+#include <array>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+namespace quorvane {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using net::asTuple;
+using net::Done;
+
+namespace {
+
+// Writes are gathered into batches of about this size: small replies share one
+// system call, and a control frame never waits behind more than one batch.
+constexpr std::size_t batchSize = 256 * 1024;
+constexpr auto controlWriteLimit = std::chrono::seconds(1);
+
+std::string base64(const unsigned char* data, std::size_t size) {
+  std::string out(4 * ((size + 2) / 3), '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+std::string acceptKeyFor(const std::string& key) {
+  std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  return base64(digest, sizeof digest);
+}
+
+bool containsToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    auto item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (boost::beast::iequals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool endOfStream(const net::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+struct WebSocket::outbound {
+  outbound(ws::opcode op, std::string payload, asio::steady_timer* wake)
+      : Opcode(op), Payload(std::move(payload)), Wake(wake) {}
+
+  ws::opcode Opcode;
+  std::string Payload;
+  asio::steady_timer* Wake;
+  std::size_t Offset = 0;
+  bool Started = false;
+  bool Done = false;
+  std::optional<std::string> Error;
+
+  void finish(std::optional<std::string> error) {
+    Done = true;
+    Error = std::move(error);
+    Wake->cancel();
+  }
+};
+
+WebSocket::WebSocket(net::Stream stream)
+    : stream_(std::move(stream)), flushWake_(stream_.socket().get_executor()) {}
+
+asio::awaitable<Result<Done>> WebSocket::handshake(const std::string& hostHeader, const std::string& target,
+                                                   net::Deadline& deadline) {
+  std::array<unsigned char, 16> nonce{};
+  RAND_bytes(nonce.data(), static_cast<int>(nonce.size()));
+  std::string key = base64(nonce.data(), nonce.size());
+
+  http::request<http::empty_body> request{http::verb::get, target, 11};
+  request.set(http::field::host, hostHeader);
+  request.set(http::field::user_agent, "quorvane/" QUORVANE_VERSION);
+  request.set(http::field::upgrade, "websocket");
+  request.set(http::field::connection, "Upgrade");
+  request.set(http::field::sec_websocket_key, key);
+  request.set(http::field::sec_websocket_version, "13");
+
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  parser.header_limit(1024 * 1024);
+  deadline.watch(stream_.socket());
+  auto ec = co_await stream_.visit([&](auto& stream) -> asio::awaitable<net::error_code> {
+    auto [writeError, written] = co_await http::async_write(stream, request, asTuple);
+    if (writeError) co_return writeError;
+    auto [readError, read] = co_await http::async_read_header(stream, buffer, parser, asTuple);
+    co_return readError;
+  });
+  deadline.unwatch();
+  if (deadline.expired()) co_return Error{"websocket: handshake: i/o timeout"};
+  if (ec) {
+    if (endOfStream(ec) || ec == http::error::end_of_stream) co_return Error{"websocket: bad handshake"};
+    if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) co_return Error{"websocket: bad handshake"};
+    co_return Error{"websocket: handshake: " + net::describe(ec)};
+  }
+
+  const auto& response = parser.get();
+  bool accepted = response.result_int() == 101 &&
+                  containsToken(response[http::field::upgrade], "websocket") &&
+                  containsToken(response[http::field::connection], "upgrade") &&
+                  response[http::field::sec_websocket_accept] == acceptKeyFor(key);
+  if (!accepted) co_return Error{"websocket: bad handshake"};
+  // Nothing was offered, so an extension or subprotocol in the answer is one the
+  // client does not speak.
+  if (response.count(http::field::sec_websocket_extensions) != 0)
+    co_return Error{"websocket: the service accepted an extension that was not offered"};
+  if (response.count(http::field::sec_websocket_protocol) != 0)
+    co_return Error{"websocket: the service chose a subprotocol that was not offered"};
+
+  // Frames the service sent right behind its answer belong to the frame reader.
+  auto leftover = buffer.data();
+  if (leftover.size() > 0) {
+    auto space = reader_.prepare(leftover.size());
+    std::memcpy(space.data(), leftover.data(), leftover.size());
+    reader_.commit(leftover.size());
+  }
+  co_return Done{};
+}
+
+asio::awaitable<WebSocket::readResult> WebSocket::readMessage() {
+  for (;;) {
+    ws::readEvent event = reader_.next();
+    switch (event.Kind) {
+      case ws::readEvent::kind::needMore: {
+        auto space = reader_.prepare();
+        auto [ec, received] = co_await stream_.readSome(asio::buffer(space.data(), space.size()));
+        if (ec) {
+          if (endOfStream(ec)) co_return readResult{std::nullopt, ws::closeErrorText(1006, "unexpected EOF")};
+          co_return readResult{std::nullopt, "read: " + net::describe(ec)};
+        }
+        reader_.commit(received);
+        break;
+      }
+      case ws::readEvent::kind::message:
+        co_return readResult{std::move(event.Payload), {}, false};
+      case ws::readEvent::kind::ping:
+        queueControl(ws::opcode::pong, std::move(event.Payload));
+        break;
+      case ws::readEvent::kind::pong:
+        break;
+      case ws::readEvent::kind::close: {
+        // Answered with the same status and no reason; a close without a status
+        // gets an empty close. Not answered when the client closed first.
+        if (!closing_) queueControl(ws::opcode::close, ws::closePayload(event.CloseCode == 1005 ? 0 : event.CloseCode, ""));
+        if (event.CloseCode == 1000) co_return readResult{std::nullopt, "", true};
+        co_return readResult{std::nullopt, ws::closeErrorText(event.CloseCode, event.Payload)};
+      }
+      case ws::readEvent::kind::protocolError:
+        if (!closing_) queueControl(ws::opcode::close, ws::closePayload(1002, event.Error));
+        co_return readResult{std::nullopt, "websocket: " + event.Error};
+    }
+  }
+}
+
+void WebSocket::queueControl(ws::opcode op, std::string payload) {
+  if (payload.size() > 125) payload.resize(125);
+  std::string frame;
+  ws::appendFrame(frame, op, true, payload);
+  control_.push_back(std::move(frame));
+  if (op == ws::opcode::close) closing_ = true;
+  startWriter();
+}
+
+asio::awaitable<Result<Done>> WebSocket::writeText(std::string payload) {
+  if (!broken_.empty()) co_return Error{broken_};
+  if (closing_) co_return Error{"websocket: close sent"};
+  asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  outbound item(ws::opcode::text, std::move(payload), &wake);
+  messages_.push_back(&item);
+  startWriter();
+  while (!item.Done) co_await wake.async_wait(asTuple);
+  if (item.Error) co_return Error{*item.Error};
+  co_return Done{};
+}
+
+asio::awaitable<Result<Done>> WebSocket::writeClose(std::uint16_t status) {
+  if (!broken_.empty()) co_return Error{broken_};
+  if (closing_) co_return Error{"websocket: close sent"};
+  closing_ = true;
+  asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  outbound item(ws::opcode::close, {}, &wake);
+  std::string frame;
+  ws::appendFrame(frame, ws::opcode::close, true, ws::closePayload(status, ""));
+  ownClose_ = std::move(frame);
+  ownCloseWaiter_ = &item;
+  startWriter();
+  while (!item.Done) co_await wake.async_wait(asTuple);
+  if (item.Error) co_return Error{*item.Error};
+  co_return Done{};
+}
+
+void WebSocket::startWriter() {
+  if (writing_) return;
+  writing_ = true;
+  asio::co_spawn(stream_.socket().get_executor(), [self = shared_from_this()] { return self->writerLoop(); },
+                 asio::detached);
+}
+
+void WebSocket::failQueued(const std::string& error) {
+  while (!messages_.empty()) {
+    messages_.front()->finish(error);
+    messages_.pop_front();
+  }
+  if (ownCloseWaiter_) {
+    ownCloseWaiter_->finish(error);
+    ownCloseWaiter_ = nullptr;
+    ownClose_.reset();
+  }
+  control_.clear();
+}
+
+asio::awaitable<void> WebSocket::writerLoop() {
+  std::vector<outbound*> finished;
+  for (;;) {
+    if (!broken_.empty()) {
+      failQueued(broken_);
+      break;
+    }
+    batch_.clear();
+    finished.clear();
+    bool hasControl = !control_.empty();
+    while (!control_.empty()) {
+      batch_ += control_.front();
+      control_.pop_front();
+    }
+    bool inMessage = !messages_.empty() && messages_.front()->Started;
+    outbound* closeWaiter = nullptr;
+    if (ownClose_ && !inMessage) {
+      batch_ += *ownClose_;
+      ownClose_.reset();
+      closeWaiter = ownCloseWaiter_;
+      ownCloseWaiter_ = nullptr;
+      hasControl = true;
+    }
+    // After a close has gone (or goes now), data frames may not follow it.
+    if (closing_ && !ownClose_ && !ownCloseWaiter_) {
+      while (!messages_.empty()) {
+        finished.push_back(messages_.front());
+        messages_.front()->Error = "websocket: close sent";
+        messages_.pop_front();
+      }
+    }
+    while (!messages_.empty() && batch_.size() < batchSize) {
+      outbound* message = messages_.front();
+      const std::string& payload = message->Payload;
+      do {
+        std::size_t chunk = std::min(ws::maxFramePayload, payload.size() - message->Offset);
+        ws::opcode op = message->Started ? ws::opcode::continuation : message->Opcode;
+        bool fin = message->Offset + chunk == payload.size();
+        ws::appendFrame(batch_, op, fin, std::string_view(payload).substr(message->Offset, chunk));
+        message->Started = true;
+        message->Offset += chunk;
+      } while (message->Offset < payload.size() && batch_.size() < batchSize);
+      if (message->Offset < payload.size()) break;
+      std::string().swap(message->Payload);  // the frames hold it now
+      finished.push_back(message);
+      messages_.pop_front();
+    }
+    if (batch_.empty()) {
+      for (outbound* message : finished) message->finish(message->Error);
+      break;
+    }
+
+    std::optional<net::Deadline> limit;
+    if (hasControl) {
+      limit.emplace(stream_.socket().get_executor(), controlWriteLimit);
+      limit->watch(stream_.socket());
+    }
+    auto [ec, written] = co_await stream_.writeAll(asio::buffer(batch_));
+    if (limit) limit->unwatch();
+    if (ec) {
+      broken_ = (limit && limit->expired()) ? "write: i/o timeout" : "write: " + net::describe(ec);
+      for (outbound* message : finished) message->finish(broken_);
+      if (closeWaiter) closeWaiter->finish(broken_);
+      // A message cut off between two frames can't be finished on this connection.
+      if (!messages_.empty() && messages_.front()->Started) {
+        messages_.front()->finish(broken_);
+        messages_.pop_front();
+      }
+      continue;
+    }
+    for (outbound* message : finished) message->finish(message->Error);
+    if (closeWaiter) closeWaiter->finish(std::nullopt);
+    wakeFlushWaiters();
+  }
+  if (batch_.capacity() > 2 * batchSize) std::string().swap(batch_);
+  writing_ = false;
+  wakeFlushWaiters();
+}
+
+void WebSocket::wakeFlushWaiters() { flushWake_.cancel(); }
+
+asio::awaitable<void> WebSocket::flushControl() {
+  auto until = std::chrono::steady_clock::now() + controlWriteLimit + std::chrono::milliseconds(100);
+  while ((!control_.empty() || writing_) && std::chrono::steady_clock::now() < until) {
+    flushWake_.expires_at(until);
+    co_await flushWake_.async_wait(asTuple);
+  }
+}
+
+void WebSocket::close() { stream_.close(); }
+
+}  // namespace quorvane

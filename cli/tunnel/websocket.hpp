@@ -1,0 +1,72 @@
+#pragma once
+// The client side of a WebSocket over a TCP or TLS stream: the upgrade handshake,
+// reading whole data messages (answering pings and the service's close on the
+// way), and the single writer through which every outgoing message passes.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "cli/net/deadline.hpp"
+#include "cli/net/proxy.hpp"
+#include "cli/net/stream.hpp"
+#include "cli/result.hpp"
+#include "cli/tunnel/frames.hpp"
+
+namespace quorvane {
+
+class WebSocket : public std::enable_shared_from_this<WebSocket> {
+ public:
+  explicit WebSocket(net::Stream stream);
+
+  // Sends the upgrade request for `target` and checks the answer. `hostHeader` is
+  // the host as written in the tunnel address, with its port if it had one.
+  boost::asio::awaitable<Result<net::Done>> handshake(const std::string& hostHeader, const std::string& target,
+                                                      net::Deadline& deadline);
+
+  struct readResult {
+    std::optional<std::string> Message;  // a whole data message, text or binary
+    std::string Error;                   // why reading ended
+    bool NormalClose = false;            // the service closed with status 1000
+  };
+  // The next data message. Only the receive loop calls this.
+  boost::asio::awaitable<readResult> readMessage();
+
+  // Writes one text message whole, in frames of at most 4096 payload bytes; waits
+  // for its turn behind the messages queued before it.
+  boost::asio::awaitable<Result<net::Done>> writeText(std::string payload);
+  // Writes the client's own close (between two messages, never inside one). Every
+  // message after it fails.
+  boost::asio::awaitable<Result<net::Done>> writeClose(std::uint16_t status);
+  // Waits, at most about a second, for the control answers already queued.
+  boost::asio::awaitable<void> flushControl();
+  // Ends the connection at once.
+  void close();
+
+ private:
+  struct outbound;
+  void queueControl(ws::opcode op, std::string payload);
+  void startWriter();
+  boost::asio::awaitable<void> writerLoop();
+  void failQueued(const std::string& error);
+  void wakeFlushWaiters();
+
+  net::Stream stream_;
+  ws::FrameReader reader_;
+
+  std::deque<outbound*> messages_;
+  std::deque<std::string> control_;       // encoded pongs and close answers, each whole
+  std::optional<std::string> ownClose_;   // the client's close, sent at the next message boundary
+  outbound* ownCloseWaiter_ = nullptr;
+  bool writing_ = false;
+  bool closing_ = false;                  // a close is queued or sent: no new data messages
+  std::string broken_;                    // set once a write failed; later writes fail with it
+  std::string batch_;
+  boost::asio::steady_timer flushWake_;
+};
+
+}  // namespace quorvane

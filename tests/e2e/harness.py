@@ -1,5 +1,6 @@
 """Shared helpers for the end-to-end tests: starting the real binaries and reading their output."""
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -85,8 +86,7 @@ class Process:
             status = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             return None
-        for r in self._readers:
-            r.join(2)
+        self._finish_readers()
         return status
 
     def signal(self, sig):
@@ -97,8 +97,16 @@ class Process:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(5)
+        self._finish_readers()
+
+    def _finish_readers(self):
         for r in self._readers:
             r.join(2)
+        # Pipes whose reader has seen their end are closed here rather than left to the
+        # garbage collector (which warns about them).
+        for r, stream in zip(self._readers, (self.proc.stdout, self.proc.stderr)):
+            if not r.is_alive():
+                stream.close()
 
 
 def run_client(args, env=None, timeout=10.0):
@@ -113,3 +121,44 @@ def run_client(args, env=None, timeout=10.0):
 
 def start_client(args, env=None):
     return Process([CLIENT_BIN] + list(args), env=env)
+
+
+LOG_PREFIX = re.compile(rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+
+
+def log_messages(stderr):
+    """The messages of the log lines on standard error, without their timestamps. Fails
+    when a line lacks the "YYYY/MM/DD HH:MM:SS " prefix or the final line feed."""
+    if not stderr:
+        return []
+    if not stderr.endswith(b"\n"):
+        raise AssertionError(f"log output does not end with a line feed: {stderr!r}")
+    messages = []
+    for line in stderr[:-1].split(b"\n"):
+        if not LOG_PREFIX.match(line):
+            raise AssertionError(f"not a log line: {line!r}")
+        messages.append(line[len("2006/01/02 15:04:05 "):].decode("utf-8", "replace"))
+    return messages
+
+
+def caught_signals(pid):
+    """The signals the process has handlers for, from /proc/<pid>/status."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("SigCgt:"):
+                mask = int(line.split()[1], 16)
+                return {number for number in range(1, 65) if mask & (1 << (number - 1))}
+    return set()
+
+
+def wait_until_caught(process, signals, timeout=10.0):
+    """Waits until the process handles all of `signals` itself; returns True if it does."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and process.proc.poll() is None:
+        try:
+            if set(signals) <= caught_signals(process.pid):
+                return True
+        except OSError:
+            return False
+        time.sleep(0.01)
+    return False

@@ -7,6 +7,8 @@ processes started in a private mount namespace, whose /etc/hosts maps that name 
 can resolve it: the proxies always, the client only in the NO_PROXY tests. So a client that
 reaches the service through a proxy shows that the proxy resolved the name; the client itself
 never looks it up anywhere else."""
+import http.server
+import json
 import os
 import shutil
 import socket
@@ -331,6 +333,44 @@ class ProxyTest(unittest.TestCase):
                 connection.send_close(1000)
                 connection.wait_eof()
                 self.assertEqual(client.wait(10), 0)
+
+    def test_cgi_refusal_reaches_the_forwards(self):
+        # A secure tunnel goes through HTTPS_PROXY as usual, but every plain-http forward,
+        # localhost included, fails with the refusal instead of reaching the local server.
+        local_requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                local_requests.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"ok")
+
+            def log_message(self, *args):
+                pass
+
+        local = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=local.serve_forever, daemon=True).start()
+        self.addCleanup(local.server_close)
+        self.addCleanup(local.shutdown)
+
+        proxy = f"http://127.0.0.1:{self.tinyproxy_port}"
+        client = harness.Process([harness.CLIENT_BIN] + self.service_args() + ["--port", str(local.server_port)],
+                                 env=self.env(REQUEST_METHOD="GET", HTTP_PROXY=proxy, HTTPS_PROXY=proxy))
+        self.addCleanup(client.kill)
+        connection = self.service.accept()
+        self.assertTrue(client.wait_for_output(b"Tunnel active"), f"{client.stdout!r} {client.stderr!r}")
+        connection.send_text(json.dumps({"type": "request", "requestId": "cgi-1", "method": "GET", "path": "/",
+                                         "queryParams": {}, "headers": {}}))
+        reply = json.loads(connection.read_message(timeout=10).payload)
+        self.assertEqual((reply["requestId"], reply["status"]), ("cgi-1", 502), reply)
+        self.assertIn(CGI_REFUSAL, json.loads(reply["body"])["error"])
+        self.assertEqual(local_requests, [])
+        connection.send_close(1000)
+        connection.wait_eof()
+        self.assertEqual(client.wait(10), 0)
+        self.assertIn(CGI_REFUSAL, "\n".join(harness.log_messages(client.stderr)))
 
     # Proxies that misbehave.
 

@@ -1,15 +1,739 @@
 #include "cli/tunnel/json.hpp"
 
-namespace quorvane::json {
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 
-Result<std::vector<member>> parseObject(std::string_view) { return Error{"not implemented"}; }
-kind kindOf(std::string_view) { return kind::null; }
-const char* kindName(kind) { return "null"; }
-Result<std::string> decodeString(std::string_view) { return Error{"not implemented"}; }
-void appendString(std::string& out, std::string_view text) {
-  out += '"';
-  out += text;
-  out += '"';
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace quorvane::json {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Scanning many bytes at a time. Bodies of up to 100 MiB pass through the reader and
+// the writer, almost all of it plain text, so runs of bytes that need no care are
+// found sixteen bytes at a time (SSE2, where there is SSE2) or eight (portable word
+// tricks, also used for the tail) and copied in bulk.
+
+using word = std::uint64_t;
+constexpr word ones = 0x0101010101010101ull;
+constexpr word highBits = 0x8080808080808080ull;
+
+// Loads eight bytes so that the byte at `p` is the lowest one.
+inline word load(const unsigned char* p) {
+  word w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+// The high bit of each byte equal to `c`. Only the lowest flagged byte is sure to be
+// right (a borrow can flag bytes above it), which is all a scan for the first one needs.
+constexpr word bytesEqual(word w, unsigned char c) {
+  const word x = w ^ (ones * c);
+  return (x - ones) & ~x & highBits;
+}
+
+// The high bit of each byte below `n` (n <= 0x80), with the same caveat.
+constexpr word bytesBelow(word w, unsigned char n) { return (w - ones * n) & ~w & highBits; }
+
+#if defined(__SSE2__)
+inline __m128i bytesEqual(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
+// Bytes below 0x20 and bytes from 0x80 up, at once: they are the bytes below 0x20 when
+// taken as signed.
+inline __m128i controlOrHigh(__m128i v) { return _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)); }
+#endif
+
+// Bytes a raw string cannot hold as they are: the closing quote, an escape, a control byte.
+struct rawStringStops {
+  static word in(word w) { return bytesEqual(w, '"') | bytesEqual(w, '\\') | bytesBelow(w, 0x20); }
+  static bool is(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+#if defined(__SSE2__)
+  static __m128i in(__m128i v) {
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+    return _mm_or_si128(_mm_or_si128(bytesEqual(v, '"'), bytesEqual(v, '\\')), control);
+  }
+#endif
+};
+
+// What decoding must look at: the above plus every non-ASCII byte (UTF-8 is checked).
+struct decodeStops {
+  static word in(word w) { return rawStringStops::in(w) | (w & highBits); }
+  static bool is(unsigned char c) { return rawStringStops::is(c) || c >= 0x80; }
+#if defined(__SSE2__)
+  static __m128i in(__m128i v) {
+    return _mm_or_si128(_mm_or_si128(bytesEqual(v, '"'), bytesEqual(v, '\\')), controlOrHigh(v));
+  }
+#endif
+};
+
+// What writing must look at: the above plus the HTML-sensitive < > &.
+struct encodeStops {
+  static word in(word w) {
+    return decodeStops::in(w) | bytesEqual(w, '<') | bytesEqual(w, '>') | bytesEqual(w, '&');
+  }
+  static bool is(unsigned char c) { return decodeStops::is(c) || c == '<' || c == '>' || c == '&'; }
+#if defined(__SSE2__)
+  static __m128i in(__m128i v) {
+    const __m128i html = _mm_or_si128(_mm_or_si128(bytesEqual(v, '<'), bytesEqual(v, '>')), bytesEqual(v, '&'));
+    return _mm_or_si128(decodeStops::in(v), html);
+  }
+#endif
+};
+
+// The index of the first byte at or after `i` that is one of the stops, or `size`.
+template <class stops>
+inline std::size_t findStop(const unsigned char* p, std::size_t i, std::size_t size) {
+#if defined(__SSE2__)
+  while (i + 16 <= size) {
+    const int found = _mm_movemask_epi8(stops::in(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
+    if (found) return i + std::countr_zero(static_cast<unsigned>(found));
+    i += 16;
+  }
+#endif
+  while (i + 8 <= size) {
+    const word found = stops::in(load(p + i));
+    if (found) return i + std::countr_zero(found) / 8;
+    i += 8;
+  }
+  while (i < size && !stops::is(p[i])) ++i;
+  return i;
+}
+
+// A piece of writer output, padded to eight bytes so that one fixed-size copy writes it.
+struct escape {
+  char text[8];
+  std::uint8_t length;
+};
+
+// Collects the pieces of an output string. Short pieces (escapes, short runs) gather
+// in a local buffer with fixed-size copies, so text full of escapes does not pay for
+// a string append or a memcpy call per piece; long runs go straight to the string.
+struct pieceWriter {
+  static constexpr std::size_t shortRun = 16;
+
+  std::string& out;
+  std::size_t used = 0;
+  char buffer[4096];
+
+  explicit pieceWriter(std::string& into) : out(into) {}
+
+  // At least `size` bytes of buffer, free to be written from the returned position.
+  char* room(std::size_t size) {
+    if (used + size > sizeof buffer) flush();
+    return buffer + used;
+  }
+  // Copies source[from, to) out of a text of `sourceSize` bytes.
+  void putRun(const char* source, std::size_t from, std::size_t to, std::size_t sourceSize) {
+    const std::size_t size = to - from;
+    if (size <= shortRun && from + shortRun <= sourceSize) {
+      std::memcpy(room(shortRun), source + from, shortRun);  // the bytes past `size` are overwritten later
+      used += size;
+    } else if (size <= sizeof buffer / 4) {
+      std::memcpy(room(size), source + from, size);
+      used += size;
+    } else {
+      flush();
+      out.append(source + from, size);
+    }
+  }
+  void put(const escape& piece) {
+    std::memcpy(room(sizeof piece.text), piece.text, sizeof piece.text);
+    used += piece.length;
+  }
+  void put(std::string_view piece) {
+    std::memcpy(room(piece.size()), piece.data(), piece.size());
+    used += piece.size();
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++used;
+  }
+  void flush() {
+    out.append(buffer, used);
+    used = 0;
+  }
+};
+
+// The length of the valid UTF-8 sequence starting at p[0] (a byte >= 0x80), or 0 when
+// that byte does not start one: a stray continuation byte, an overlong form (C0, C1,
+// E0 80..9F, F0 80..8F), a UTF-16 surrogate (ED A0..BF), a code point above U+10FFFF,
+// or a sequence cut short.
+inline std::size_t utf8SequenceLength(const unsigned char* p, std::size_t available) {
+  const unsigned char lead = p[0];
+  auto continuation = [&](std::size_t k, unsigned char low = 0x80, unsigned char high = 0xBF) {
+    return k < available && p[k] >= low && p[k] <= high;
+  };
+  if (lead < 0xC2) return 0;
+  if (lead < 0xE0) return continuation(1) ? 2 : 0;
+  if (lead < 0xF0) {
+    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+    return continuation(1, low, high) && continuation(2) ? 3 : 0;
+  }
+  if (lead < 0xF5) {
+    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+    return continuation(1, low, high) && continuation(2) && continuation(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void appendUtf8(pieceWriter& out, char32_t c) {
+  if (c < 0x80) {
+    out.put(static_cast<char>(c));
+  } else if (c < 0x800) {
+    const char bytes[] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    out.put(std::string_view(bytes, 2));
+  } else if (c < 0x10000) {
+    const char bytes[] = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                          static_cast<char>(0x80 | (c & 0x3F))};
+    out.put(std::string_view(bytes, 3));
+  } else {
+    const char bytes[] = {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+                          static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    out.put(std::string_view(bytes, 4));
+  }
+}
+
+constexpr char32_t replacementCharacter = 0xFFFD;
+constexpr std::string_view replacementUtf8 = "\xEF\xBF\xBD";
+
+// ---------------------------------------------------------------------------
+// Errors. Texts are short and name the offset, so a log line shows where a message broke.
+
+Error syntaxError(std::string_view text, std::size_t at, const char* where = "") {
+  if (at >= text.size()) return Error{"json: unexpected end of input"};
+  const auto c = static_cast<unsigned char>(text[at]);
+  char buffer[96];
+  if (c > 0x20 && c < 0x7F) {
+    std::snprintf(buffer, sizeof buffer, "json: invalid character '%c'%s at offset %zu", c, where, at);
+  } else {
+    std::snprintf(buffer, sizeof buffer, "json: invalid byte 0x%02x%s at offset %zu", c, where, at);
+  }
+  return Error{buffer};
+}
+
+Error tooDeep() { return Error{"json: nesting deeper than " + std::to_string(maxDepth) + " levels"}; }
+
+// ---------------------------------------------------------------------------
+// Validation. Each skip function takes the offset of a value's first byte and returns
+// the offset just past it. Nothing here recurses: containers are tracked on an explicit
+// stack so that hostile nesting ends in an error, not a stack overflow.
+
+inline bool isWhitespace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::size_t skipWhitespace(std::string_view text, std::size_t i) {
+  while (i < text.size() && isWhitespace(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
+
+Result<std::size_t> skipString(std::string_view text, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  ++i;  // the opening quote
+  for (;;) {
+    i = findStop<rawStringStops>(p, i, size);
+    if (i >= size) return syntaxError(text, i);
+    if (p[i] == '"') return i + 1;
+    if (p[i] < 0x20) return syntaxError(text, i, " in string");
+    // An escape.
+    if (i + 1 >= size) return syntaxError(text, i + 1);
+    const unsigned char escaped = p[i + 1];
+    if (escaped == 'u') {
+      for (std::size_t k = i + 2; k < i + 6; ++k) {
+        if (k >= size || hexValue(p[k]) < 0) return syntaxError(text, k, " in \\u escape");
+      }
+      i += 6;
+    } else if (std::string_view("\"\\/bfnrt").find(static_cast<char>(escaped)) != std::string_view::npos) {
+      i += 2;
+    } else {
+      return syntaxError(text, i + 1, " in escape");
+    }
+  }
+}
+
+Result<std::size_t> skipNumber(std::string_view text, std::size_t i) {
+  const std::size_t size = text.size();
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  auto digits = [&]() -> Result<std::size_t> {
+    if (i >= size || !isDigit(at(i))) return syntaxError(text, i, " in number");
+    while (i < size && isDigit(at(i))) ++i;
+    return i;
+  };
+  if (at(i) == '-') ++i;
+  if (i < size && at(i) == '0') {
+    ++i;
+  } else if (auto end = digits(); !end) {
+    return end;
+  }
+  if (i < size && at(i) == '.') {
+    ++i;
+    if (auto end = digits(); !end) return end;
+  }
+  if (i < size && (at(i) == 'e' || at(i) == 'E')) {
+    ++i;
+    if (i < size && (at(i) == '+' || at(i) == '-')) ++i;
+    if (auto end = digits(); !end) return end;
+  }
+  return i;
+}
+
+Result<std::size_t> skipLiteral(std::string_view text, std::size_t i, std::string_view literal) {
+  for (std::size_t k = 0; k < literal.size(); ++k) {
+    if (i + k >= text.size() || text[i + k] != literal[k]) return syntaxError(text, i + k);
+  }
+  return i + literal.size();
+}
+
+// Skips one whole value; `depth` counts the containers already open around it.
+Result<std::size_t> skipValue(std::string_view text, std::size_t i, std::size_t depth) {
+  std::vector<char> open;  // '{' or '[' for each container entered here
+  for (;;) {
+    // A value starts at i (after whitespace).
+    i = skipWhitespace(text, i);
+    if (i >= text.size()) return syntaxError(text, i);
+    bool ended = true;  // whether the value is already complete
+    switch (text[i]) {
+      case '{':
+      case '[': {
+        if (depth + open.size() + 1 > maxDepth) return tooDeep();
+        const char bracket = text[i];
+        open.push_back(bracket);
+        i = skipWhitespace(text, i + 1);
+        if (i < text.size() && text[i] == (bracket == '{' ? '}' : ']')) {
+          open.pop_back();
+          ++i;
+        } else if (bracket == '{') {
+          if (i >= text.size() || text[i] != '"') return syntaxError(text, i, " looking for a member name");
+          auto end = skipString(text, i);
+          if (!end) return end;
+          i = skipWhitespace(text, *end);
+          if (i >= text.size() || text[i] != ':') return syntaxError(text, i, " after a member name");
+          ++i;
+          ended = false;
+        } else {
+          ended = false;
+        }
+        break;
+      }
+      case '"': {
+        auto end = skipString(text, i);
+        if (!end) return end;
+        i = *end;
+        break;
+      }
+      case 't':
+      case 'f':
+      case 'n': {
+        auto end = skipLiteral(text, i, text[i] == 't' ? "true" : text[i] == 'f' ? "false" : "null");
+        if (!end) return end;
+        i = *end;
+        break;
+      }
+      default: {
+        if (text[i] != '-' && !isDigit(static_cast<unsigned char>(text[i]))) {
+          return syntaxError(text, i, " looking for a value");
+        }
+        auto end = skipNumber(text, i);
+        if (!end) return end;
+        i = *end;
+        break;
+      }
+    }
+    // After a complete value: close containers or move on to the next element.
+    while (ended) {
+      if (open.empty()) return i;
+      i = skipWhitespace(text, i);
+      if (i >= text.size()) return syntaxError(text, i);
+      const char c = text[i];
+      if (c == (open.back() == '{' ? '}' : ']')) {
+        open.pop_back();
+        ++i;
+      } else if (c == ',') {
+        i = skipWhitespace(text, i + 1);
+        if (open.back() == '{') {
+          if (i >= text.size() || text[i] != '"') return syntaxError(text, i, " looking for a member name");
+          auto end = skipString(text, i);
+          if (!end) return end;
+          i = skipWhitespace(text, *end);
+          if (i >= text.size() || text[i] != ':') return syntaxError(text, i, " after a member name");
+          ++i;
+        }
+        ended = false;
+      } else {
+        return syntaxError(text, i, open.back() == '{' ? " after an object member" : " after an array element");
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+// How each ASCII byte is written: most as they are, the rest as escapes.
+constexpr std::array<escape, 128> makeEscapes() {
+  std::array<escape, 128> table{};
+  constexpr char hexDigits[] = "0123456789abcdef";
+  for (int c = 0; c < 128; ++c) {
+    auto& entry = table[c];
+    auto set = [&](std::string_view text) {
+      for (std::size_t k = 0; k < text.size(); ++k) entry.text[k] = text[k];
+      entry.length = static_cast<std::uint8_t>(text.size());
+    };
+    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      set("\\u00");
+      entry.text[4] = hexDigits[c >> 4];
+      entry.text[5] = hexDigits[c & 0xF];
+      entry.length = 6;
+    } else {
+      entry.text[0] = static_cast<char>(c);
+      entry.length = 1;
+    }
+    switch (c) {
+      case '"': set("\\\""); break;
+      case '\\': set("\\\\"); break;
+      case '\b': set("\\b"); break;
+      case '\t': set("\\t"); break;
+      case '\n': set("\\n"); break;
+      case '\f': set("\\f"); break;
+      case '\r': set("\\r"); break;
+      default: break;
+    }
+  }
+  return table;
+}
+
+constexpr std::array<escape, 128> escapes = makeEscapes();
+constexpr escape lineSeparatorEscape = {"\\u2028", 6};
+constexpr escape paragraphSeparatorEscape = {"\\u2029", 6};
+constexpr escape replacementEscape = {"\\ufffd", 6};
+
+// ---------------------------------------------------------------------------
+// Simple case folding: each character maps to one representative of its case
+// class, taken from the Unicode simple (one-to-one) folds. Covered: ASCII, Latin-1,
+// Latin Extended-A, Greek and Coptic, Cyrillic with its supplement and extension C,
+// and the letter-like symbols that fold into these blocks (KELVIN SIGN to 'k',
+// ANGSTROM SIGN to 'å', OHM SIGN to 'ω'). LATIN SMALL LETTER LONG S folds to 's'.
+
+char32_t simpleFold(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 0x20 : c;
+  auto evenToOdd = [&](char32_t first, char32_t last) { return c >= first && c <= last && (c - first) % 2 == 0; };
+  // Latin-1 Supplement.
+  if (c == 0xB5) return 0x3BC;
+  if ((c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xDE)) return c + 0x20;
+  // Latin Extended-A.
+  if (c >= 0x100 && c <= 0x17F) {
+    if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149) return c;  // no simple fold
+    if (c == 0x178) return 0xFF;
+    if (c == 0x17F) return 's';
+    if (evenToOdd(0x100, 0x12F) || evenToOdd(0x132, 0x137) || evenToOdd(0x14A, 0x177)) return c + 1;
+    if (evenToOdd(0x139, 0x148) || evenToOdd(0x179, 0x17E)) return c + 1;
+    return c;
+  }
+  // Greek and Coptic.
+  if (c >= 0x345 && c <= 0x3FF) {
+    switch (c) {
+      case 0x345: return 0x3B9;
+      case 0x37F: return 0x3F3;
+      case 0x386: return 0x3AC;
+      case 0x38C: return 0x3CC;
+      case 0x38E: return 0x3CD;
+      case 0x38F: return 0x3CE;
+      case 0x3C2: return 0x3C3;
+      case 0x3CF: return 0x3D7;
+      case 0x3D0: return 0x3B2;
+      case 0x3D1: return 0x3B8;
+      case 0x3D5: return 0x3C6;
+      case 0x3D6: return 0x3C0;
+      case 0x3F0: return 0x3BA;
+      case 0x3F1: return 0x3C1;
+      case 0x3F4: return 0x3B8;
+      case 0x3F5: return 0x3B5;
+      case 0x3F7: return 0x3F8;
+      case 0x3F9: return 0x3F2;
+      case 0x3FA: return 0x3FB;
+      default: break;
+    }
+    if (c >= 0x388 && c <= 0x38A) return c + 0x25;
+    if ((c >= 0x391 && c <= 0x3A1) || (c >= 0x3A3 && c <= 0x3AB)) return c + 0x20;
+    if (c >= 0x3FD) return c - 0x82;  // Ͻ Ͼ Ͽ to ͻ ͼ ͽ
+    if (c == 0x370 || c == 0x372 || c == 0x376 || evenToOdd(0x3D8, 0x3EF)) return c + 1;
+    return c;
+  }
+  // Cyrillic and Cyrillic Supplement.
+  if (c >= 0x400 && c <= 0x52F) {
+    if (c <= 0x40F) return c + 0x50;
+    if (c <= 0x42F) return c + 0x20;
+    if (c == 0x4C0) return 0x4CF;
+    if (evenToOdd(0x460, 0x481) || evenToOdd(0x48A, 0x4BF) || evenToOdd(0x4D0, 0x52F)) return c + 1;
+    if (c >= 0x4C1 && c <= 0x4CE && (c - 0x4C1) % 2 == 0) return c + 1;
+    return c;
+  }
+  // Cyrillic Extended-C: old letter forms that fold to ordinary ones.
+  if (c >= 0x1C80 && c <= 0x1C88) {
+    static constexpr char32_t folds[] = {0x432, 0x434, 0x43E, 0x441, 0x442, 0x442, 0x44A, 0x463, 0xA64B};
+    return folds[c - 0x1C80];
+  }
+  if (c == 0x1E9E) return 0xDF;  // capital sharp s
+  if (c == 0x2126) return 0x3C9;
+  if (c == 0x212A) return 'k';
+  if (c == 0x212B) return 0xE5;
+  return c;
+}
+
+// Reads the character at text[i] and advances i. A byte that does not start valid
+// UTF-8 comes back as a value outside Unicode, distinct per byte, so two different
+// stray bytes never compare equal.
+char32_t nextCharacter(std::string_view text, std::size_t& i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + i;
+  if (p[0] < 0x80) return ++i, p[0];
+  const std::size_t length = utf8SequenceLength(p, text.size() - i);
+  if (length == 0) return ++i, 0x110000 + p[0];
+  char32_t c = p[0] & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (p[k] & 0x3F);
+  i += length;
+  return c;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::optional<Error> visitObject(std::string_view text, const memberVisitor& visit) {
+  std::size_t i = skipWhitespace(text, 0);
+  if (i >= text.size()) return syntaxError(text, i);
+  if (text[i] == 'n') {
+    auto end = skipLiteral(text, i, "null");
+    if (!end) return Error{end.error()};
+    return std::nullopt;
+  }
+  if (text[i] != '{') {
+    // Malformed input is reported as such before its kind is.
+    auto end = skipValue(text, i, 0);
+    if (!end) return Error{end.error()};
+    return Error{std::string("json: cannot read ") + kindName(kindOf(text.substr(i))) + " as object"};
+  }
+  i = skipWhitespace(text, i + 1);
+  if (i < text.size() && text[i] == '}') return std::nullopt;
+  for (;;) {
+    if (i >= text.size() || text[i] != '"') return syntaxError(text, i, " looking for a member name");
+    auto nameEnd = skipString(text, i);
+    if (!nameEnd) return Error{nameEnd.error()};
+    auto name = decodeString(text.substr(i, *nameEnd - i));
+    if (!name) return Error{name.error()};
+    i = skipWhitespace(text, *nameEnd);
+    if (i >= text.size() || text[i] != ':') return syntaxError(text, i, " after a member name");
+    i = skipWhitespace(text, i + 1);
+    auto valueEnd = skipValue(text, i, 1);
+    if (!valueEnd) return Error{valueEnd.error()};
+    if (auto failure = visit(std::move(*name), text.substr(i, *valueEnd - i))) return failure;
+    i = skipWhitespace(text, *valueEnd);
+    if (i >= text.size()) return syntaxError(text, i);
+    if (text[i] == '}') return std::nullopt;
+    if (text[i] != ',') return syntaxError(text, i, " after an object member");
+    i = skipWhitespace(text, i + 1);
+  }
+}
+
+Result<std::vector<member>> parseObject(std::string_view text) {
+  std::vector<member> members;
+  auto failure = visitObject(text, [&](std::string name, std::string_view value) -> std::optional<Error> {
+    members.push_back({std::move(name), value});
+    return std::nullopt;
+  });
+  if (failure) return *failure;
+  return members;
+}
+
+kind kindOf(std::string_view rawValue) {
+  if (rawValue.empty()) return kind::null;
+  switch (rawValue[0]) {
+    case '{': return kind::object;
+    case '[': return kind::array;
+    case '"': return kind::string;
+    case 't':
+    case 'f': return kind::boolean;
+    case 'n': return kind::null;
+    default: return kind::number;
+  }
+}
+
+const char* kindName(kind k) {
+  switch (k) {
+    case kind::null: return "null";
+    case kind::boolean: return "boolean";
+    case kind::number: return "number";
+    case kind::string: return "string";
+    case kind::array: return "array";
+    case kind::object: return "object";
+  }
+  return "value";
+}
+
+Result<std::string> decodeString(std::string_view rawValue) {
+  if (kindOf(rawValue) != kind::string) {
+    return Error{std::string("json: cannot read ") + kindName(kindOf(rawValue)) + " as string"};
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(rawValue.data());
+  const std::size_t size = rawValue.size();
+  std::string decoded;
+  decoded.reserve(size - 2);
+  pieceWriter out(decoded);
+  std::size_t i = 1;
+  std::size_t run = i;  // start of the bytes not yet copied
+  auto flushRun = [&] { out.putRun(rawValue.data(), run, i, size); };
+  auto hex4 = [&](std::size_t at) {
+    int value = 0;
+    for (std::size_t k = at; k < at + 4; ++k) value = value * 16 + hexValue(p[k]);
+    return value;
+  };
+  for (;;) {
+    i = findStop<decodeStops>(p, i, size);
+    if (i >= size) return syntaxError(rawValue, i);
+    const unsigned char c = p[i];
+    if (c >= 0x80) {
+      // Valid characters stay in the run; text in other scripts comes in long stretches
+      // of them, so they are taken one after another here.
+      std::size_t length;
+      while ((length = utf8SequenceLength(p + i, size - i)) != 0) {
+        i += length;
+        if (i >= size || p[i] < 0x80) break;
+      }
+      if (length == 0) {
+        flushRun();
+        out.put(replacementUtf8);
+        run = ++i;
+      }
+      continue;
+    }
+    if (c == '"') {
+      if (i + 1 != size) return syntaxError(rawValue, i + 1, " after a string");
+      flushRun();
+      out.flush();
+      return decoded;
+    }
+    if (c < 0x20) return syntaxError(rawValue, i, " in string");
+    // An escape.
+    flushRun();
+    if (i + 1 >= size) return syntaxError(rawValue, i + 1);
+    switch (p[i + 1]) {
+      case '"': out.put('"'); break;
+      case '\\': out.put('\\'); break;
+      case '/': out.put('/'); break;
+      case 'b': out.put('\b'); break;
+      case 'f': out.put('\f'); break;
+      case 'n': out.put('\n'); break;
+      case 'r': out.put('\r'); break;
+      case 't': out.put('\t'); break;
+      case 'u': {
+        for (std::size_t k = i + 2; k < i + 6; ++k) {
+          if (k >= size || hexValue(p[k]) < 0) return syntaxError(rawValue, k, " in \\u escape");
+        }
+        char32_t c32 = static_cast<char32_t>(hex4(i + 2));
+        if (c32 >= 0xD800 && c32 <= 0xDBFF) {
+          // Only a high surrogate directly followed by an escaped low one makes a pair;
+          // otherwise it stands alone and what follows is read on its own.
+          bool paired = i + 11 < size && p[i + 6] == '\\' && p[i + 7] == 'u';
+          for (std::size_t k = i + 8; paired && k < i + 12; ++k) paired = hexValue(p[k]) >= 0;
+          const char32_t low = paired ? static_cast<char32_t>(hex4(i + 8)) : 0;
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            c32 = 0x10000 + ((c32 - 0xD800) << 10) + (low - 0xDC00);
+            i += 6;
+          } else {
+            c32 = replacementCharacter;
+          }
+        } else if (c32 >= 0xDC00 && c32 <= 0xDFFF) {
+          c32 = replacementCharacter;
+        }
+        appendUtf8(out, c32);
+        i += 4;
+        break;
+      }
+      default: return syntaxError(rawValue, i + 1, " in escape");
+    }
+    i += 2;
+    run = i;
+  }
+}
+
+// How many bytes after an escape are written through the table one by one.
+constexpr std::size_t denseStretch = 32;
+
+void appendString(std::string& text, std::string_view value) {
+  const auto* p = reinterpret_cast<const unsigned char*>(value.data());
+  const std::size_t size = value.size();
+  text.reserve(text.size() + size + 2);
+  pieceWriter out(text);
+  out.put('"');
+  std::size_t i = 0;
+  std::size_t run = 0;  // start of the bytes not yet copied
+  auto flushRun = [&] { out.putRun(value.data(), run, i, size); };
+  for (;;) {
+    i = findStop<encodeStops>(p, i, size);
+    if (i >= size) break;
+    const unsigned char c = p[i];
+    if (c >= 0x80) {
+      // U+2028 and U+2029 end lines in JavaScript, so they never go out raw.
+      std::size_t length;
+      bool lineSeparator = false;
+      while ((length = utf8SequenceLength(p + i, size - i)) != 0) {
+        lineSeparator = length == 3 && p[i] == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9);
+        if (lineSeparator) break;
+        i += length;
+        if (i >= size || p[i] < 0x80) break;
+      }
+      if (length != 0 && !lineSeparator) continue;
+      flushRun();
+      if (lineSeparator) {
+        out.put(p[i + 2] == 0xA8 ? lineSeparatorEscape : paragraphSeparatorEscape);
+        i += 3;
+      } else {
+        out.put(replacementEscape);
+        ++i;
+      }
+      run = i;
+      continue;
+    }
+    // Where one escape is, more tend to follow: the next bytes go through the table one
+    // by one, without looking for runs, until a non-ASCII byte or the end of the stretch.
+    flushRun();
+    const std::size_t stretchEnd = std::min(size, i + denseStretch);
+    char* to = out.room(denseStretch * sizeof(escape::text));
+    const char* const start = to;
+    for (; i < stretchEnd && p[i] < 0x80; ++i) {
+      const escape& piece = escapes[p[i]];
+      std::memcpy(to, piece.text, sizeof piece.text);
+      to += piece.length;
+    }
+    out.used += static_cast<std::size_t>(to - start);
+    run = i;
+  }
+  flushRun();
+  out.put('"');
+  out.flush();
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (simpleFold(nextCharacter(a, i)) != simpleFold(nextCharacter(b, j))) return false;
+  }
+  return i == a.size() && j == b.size();
 }
 
 }  // namespace quorvane::json

@@ -34,18 +34,24 @@ struct outgoingResponse {
 enum class messageType { request, ping, other };
 
 // A received message sorted by its "type". Members view into the message bytes,
-// which must outlive it.
+// which must outlive it. readMessage keeps only the members whose names can stand for
+// a request key (any letter case), the last of each exact name, in ascending byte
+// order of names; the rest play no part in any message.
 struct tunnelMessage {
   messageType Type = messageType::other;
   std::vector<json::member> Members;
 };
 
-// Reads one data message. Fails when it does not hold a JSON object; a failure
-// here ends the receive loop.
+// Reads one data message: its first JSON value must be an object (or null); anything
+// after it is not looked at. Fails when it does not hold a JSON object, with an error
+// text such as "json: unexpected end of input"; a failure here ends the receive loop.
 Result<tunnelMessage> readMessage(std::string_view data);
 
-// Decodes a "request" message. Fails, naming the member and the JSON types, when a
-// member has the wrong type; such a request is logged and dropped.
+// Decodes a "request" message. Names match the keys by simple case folding; members
+// are taken in ascending byte order of their names (so the last-sorting spelling wins,
+// and "queryParams"/"headers" spellings merge); absent or null members leave a field
+// empty, and an empty "body" means no body. Fails, naming the member and the JSON
+// types, when a member has the wrong type; such a request is logged and dropped.
 Result<incomingRequest> decodeRequest(const tunnelMessage& message);
 
 // The JSON text of a response, with its trailing line feed.

@@ -1,0 +1,113 @@
+// Feeds arbitrary bytes to the tunnel's JSON reader and writer: reading a message,
+// decoding a request, answering it. Whatever comes in, nothing may crash, the writer
+// must produce valid UTF-8 JSON, and what it writes must read back unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "cli/tunnel/json.hpp"
+#include "cli/tunnel/messages.hpp"
+
+namespace {
+
+namespace json = quorvane::json;
+
+// An independent, deliberately plain UTF-8 check (RFC 3629), so the writer's own
+// validation is not what judges it.
+bool validUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    char32_t c = lead;
+    if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4, c = lead & 0x07;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3, c = lead & 0x0F;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2, c = lead & 0x1F;
+    } else if (lead >= 0x80) {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      c = (c << 6) | (next & 0x3F);
+    }
+    const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < smallest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+void require(bool holds, const char* what) {
+  if (!holds) {
+    std::fprintf(stderr, "json_fuzz: %s\n", what);
+    std::abort();
+  }
+}
+
+// The writer on any bytes: valid UTF-8 that reads back as the text (invalid bytes aside).
+void checkWriter(std::string_view text) {
+  std::string written;
+  json::appendString(written, text);
+  require(validUtf8(written), "appendString wrote invalid UTF-8");
+  auto back = json::decodeString(written);
+  require(back.ok(), "appendString output does not read back");
+  require(validUtf8(*back), "decodeString returned invalid UTF-8");
+  if (validUtf8(text)) require(*back == text, "valid text did not round-trip");
+  auto error = json::parseObject(quorvane::errorBody(text));
+  require(error.ok() && error->size() == 1, "errorBody is not a one-member object");
+}
+
+void checkResponse(const quorvane::incomingRequest& request) {
+  quorvane::outgoingResponse response;
+  response.RequestID = request.RequestID;
+  response.Status = 200;
+  response.Headers = request.Headers;
+  response.Headers.insert(request.QueryParams.begin(), request.QueryParams.end());
+  response.Body = request.Body.value_or(request.Method + request.Path);
+
+  const std::string text = quorvane::encodeResponse(response);
+  require(validUtf8(text), "encodeResponse wrote invalid UTF-8");
+  require(!text.empty() && text.back() == '\n', "response lacks its line feed");
+  auto members = json::parseObject(text);
+  require(members.ok() && members->size() == 5, "response does not parse as five members");
+  require((*members)[3].name == "headers" && (*members)[4].name == "body", "response members out of order");
+  require(json::decodeString((*members)[1].value).ok(), "requestId does not decode");
+  require(*json::decodeString((*members)[1].value) == response.RequestID, "requestId changed");
+  require(*json::decodeString((*members)[4].value) == response.Body, "body changed");
+  quorvane::fieldMap headers;
+  auto parsed = json::visitObject((*members)[3].value, [&](std::string name, std::string_view value) {
+    headers[name] = *json::decodeString(value);
+    return std::optional<quorvane::Error>();
+  });
+  require(!parsed && headers == response.Headers, "headers changed");
+  auto reread = quorvane::readMessage(text);
+  require(reread.ok() && reread->Type == quorvane::messageType::other, "response does not read as a message");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  checkWriter(input);
+
+  auto members = json::parseObject(input);
+  auto message = quorvane::readMessage(input);
+  require(members.ok() == message.ok(), "readMessage and parseObject disagree");
+  if (!message) return 0;
+  for (const auto& member : *members) {
+    require(validUtf8(member.name), "member name is invalid UTF-8");
+    if (json::kindOf(member.value) == json::kind::string) {
+      require(json::decodeString(member.value).ok(), "validated string does not decode");
+    }
+  }
+  auto request = quorvane::decodeRequest(*message);
+  if (request) checkResponse(*request);
+  return 0;
+}

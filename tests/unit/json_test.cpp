@@ -1,0 +1,363 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/tunnel/json.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+namespace json = quorvane::json;
+
+std::string encoded(std::string_view text) {
+  std::string out;
+  json::appendString(out, text);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// parseObject
+
+struct parseCase {
+  std::string input;
+  std::string error;  // empty: must parse
+};
+
+TEST(JsonParseObject, AcceptsObjectsAndNullRejectsTheRest) {
+  const parseCase cases[] = {
+      {"{}", ""},
+      {" \t\r\n{ } ", ""},
+      {"null", ""},
+      {"{\"a\":{\"b\":[true,false,null,-0.5e+3,1E2,0,\"s\\u0041\\n\"]},\"c\":{}}", ""},
+      {"{\"a\":1} trailing garbage", ""},
+      {"{\"a\":1}{", ""},
+      {"null, not looked at", ""},
+      {"", "json: unexpected end of input"},
+      {"   ", "json: unexpected end of input"},
+      {"[]", "json: cannot read array as object"},
+      {"[1,{\"a\":2}]", "json: cannot read array as object"},
+      {"42", "json: cannot read number as object"},
+      {"-1.5e3", "json: cannot read number as object"},
+      {"\"request\"", "json: cannot read string as object"},
+      {"true", "json: cannot read boolean as object"},
+      {"[1,2", "json: unexpected end of input"},
+      {"{", "json: unexpected end of input"},
+      {"{\"a\"", "json: unexpected end of input"},
+      {"{\"a\":", "json: unexpected end of input"},
+      {"{\"a\":1", "json: unexpected end of input"},
+      {"{\"a\":\"xy", "json: unexpected end of input"},
+      {"{\"a\":\"x\\", "json: unexpected end of input"},
+      {"{\"a\":[1,", "json: unexpected end of input"},
+      {"nul", "json: unexpected end of input"},
+      {"nulL", "json: invalid character 'L' at offset 3"},
+      {"{\"a\" 1}", "json: invalid character '1' after a member name at offset 5"},
+      {"{a:1}", "json: invalid character 'a' looking for a member name at offset 1"},
+      {"{\"a\":1,}", "json: invalid character '}' looking for a member name at offset 7"},
+      {"{,}", "json: invalid character ',' looking for a member name at offset 1"},
+      {"{\"a\":1 \"b\":2}", "json: invalid character '\"' after an object member at offset 7"},
+      {"{\"a\":[1,]}", "json: invalid character ']' looking for a value at offset 8"},
+      {"{\"a\":[1}", "json: invalid character '}' after an array element at offset 7"},
+      {"{\"a\":{\"b\":1]}", "json: invalid character ']' after an object member at offset 11"},
+      {"{\"a\":01}", "json: invalid character '1' after an object member at offset 6"},
+      {"{\"a\":-}", "json: invalid character '}' in number at offset 6"},
+      {"{\"a\":1.}", "json: invalid character '}' in number at offset 7"},
+      {"{\"a\":1e+}", "json: invalid character '}' in number at offset 8"},
+      {"{\"a\":.5}", "json: invalid character '.' looking for a value at offset 5"},
+      {"{\"a\":tru}", "json: invalid character '}' at offset 8"},
+      {"{\"a\":\"x\ny\"}", "json: invalid byte 0x0a in string at offset 7"},
+      {"{\"a\":\"\x01\"}", "json: invalid byte 0x01 in string at offset 6"},
+      {"{\"a\":\"\\x\"}", "json: invalid character 'x' in escape at offset 7"},
+      {"{\"a\":\"\\u12g4\"}", "json: invalid character 'g' in \\u escape at offset 10"},
+      {"{\"a\":'x'}", "json: invalid character ''' looking for a value at offset 5"},
+      {"\xEF\xBB\xBF{}", "json: invalid byte 0xef looking for a value at offset 0"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = json::parseObject(c.input);
+    if (c.error.empty()) {
+      EXPECT_TRUE(parsed.ok()) << c.input << " -> " << parsed.error();
+    } else {
+      ASSERT_FALSE(parsed.ok()) << c.input;
+      EXPECT_EQ(parsed.error(), c.error) << c.input;
+    }
+  }
+}
+
+TEST(JsonParseObject, KeepsRawValuesAndDecodedNamesInOrder) {
+  const std::string text = R"({ "a\u0062" : [1, 2] , "c":"x\"y","a\u0062":null,"":-0.0e-1 })";
+  auto members = json::parseObject(text);
+  ASSERT_TRUE(members.ok()) << members.error();
+  ASSERT_EQ(members->size(), 4u);
+  EXPECT_EQ((*members)[0].name, "ab");
+  EXPECT_EQ((*members)[0].value, "[1, 2]");
+  EXPECT_EQ((*members)[1].name, "c");
+  EXPECT_EQ((*members)[1].value, R"("x\"y")");
+  EXPECT_EQ((*members)[2].name, "ab");
+  EXPECT_EQ((*members)[2].value, "null");
+  EXPECT_EQ((*members)[3].name, "");
+  EXPECT_EQ((*members)[3].value, "-0.0e-1");
+  // The views point into the input, not into a copy.
+  EXPECT_EQ((*members)[0].value.data(), text.data() + text.find('['));
+}
+
+TEST(JsonParseObject, BoundsNestingWithoutRecursing) {
+  const std::string deepArray = "{\"a\":" + std::string(100000, '[');
+  auto deep = json::parseObject(deepArray);
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error(), "json: nesting deeper than 10000 levels");
+
+  std::string deepObjects;
+  for (int i = 0; i < 100000; ++i) deepObjects += "{\"a\":";
+  EXPECT_EQ(json::parseObject(deepObjects).error(), "json: nesting deeper than 10000 levels");
+  EXPECT_EQ(json::parseObject(std::string(100000, '[')).error(), "json: nesting deeper than 10000 levels");
+
+  // The outer object counts as one level.
+  auto nested = [](std::size_t arrays) {
+    return "{\"a\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
+  EXPECT_TRUE(json::parseObject(nested(json::maxDepth - 1)).ok());
+  EXPECT_FALSE(json::parseObject(nested(json::maxDepth)).ok());
+}
+
+// A raw string must be scanned correctly whichever byte of an eight-byte word holds
+// its quote, escape or control byte.
+TEST(JsonParseObject, FindsStringEndsAtEveryOffset) {
+  for (std::size_t before = 0; before < 24; ++before) {
+    const std::string prefix = std::string(before, 'p');
+    const std::string plain = "{\"a\":\"" + prefix + "\"}";
+    auto members = json::parseObject(plain);
+    ASSERT_TRUE(members.ok()) << before;
+    EXPECT_EQ((*members)[0].value, "\"" + prefix + "\"");
+
+    const std::string escaped = "{\"a\":\"" + prefix + "\\\"" + prefix + "\"}";
+    members = json::parseObject(escaped);
+    ASSERT_TRUE(members.ok()) << before;
+    EXPECT_EQ((*members)[0].value, "\"" + prefix + "\\\"" + prefix + "\"");
+
+    const std::string control = "{\"a\":\"" + prefix + "\t" + prefix + "\"}";
+    EXPECT_FALSE(json::parseObject(control).ok()) << before;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// decodeString
+
+struct decodeCase {
+  std::string raw;
+  std::string decoded;
+};
+
+TEST(JsonDecodeString, DecodesEscapesAndSurrogates) {
+  const decodeCase cases[] = {
+      {R"("")", ""},
+      {R"("plain text")", "plain text"},
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u20AC\u0000x")", "A\xC3\xA9\xE2\x82\xAC\0x"s},
+      {R"("\u003c\u003e\u0026\u2028")", "<>&\xE2\x80\xA8"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},           // valid pair
+      {R"("\uD83D\uDE00!")", "\xF0\x9F\x98\x80!"},
+      {R"("\ud83dx")", "\xEF\xBF\xBDx"},                   // lone high
+      {R"("\ud83d")", "\xEF\xBF\xBD"},                     // lone high at the end
+      {R"("\ude00")", "\xEF\xBF\xBD"},                     // lone low
+      {R"("\ude00\ud83d")", "\xEF\xBF\xBD\xEF\xBF\xBD"},   // reversed pair
+      {R"("\ud83d\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud83d\n")", "\xEF\xBF\xBD\n"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = json::decodeString(c.raw);
+    ASSERT_TRUE(decoded.ok()) << c.raw << " -> " << decoded.error();
+    EXPECT_EQ(*decoded, c.decoded) << c.raw;
+  }
+}
+
+// Raw bytes that are not UTF-8 become one U+FFFD each; valid characters stay.
+TEST(JsonDecodeString, ReplacesEachInvalidByte) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const decodeCase cases[] = {
+      {"\"a\xFF" "b\"", "a" + fffd + "b"},
+      {"\"\xE2\x82\"", fffd + fffd},                       // truncated three-byte sequence
+      {"\"\xE2\x82" "b\"", fffd + fffd + "b"},
+      {"\"\xC0\x80\"", fffd + fffd},                       // overlong NUL
+      {"\"\xE0\x80\xAF\"", fffd + fffd + fffd},            // overlong '/'
+      {"\"\xED\xA0\x80\"", fffd + fffd + fffd},            // a surrogate in UTF-8
+      {"\"\xF4\x90\x80\x80\"", fffd + fffd + fffd + fffd}, // above U+10FFFF
+      {"\"\xF5\xBF\"", fffd + fffd},
+      {"\"\x80\xBF\"", fffd + fffd},                       // stray continuation bytes
+      {"\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\x7F\"",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\x7F"},
+  };
+  for (const auto& c : cases) {
+    // At every position within an eight-byte word.
+    for (std::size_t before = 0; before < 20; ++before) {
+      const std::string prefix(before, 'p');
+      const std::string raw = "\"" + prefix + c.raw.substr(1, c.raw.size() - 2) + "tail\"";
+      auto decoded = json::decodeString(raw);
+      ASSERT_TRUE(decoded.ok()) << raw << " -> " << decoded.error();
+      EXPECT_EQ(*decoded, prefix + c.decoded + "tail") << raw;
+    }
+  }
+}
+
+TEST(JsonDecodeString, RejectsWhatIsNotOneString) {
+  const parseCase cases[] = {
+      {"42", "json: cannot read number as string"},
+      {"null", "json: cannot read null as string"},
+      {"", "json: cannot read null as string"},
+      {"\"abc", "json: unexpected end of input"},
+      {"\"abc\\", "json: unexpected end of input"},
+      {"\"a\"b", "json: invalid character 'b' after a string at offset 3"},
+      {"\"a\nb\"", "json: invalid byte 0x0a in string at offset 2"},
+      {"\"\\q\"", "json: invalid character 'q' in escape at offset 2"},
+      {"\"\\u00\"", "json: invalid character '\"' in \\u escape at offset 5"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = json::decodeString(c.input);
+    ASSERT_FALSE(decoded.ok()) << c.input;
+    EXPECT_EQ(decoded.error(), c.error) << c.input;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// appendString
+
+struct encodeCase {
+  std::string text;
+  std::string json;  // without the surrounding quotes
+};
+
+const encodeCase encodeCases[] = {
+    {"plain/text 123", "plain/text 123"},
+    {"\"\\", R"(\"\\)"},
+    {"\b\t\n\f\r", R"(\b\t\n\f\r)"},
+    {"\x01\x1f\x0b"s + '\0', R"(\u0001\u001f\u000b\u0000)"},
+    {"<>&", R"(\u003c\u003e\u0026)"},
+    {"\x7F", "\x7F"},
+    {"\xE2\x80\xA8\xE2\x80\xA9", R"(\u2028\u2029)"},
+    {"\xE2\x80\xA7\xE2\x80\xAA", "\xE2\x80\xA7\xE2\x80\xAA"},  // their neighbours stay
+    {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD"},
+    {"\xFF", R"(\ufffd)"},
+    {"a\xE2\x82" "b", R"(a\ufffd\ufffdb)"},   // truncated sequence
+    {"\xE2\x82", R"(\ufffd\ufffd)"},          // truncated at the end
+    {"\xC0\x80", R"(\ufffd\ufffd)"},          // overlong
+    {"\xED\xA0\x80", R"(\ufffd\ufffd\ufffd)"},  // surrogate
+    {"\xF4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},  // above U+10FFFF
+    {"\x80", R"(\ufffd)"},
+    {"\x1F\x8B\x08\x00"s, R"(\u001f\ufffd\b\u0000)"},  // the start of a gzip stream
+};
+
+TEST(JsonAppendString, EscapesExactly) {
+  for (const auto& c : encodeCases) EXPECT_EQ(encoded(c.text), "\"" + c.json + "\"") << c.text;
+}
+
+TEST(JsonAppendString, AppendsToWhatIsThere) {
+  std::string out = "x:";
+  json::appendString(out, "<y>");
+  EXPECT_EQ(out, R"(x:"\u003cy\u003e")");
+}
+
+// Every special byte is found whichever position in an eight-byte word it takes,
+// and the plain runs around it are copied whole.
+TEST(JsonAppendString, EscapesAtEveryOffset) {
+  for (const auto& c : encodeCases) {
+    for (std::size_t before = 0; before < 20; ++before) {
+      const std::string prefix(before, 'p');
+      const std::string suffix(27 - before, 's');
+      EXPECT_EQ(encoded(prefix + c.text + suffix), "\"" + prefix + c.json + suffix + "\"") << c.text << before;
+      // Read back and written again, the text is the same but for U+FFFD, now a valid character.
+      const std::string json = "\"" + prefix + c.json + suffix + "\"";
+      auto decoded = json::decodeString(json);
+      ASSERT_TRUE(decoded.ok());
+      std::string rewritten = json;
+      for (std::size_t at; (at = rewritten.find("\\ufffd")) != std::string::npos;) rewritten.replace(at, 6, "\xEF\xBF\xBD");
+      EXPECT_EQ(encoded(*decoded), rewritten) << c.text << before;
+    }
+  }
+}
+
+// What the writer produces reads back as the same text, once invalid bytes are replaced.
+TEST(JsonAppendString, RoundTripsThroughDecodeString) {
+  std::string everyAscii;
+  for (int c = 0; c < 0x80; ++c) everyAscii += static_cast<char>(c);
+  const std::string texts[] = {
+      "",
+      everyAscii,
+      "multi\nline <b>bold</b> & \"quoted\" \\ path/to",
+      "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xE4\xB8\x96\xE7\x95\x8C \xF0\x9F\x8C\x8D",
+      std::string(1000, 'x') + "\x01" + std::string(1000, 'y'),
+  };
+  for (const auto& text : texts) {
+    auto decoded = json::decodeString(encoded(text));
+    ASSERT_TRUE(decoded.ok()) << decoded.error();
+    EXPECT_EQ(*decoded, text);
+  }
+  std::string everyByte;
+  for (int c = 0; c < 0x100; ++c) everyByte += static_cast<char>(c);
+  auto decoded = json::decodeString(encoded(everyByte));
+  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  std::string expected = everyAscii;
+  for (int c = 0x80; c < 0x100; ++c) expected += "\xEF\xBF\xBD";
+  EXPECT_EQ(*decoded, expected);
+}
+
+// ---------------------------------------------------------------------------
+// kindOf
+
+TEST(JsonKindOf, NamesEachKind) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"null", "null"},     {"true", "boolean"}, {"false", "boolean"}, {"-1", "number"},
+      {"0.5", "number"},    {"\"s\"", "string"}, {"[1]", "array"},     {"{}", "object"},
+  };
+  for (const auto& [raw, name] : cases) EXPECT_EQ(json::kindName(json::kindOf(raw)), name) << raw;
+}
+
+// ---------------------------------------------------------------------------
+// equalFold
+
+struct foldCase {
+  std::string a;
+  std::string b;
+  bool equal;
+};
+
+TEST(JsonEqualFold, FoldsSimpleCases) {
+  const foldCase cases[] = {
+      {"requestId", "requestid", true},
+      {"requestId", "REQUESTID", true},
+      {"requestId", "reque\xC5\xBFtId", true},      // U+017F LATIN SMALL LETTER LONG S
+      {"S", "\xC5\xBF", true},
+      {"k", "\xE2\x84\xAA", true},                  // U+212A KELVIN SIGN
+      {"K", "\xE2\x84\xAA", true},
+      {"\xC3\xA5", "\xE2\x84\xAB", true},           // å and U+212B ANGSTROM SIGN
+      {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89", true},  // Latin-1 É é
+      {"\xC3\xBF", "\xC5\xB8", true},               // ÿ Ÿ
+      {"\xC2\xB5", "\xCE\xBC", true},               // micro sign and Greek mu
+      {"\xC4\x80", "\xC4\x81", true},               // Latin Extended-A Ā ā
+      {"\xC5\x81", "\xC5\x82", true},               // Ł ł
+      {"\xC5\xBD", "\xC5\xBE", true},               // Ž ž
+      {"\xCE\xA3", "\xCF\x83", true},               // Σ σ
+      {"\xCF\x82", "\xCE\xA3", true},               // final ς and Σ
+      {"\xCE\x86", "\xCE\xAC", true},               // Ά ά
+      {"\xE2\x84\xA6", "\xCF\x89", true},           // OHM SIGN and ω
+      {"\xD0\x96", "\xD0\xB6", true},               // Ж ж
+      {"\xD0\x81", "\xD1\x91", true},               // Ё ё
+      {"\xD1\xA2", "\xD1\xA3", true},               // Ѣ ѣ
+      {"\xD3\x80", "\xD3\x8F", true},               // Ӏ ӏ
+      {"\xE1\xB2\x80", "\xD0\xB2", true},           // Cyrillic Extended-C rounded ve
+      {"requestId", "requestI", false},
+      {"requestId", "requestIds", false},
+      {"\xC4\xB0", "i", false},                     // İ has no simple fold
+      {"\xC4\xB1", "I", false},                     // nor has ı
+      {"stra\xC3\x9F" "e", "strasse", false},       // ß folds to ss only in full folding
+      {"\xFF", "\xFE", false},
+      {"\xFF", "\xFF", true},
+      {"\xFF", "\xEF\xBF\xBD", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::equalFold(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(json::equalFold(c.b, c.a), c.equal) << c.b << " vs " << c.a;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/tunnel/messages.hpp"
+
+namespace {
+
+using quorvane::fieldMap;
+using quorvane::incomingRequest;
+using quorvane::messageType;
+using quorvane::outgoingResponse;
+namespace json = quorvane::json;
+
+// Reads and decodes a message as the receive loop does; the error text on failure.
+struct decoded {
+  std::optional<incomingRequest> request;
+  std::string error;
+};
+
+decoded decode(std::string_view text) {
+  auto message = quorvane::readMessage(text);
+  if (!message) return {std::nullopt, "read: " + message.error()};
+  auto request = quorvane::decodeRequest(*message);
+  if (!request) return {std::nullopt, request.error()};
+  return {*request, ""};
+}
+
+// ---------------------------------------------------------------------------
+// Reading and sorting by type
+
+TEST(MessagesRead, SortsByExactType) {
+  const std::pair<std::string_view, messageType> cases[] = {
+      {R"({"type":"request"})", messageType::request},
+      {R"({"type":"ping"})", messageType::ping},
+      {R"( {"type" : "ping"} and anything after)", messageType::ping},
+      {R"({"type":"re\u0071uest"})", messageType::request},
+      {R"({"type":"ping","type":"request"})", messageType::request},  // the last one counts
+      {R"({"type":"request","type":"ping"})", messageType::ping},
+      {R"({"type":"request","type":null})", messageType::other},
+      {R"({"type":"request","type":1})", messageType::other},
+      {R"({})", messageType::other},
+      {R"(null)", messageType::other},
+      {R"({"kind":"request"})", messageType::other},
+      {R"({"type":1})", messageType::other},
+      {R"({"type":null})", messageType::other},
+      {R"({"type":["ping"]})", messageType::other},
+      {R"({"type":"Request"})", messageType::other},
+      {R"({"type":"PING"})", messageType::other},
+      {R"({"type":"ping "})", messageType::other},
+      {R"({"type":"response"})", messageType::other},
+      {R"({"Type":"request","requestId":"r1"})", messageType::other},
+      {R"({"TYPE":"ping"})", messageType::other},
+  };
+  for (const auto& [text, type] : cases) {
+    auto message = quorvane::readMessage(text);
+    ASSERT_TRUE(message.ok()) << text << " -> " << message.error();
+    EXPECT_EQ(message->Type, type) << text;
+  }
+}
+
+TEST(MessagesRead, FailsOnWhatIsNotAnObject) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "json: unexpected end of input"},
+      {"[{\"type\":\"ping\"}]", "json: cannot read array as object"},
+      {"42", "json: cannot read number as object"},
+      {"\"request\"", "json: cannot read string as object"},
+      {"{\"type\":\"ping\"", "json: unexpected end of input"},
+      {"{\"type\":\"ping\",}", "json: invalid character '}' looking for a member name at offset 15"},
+      {"{\"headers\":{\"a\":[}}", "json: invalid character '}' looking for a value at offset 17"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto message = quorvane::readMessage(text);
+    ASSERT_FALSE(message.ok()) << text;
+    EXPECT_EQ(message.error(), error) << text;
+  }
+}
+
+// Members that no request key can match are dropped on reading, and only the last of
+// several members with one name is kept.
+TEST(MessagesRead, KeepsOnlyMembersThatCanMatchAKey) {
+  const std::string text = R"({"x":1,"headers":{},"HEADERS":[],"path":"/a","extra":{"type":"ping"},"path":"/b"})";
+  auto message = quorvane::readMessage(text);
+  ASSERT_TRUE(message.ok()) << message.error();
+  ASSERT_EQ(message->Members.size(), 3u);
+  EXPECT_EQ(message->Members[0].name, "HEADERS");
+  EXPECT_EQ(message->Members[1].name, "headers");
+  EXPECT_EQ(message->Members[2].name, "path");
+  EXPECT_EQ(message->Members[2].value, "\"/b\"");
+}
+
+// ---------------------------------------------------------------------------
+// Decoding requests
+
+TEST(MessagesDecodeRequest, DecodesEveryField) {
+  auto result = decode(R"({"type":"request","requestId":"r1","method":"POST","path":"/a/b?x=1",
+      "queryParams":{"q":"1","empty":""},"headers":{"Content-Type":"text/plain","X-A":"\u00e9"},
+      "body":"line\nnext","unknown":[1,{"a":null}]})");
+  ASSERT_TRUE(result.request) << result.error;
+  const auto& request = *result.request;
+  EXPECT_EQ(request.Type, "request");
+  EXPECT_EQ(request.RequestID, "r1");
+  EXPECT_EQ(request.Method, "POST");
+  EXPECT_EQ(request.Path, "/a/b?x=1");
+  EXPECT_EQ(request.QueryParams, (fieldMap{{"q", "1"}, {"empty", ""}}));
+  EXPECT_EQ(request.Headers, (fieldMap{{"Content-Type", "text/plain"}, {"X-A", "\xC3\xA9"}}));
+  EXPECT_EQ(request.Body, "line\nnext");
+}
+
+TEST(MessagesDecodeRequest, LeavesAbsentAndNullFieldsEmpty) {
+  for (std::string_view text : {R"({"type":"request"})",
+                                R"({"type":"request","requestId":null,"method":null,"path":null,
+                                    "queryParams":null,"headers":null,"body":null})"}) {
+    auto result = decode(text);
+    ASSERT_TRUE(result.request) << result.error;
+    EXPECT_EQ(result.request->RequestID, "");
+    EXPECT_EQ(result.request->Method, "");
+    EXPECT_EQ(result.request->Path, "");
+    EXPECT_TRUE(result.request->QueryParams.empty());
+    EXPECT_TRUE(result.request->Headers.empty());
+    EXPECT_FALSE(result.request->Body.has_value());
+  }
+}
+
+// Which spelling of a key wins: names match by simple case folding, the members are
+// taken in ascending byte order of their names, exact duplicates keep the last one,
+// and a null member does not undo an earlier value.
+TEST(MessagesDecodeRequest, ChoosesAmongSpellingsOfAKey) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"requestId":"a"})", "a"},
+      {R"({"requestid":"a"})", "a"},
+      {R"({"REQUESTID":"a"})", "a"},
+      {R"({"reque\u017ftId":"a"})", "a"},       // U+017F LATIN SMALL LETTER LONG S
+      {"{\"reque\xC5\xBFtId\":\"a\"}", "a"},    // the same, raw
+      {R"({"requestId":"mixed","requestid":"lower"})", "lower"},
+      {R"({"requestid":"lower","requestId":"mixed"})", "lower"},
+      {R"({"requestid":"lower","REQUESTID":"upper","RequestId":"title"})", "lower"},
+      {R"({"requestId":"first","requestId":"second"})", "second"},
+      {R"({"requestid":"lower","requestId":"first","requestId":"second"})", "lower"},
+      {R"({"requestId":"kept","requestid":null})", "kept"},
+      {"{\"reque\xC5\xBFtId\":\"long s\",\"requestid\":\"lower\"}", "long s"},  // 0xC5 sorts after 's'
+      {R"({"request_id":"a","requestIdx":"b","requestI":"c"})", ""},
+      {"{\"request\xC4\xB0" "d\":\"a\"}", ""},  // U+0130 does not fold to i
+  };
+  for (const auto& [text, id] : cases) {
+    auto result = decode(text);
+    ASSERT_TRUE(result.request) << text << " -> " << result.error;
+    EXPECT_EQ(result.request->RequestID, id) << text;
+  }
+}
+
+TEST(MessagesDecodeRequest, MergesSpellingsOfMaps) {
+  struct mapCase {
+    std::string_view text;
+    fieldMap headers;
+  };
+  const mapCase cases[] = {
+      {R"({"Headers":{"a":"1","b":"1"},"headers":{"b":"2","c":"2"}})", {{"a", "1"}, {"b", "2"}, {"c", "2"}}},
+      {R"({"headers":{"b":"2","c":"2"},"Headers":{"a":"1","b":"1"}})", {{"a", "1"}, {"b", "2"}, {"c", "2"}}},
+      {"{\"header\xC5\xBF\":{\"a\":\"long s\"},\"HEADERS\":{\"a\":\"upper\",\"b\":\"upper\"}}",
+       {{"a", "long s"}, {"b", "upper"}}},
+      {R"({"headers":{"a":"1"},"headers":{"b":"2"}})", {{"b", "2"}}},  // exact duplicates: last only
+      {R"({"headers":{"a":"1","a":"2","A":"3"}})", {{"a", "2"}, {"A", "3"}}},
+      {R"({"headers":{"a":null,"b\u0000":"x"}})", {{"a", ""}, {std::string("b\0", 2), "x"}}},
+      {R"({"Headers":{"a":"1"},"headers":null})", {{"a", "1"}}},
+  };
+  for (const auto& c : cases) {
+    auto result = decode(c.text);
+    ASSERT_TRUE(result.request) << c.text << " -> " << result.error;
+    EXPECT_EQ(result.request->Headers, c.headers) << c.text;
+  }
+  auto query = decode(R"({"QUERYPARAMS":{"a":"1"},"queryParams":{"a":"2","b":"2"},"queryparams":{"b":"3"}})");
+  ASSERT_TRUE(query.request) << query.error;
+  EXPECT_EQ(query.request->QueryParams, (fieldMap{{"a", "2"}, {"b", "3"}}));
+}
+
+TEST(MessagesDecodeRequest, RejectsMembersOfTheWrongType) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"method":1})", R"(json: cannot decode number into request field "method" of type string)"},
+      {R"({"METHOD":true})", R"(json: cannot decode boolean into request field "method" of type string)"},
+      {R"({"path":{}})", R"(json: cannot decode object into request field "path" of type string)"},
+      {R"({"requestId":["r1"]})", R"(json: cannot decode array into request field "requestId" of type string)"},
+      {R"({"body":5})", R"(json: cannot decode number into request field "body" of type string)"},
+      {R"({"type":"request","TYPE":5})", R"(json: cannot decode number into request field "type" of type string)"},
+      {R"({"headers":"x"})", R"(json: cannot decode string into request field "headers" of type object)"},
+      {R"({"queryParams":[]})", R"(json: cannot decode array into request field "queryParams" of type object)"},
+      {R"({"headers":{"a":["x"]}})",
+       R"(json: cannot decode array into request field "headers" value of type string)"},
+      {R"({"queryParams":{"a":"1","b":2}})",
+       R"(json: cannot decode number into request field "queryParams" value of type string)"},
+      // A losing spelling is still decoded, so its type still matters.
+      {R"({"Method":1,"method":"GET"})", R"(json: cannot decode number into request field "method" of type string)"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto result = decode(text);
+    EXPECT_FALSE(result.request) << text;
+    EXPECT_EQ(result.error, error) << text;
+  }
+  // Of exact duplicates only the last is decoded at all.
+  auto duplicate = decode(R"({"method":1,"method":"GET"})");
+  ASSERT_TRUE(duplicate.request) << duplicate.error;
+  EXPECT_EQ(duplicate.request->Method, "GET");
+}
+
+TEST(MessagesDecodeRequest, TreatsAnEmptyBodyAsNone) {
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {R"({})", std::nullopt},
+      {R"({"body":null})", std::nullopt},
+      {R"({"body":""})", std::nullopt},
+      {R"({"body":"x"})", "x"},
+      {R"({"body":"\u0000"})", std::string(1, '\0')},
+      {R"({"Body":"upper","body":""})", std::nullopt},
+      {R"({"body":"","Body":"upper"})", std::nullopt},
+      {R"({"Body":"upper","body":null})", "upper"},
+      {"{\"body\":\"\xFF\"}", "\xEF\xBF\xBD"},
+  };
+  for (const auto& [text, body] : cases) {
+    auto result = decode(text);
+    ASSERT_TRUE(result.request) << text << " -> " << result.error;
+    EXPECT_EQ(result.request->Body, body) << text;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writing responses
+
+TEST(MessagesEncodeResponse, WritesMembersInOrderWithTrailingLineFeed) {
+  outgoingResponse response;
+  response.RequestID = "r1";
+  response.Status = 200;
+  response.Headers = {{"A", "b"}};
+  response.Body = "x<y";
+  EXPECT_EQ(quorvane::encodeResponse(response),
+            "{\"type\":\"response\",\"requestId\":\"r1\",\"status\":200,\"headers\":{\"A\":\"b\"},\"body\":\"x\\u003cy\"}\n");
+
+  outgoingResponse empty;
+  EXPECT_EQ(quorvane::encodeResponse(empty),
+            "{\"type\":\"response\",\"requestId\":\"\",\"status\":0,\"headers\":{},\"body\":\"\"}\n");
+}
+
+TEST(MessagesEncodeResponse, SortsHeadersByByteAndEscapesEverything) {
+  outgoingResponse response;
+  response.RequestID = "id\"1";
+  response.Status = 502;
+  response.Headers = {{"b", "1"}, {"B", "2"}, {"a&", "<3>"}, {"\xC3\xA9", "\xFF"}};
+  response.Body = std::string("\x1F\x8B\x08\x00gz&\xE2\x80\xA8", 10);
+  EXPECT_EQ(quorvane::encodeResponse(response),
+            "{\"type\":\"response\",\"requestId\":\"id\\\"1\",\"status\":502,"
+            "\"headers\":{\"B\":\"2\",\"a\\u0026\":\"\\u003c3\\u003e\",\"b\":\"1\",\"\xC3\xA9\":\"\\ufffd\"},"
+            "\"body\":\"\\u001f\\ufffd\\b\\u0000gz\\u0026\\u2028\"}\n");
+}
+
+// What the client writes, the service reads back unchanged (invalid bytes aside).
+TEST(MessagesEncodeResponse, ReadsBackAsTheSameRecord) {
+  outgoingResponse response;
+  response.RequestID = "r-\xE2\x82\xAC";
+  response.Status = 201;
+  response.Headers = {{"Content-Type", "text/html; charset=utf-8"}, {"X-Empty", ""}};
+  response.Body = "<p>a & b</p>\n\t\"q\" \\ \xF0\x9F\x98\x80 \xE2\x80\xA9" + std::string(100000, 'z');
+  const std::string text = quorvane::encodeResponse(response);
+  ASSERT_EQ(text.back(), '\n');
+  auto members = json::parseObject(text);
+  ASSERT_TRUE(members.ok()) << members.error();
+  ASSERT_EQ(members->size(), 5u);
+  const char* names[] = {"type", "requestId", "status", "headers", "body"};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ((*members)[i].name, names[i]);
+  EXPECT_EQ(*json::decodeString((*members)[0].value), "response");
+  EXPECT_EQ(*json::decodeString((*members)[1].value), response.RequestID);
+  EXPECT_EQ((*members)[2].value, "201");
+  EXPECT_EQ(*json::decodeString((*members)[4].value), response.Body);
+  auto headers = json::parseObject((*members)[3].value);
+  ASSERT_TRUE(headers.ok());
+  ASSERT_EQ(headers->size(), 2u);
+  EXPECT_EQ(*json::decodeString((*headers)[0].value), "text/html; charset=utf-8");
+}
+
+TEST(MessagesErrorBody, IsValidJsonHoldingTheText) {
+  for (std::string_view text : {"dial tcp 127.0.0.1:3000: connection refused", "quote \" back \\ slash",
+                                "ctl \x01\n<&>", "bad \xFF byte"}) {
+    const std::string body = quorvane::errorBody(text);
+    auto members = json::parseObject(body);
+    ASSERT_TRUE(members.ok()) << body;
+    ASSERT_EQ(members->size(), 1u);
+    EXPECT_EQ((*members)[0].name, "error");
+    std::string expected(text);
+    if (auto bad = expected.find('\xFF'); bad != std::string::npos) expected.replace(bad, 1, "\xEF\xBF\xBD");
+    EXPECT_EQ(*json::decodeString((*members)[0].value), expected);
+  }
+  EXPECT_EQ(quorvane::errorBody("a \"b\""), R"({"error":"a \"b\""})");
+}
+
+}  // namespace

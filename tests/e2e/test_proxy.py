@@ -212,6 +212,11 @@ class ProxyTest(unittest.TestCase):
 
     # HTTP CONNECT through tinyproxy.
 
+    def tinyproxy_connects(self):
+        """How many tunnels to the service the open tinyproxy was asked for so far."""
+        with open(self.tinyproxy_log) as f:
+            return sum(f"CONNECT {SERVICE_NAME}:{self.service.port} " in line for line in f)
+
     def test_connect_through_tinyproxy(self):
         port = self.tinyproxy_port
         forms = [
@@ -221,12 +226,11 @@ class ProxyTest(unittest.TestCase):
             ("unparsable upper-case value skipped", {"HTTPS_PROXY": "http://no such proxy",
                                                      "https_proxy": f"http://127.0.0.1:{port}"}),
         ]
+        before = self.tinyproxy_connects()
         for name, variables in forms:
             with self.subTest(name):
                 self.expect_tunnel(self.env(**variables))
-        with open(self.tinyproxy_log) as f:
-            connects = [line for line in f if f"CONNECT {SERVICE_NAME}:{self.service.port} " in line]
-        self.assertEqual(len(connects), len(forms), connects)
+        self.assertEqual(self.tinyproxy_connects() - before, len(forms))
 
     def test_connect_with_credentials(self):
         proxy = f"http://{USER}:{PASSWORD}@127.0.0.1:{self.guarded_port}"

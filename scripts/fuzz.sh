@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang-14, ASan+UBSan) and runs each for a fixed time,
+# starting from its checked-in seeds. Usage: scripts/fuzz.sh [seconds per target] [target...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-20}
+shift || true
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)" >/dev/null
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for source in fuzz/*_fuzz.cpp; do targets+=("$(basename "$source" .cpp)"); done
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+status=0
+for target in "${targets[@]}"; do
+  seeds="fuzz/corpus/${target%_fuzz}"
+  corpus="$work/$target"
+  mkdir -p "$corpus"
+  [ -d "$seeds" ] && cp -r "$seeds"/. "$corpus"/
+  log="$work/$target.log"
+  if "build/fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$work/$target-" "$corpus" >"$log" 2>&1; then
+    echo "fuzz $target: $(grep -Eo '#[0-9]+' "$log" | tail -1 | tr -d '#') runs in ${seconds}s, no crash"
+  else
+    echo "fuzz $target: FAILED"
+    tail -40 "$log"
+    status=1
+  fi
+done
+exit $status

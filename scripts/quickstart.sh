@@ -1,8 +1,140 @@
 #!/usr/bin/env bash
-# Installs, builds, and shows the client's usage.
+# Quick start: installs what is missing, builds, and runs the whole tunnel on this machine:
+# the development relay (quorvane-relay) on 127.0.0.1:8080, a sample local server on
+# 127.0.0.1:3000, and the client `quorvane demo --host localhost:8080 --port 3000`. It sends
+# one request through the tunnel, prints the answer, and leaves the three running until
+# Ctrl-C.
+#
+#   bash scripts/quickstart.sh            # interactive
+#   bash scripts/quickstart.sh --check    # or QUICKSTART_CHECK=1: verify, stop, exit 0 or 1
+#
+# Environment: RELAY_PORT (8080) and LOCAL_PORT (3000) choose the ports. QUICKSTART_SKIP_BUILD=1
+# skips installing and building; QUORVANE_BIN and QUORVANE_RELAY_BIN then name the binaries
+# (default: build/release/...).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release >/dev/null
-build/release/cli/quorvane -h || true
+
+check=${QUICKSTART_CHECK:-0}
+for argument in "$@"; do
+  case "$argument" in
+    --check) check=1 ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "quickstart: unknown argument: $argument (try --help)" >&2; exit 2 ;;
+  esac
+done
+relay_port=${RELAY_PORT:-8080}
+local_port=${LOCAL_PORT:-3000}
+client_bin=${QUORVANE_BIN:-build/release/cli/quorvane}
+relay_bin=${QUORVANE_RELAY_BIN:-build/release/relay/quorvane-relay}
+endpoint=demo
+
+say() { printf '%s\n' "$*"; }
+fail() { printf 'quickstart: %s\n' "$*" >&2; exit 1; }
+
+if [ "${QUICKSTART_SKIP_BUILD:-0}" != 1 ]; then
+  say "==> Installing missing Debian packages (scripts/install-deps.sh)"
+  bash scripts/install-deps.sh
+  say "==> Building the client and the relay (cmake --preset release); the first build takes a few minutes"
+  mkdir -p build
+  build_log=build/quickstart-build.log
+  if ! { cmake --preset release && cmake --build --preset release --target quorvane quorvane-relay; } >"$build_log" 2>&1; then
+    tail -n 30 "$build_log" >&2
+    fail "build failed; the whole output is in $build_log"
+  fi
+fi
+[ -x "$client_bin" ] || fail "no client binary at $client_bin"
+[ -x "$relay_bin" ] || fail "no relay binary at $relay_bin"
+
+logs=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-quickstart.XXXXXX")
+pids=()
+stop_all() {
+  trap - EXIT INT TERM
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap 'stop_all' EXIT
+trap 'say ""; say "==> Stopping"; stop_all; exit 0' INT TERM
+
+show_logs() {
+  local name
+  for name in relay sample-server client; do
+    printf '\n--- %s log (%s/%s.log) ---\n' "$name" "$logs" "$name" >&2
+    tail -n 20 "$logs/$name.log" >&2 || true
+  done
+}
+
+# Waits up to 10 seconds for a command to succeed while the process it waits on lives.
+wait_for() {
+  local what=$1 pid=$2
+  shift 2
+  for _ in $(seq 100); do
+    "$@" >/dev/null 2>&1 && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  show_logs
+  fail "$what did not come up"
+}
+answers() { curl --noproxy '*' -s -o /dev/null --max-time 2 "$1"; }
+client_connected() { grep -q "Tunnel active" "$logs/client.log"; }
+
+say "==> Starting the relay on 127.0.0.1:$relay_port"
+"$relay_bin" --listen "127.0.0.1:$relay_port" >"$logs/relay.log" 2>&1 &
+pids+=($!)
+wait_for "the relay (is port $relay_port free? set RELAY_PORT to use another)" "$!" answers "http://127.0.0.1:$relay_port/"
+
+say "==> Starting the sample local server on 127.0.0.1:$local_port"
+python3 tests/peers/sample_server.py --port "$local_port" >"$logs/sample-server.log" 2>&1 &
+pids+=($!)
+wait_for "the sample server (is port $local_port free? set LOCAL_PORT to use another)" "$!" answers "http://127.0.0.1:$local_port/"
+
+say "==> Starting the client: quorvane $endpoint --host localhost:$relay_port --port $local_port"
+"$client_bin" "$endpoint" --host "localhost:$relay_port" --port "$local_port" >"$logs/client.log" 2>&1 &
+pids+=($!)
+wait_for "the client" "$!" client_connected
+
+url="http://localhost:$relay_port/$endpoint/hello?name=world"
+say ""
+say "\$ curl $url"
+answer=$(curl --noproxy '*' -sS --max-time 30 -w '\n%{http_code}' "$url") || { show_logs; fail "the request failed"; }
+status=${answer##*$'\n'}
+body=${answer%$'\n'*}
+body=${body%$'\n'}
+say "$body"
+say ""
+
+if [ "$check" = 1 ]; then
+  [ "$status" = 200 ] || { show_logs; fail "expected status 200, got $status"; }
+  [[ "$body" == *'"message": "Hello, world!"'* ]] || { show_logs; fail "the answer lacks the greeting"; }
+  page=$(curl --noproxy '*' -sS --max-time 10 "http://localhost:$relay_port/$endpoint") || fail "no inspect page"
+  [[ "$page" == *"/hello?name=world"* ]] || { show_logs; fail "the inspect page does not list the request"; }
+  say "quickstart: OK (the request went through the relay, the client and the local server and back)"
+  stop_all
+  rm -rf "$logs"
+  exit 0
+fi
+
+cat <<EOF
+Everything is running:
+  relay          http://localhost:$relay_port   (quorvane-relay)
+  local server   http://127.0.0.1:$local_port   (tests/peers/sample_server.py)
+  client         quorvane $endpoint --host localhost:$relay_port --port $local_port
+Logs are in $logs.
+
+Try:
+  curl 'http://localhost:$relay_port/$endpoint/hello?name=you'
+  curl -X POST -H 'Content-Type: application/json' -d '{"event":"signup"}' http://localhost:$relay_port/$endpoint/webhook
+  open http://localhost:$relay_port/$endpoint in a browser to inspect the requests
+
+Press Ctrl-C to stop all three.
+
+Client output (each request shows up here):
+EOF
+tail -n +1 -f "$logs/client.log" &
+pids+=($!)
+# Returns when one of them ends; Ctrl-C goes through the INT trap instead.
+wait -n "${pids[@]}" || true
+say "quickstart: a process ended on its own; stopping the others (logs in $logs)"
+stop_all
+exit 1

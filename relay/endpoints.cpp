@@ -1,0 +1,67 @@
+#include "relay/endpoints.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
+#include "cli/tunnel/json.hpp"
+
+namespace quorvane::relay {
+
+reply errorReply(unsigned status, std::string_view message) {
+  std::string body = "{\"error\":";
+  json::appendString(body, message);
+  body += "}\n";
+  return reply{status, {{"Content-Type", "application/json"}}, std::move(body)};
+}
+
+std::string newRequestId(relayState& state) {
+  if (state.requestIdSeed == 0) state.requestIdSeed = (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
+  // A per-process random part keeps identifiers from different relay runs apart; the
+  // counter keeps them unique within this one.
+  char text[40];
+  std::snprintf(text, sizeof text, "req_%016llx%08llx", static_cast<unsigned long long>(state.requestIdSeed),
+                static_cast<unsigned long long>(++state.requestCount));
+  return text;
+}
+
+bool answerCall(relayState& state, const tunnelClient& from, const std::string& requestId, reply answer) {
+  auto found = state.pending.find(requestId);
+  if (found == state.pending.end() || found->second->client != &from) return false;
+  auto call = found->second;
+  state.pending.erase(found);
+  call->answer = std::move(answer);
+  call->wake.cancel();
+  return true;
+}
+
+void failCalls(relayState& state, const tunnelClient* client, const reply& answer) {
+  for (auto it = state.pending.begin(); it != state.pending.end();) {
+    if (client != nullptr && it->second->client != client) {
+      ++it;
+      continue;
+    }
+    auto call = it->second;
+    it = state.pending.erase(it);
+    call->answer = answer;
+    call->wake.cancel();
+  }
+}
+
+void recordRequest(relayState& state, std::string_view endpointId, requestRecord record) {
+  auto found = state.history.find(endpointId);
+  if (found == state.history.end()) {
+    if (state.history.size() >= historyEndpoints) {
+      auto oldest = std::min_element(state.history.begin(), state.history.end(),
+                                     [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; });
+      state.history.erase(oldest);
+    }
+    found = state.history.emplace(std::string(endpointId), endpointHistory{}).first;
+  }
+  auto& history = found->second;
+  history.lastUse = ++state.historyUses;
+  history.records.push_front(std::move(record));
+  if (history.records.size() > historyLength) history.records.pop_back();
+}
+
+}  // namespace quorvane::relay

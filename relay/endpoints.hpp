@@ -1,0 +1,93 @@
+#pragma once
+// The relay's shared state: the connected client of each endpoint, the HTTP callers
+// waiting for a response, and each endpoint's recent requests. Everything runs on one
+// io_context thread, so the state is plain data without locks.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "relay/settings.hpp"
+
+namespace quorvane::relay {
+
+class tunnelClient;
+
+using fieldList = std::vector<std::pair<std::string, std::string>>;
+
+// What one HTTP caller gets back: its client's response or the relay's own error.
+struct reply {
+  unsigned status = 502;
+  fieldList headers;
+  std::string body;
+};
+
+// A JSON error reply: {"error":"<message>"} with content-type application/json.
+reply errorReply(unsigned status, std::string_view message);
+
+// An HTTP caller waiting for the response to its request. The caller sleeps on
+// `wake`; whoever fills `answer` cancels the timer to wake it.
+struct pendingCall {
+  explicit pendingCall(const boost::asio::any_io_executor& executor) : wake(executor) {}
+  const tunnelClient* client = nullptr;
+  boost::asio::steady_timer wake;
+  std::optional<reply> answer;
+};
+
+// One line of an endpoint's inspect page.
+struct requestRecord {
+  std::chrono::system_clock::time_point time;
+  std::string method;
+  std::string path;  // as the local server sees it, query included
+  unsigned status = 0;
+  std::chrono::milliseconds duration{0};
+};
+
+struct endpointHistory {
+  std::deque<requestRecord> records;  // newest first
+  std::uint64_t lastUse = 0;
+};
+
+struct relayState {
+  settings config;
+  std::map<std::string, std::shared_ptr<tunnelClient>, std::less<>> clients;
+  std::unordered_map<std::string, std::shared_ptr<pendingCall>> pending;
+  std::map<std::string, endpointHistory, std::less<>> history;
+  // HTTP connections waiting for their next request; shutdown closes them.
+  std::set<boost::beast::tcp_stream*> idleConnections;
+  std::size_t openConnections = 0;  // caller connections, tunnels included
+  bool shuttingDown = false;
+  std::uint64_t requestCount = 0;
+  std::uint64_t requestIdSeed = 0;
+  std::uint64_t historyUses = 0;  // orders endpoints by their last request
+};
+
+constexpr std::size_t historyLength = 100;
+// Bounds the memory that requests to random endpoint names can take.
+constexpr std::size_t historyEndpoints = 1000;
+
+// A request identifier that no other request of this process has had.
+std::string newRequestId(relayState& state);
+
+// Hands `answer` to the caller waiting on `requestId`, if `from` is the client that
+// request was sent to. Returns false for unknown identifiers (late or foreign replies).
+bool answerCall(relayState& state, const tunnelClient& from, const std::string& requestId, reply answer);
+
+// Answers every caller waiting on `client` (or on any client, when null).
+void failCalls(relayState& state, const tunnelClient* client, const reply& answer);
+
+void recordRequest(relayState& state, std::string_view endpointId, requestRecord record);
+
+}  // namespace quorvane::relay

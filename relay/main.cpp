@@ -1,0 +1,49 @@
+// quorvane-relay: a small tunnel service for local development, demos, tests and
+// benchmarks. One io_context on the main thread runs everything.
+#include <csignal>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "cli/log.hpp"
+#include "relay/endpoints.hpp"
+#include "relay/http_front.hpp"
+#include "relay/settings.hpp"
+#include "relay/shutdown.hpp"
+
+namespace asio = boost::asio;
+using namespace quorvane;
+
+int main(int argc, char** argv) {
+  auto parsed = relay::parseSettings(std::vector<std::string>(argv + 1, argv + argc));
+  if (auto* status = std::get_if<int>(&parsed)) return *status;
+  relay::relayState state;
+  state.config = std::get<relay::settings>(parsed);
+
+  std::signal(SIGPIPE, SIG_IGN);
+  asio::io_context io(1);
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+
+  asio::ip::tcp::acceptor acceptor(io);
+  boost::system::error_code error;
+  const auto& listen = state.config.listen;
+  acceptor.open(listen.protocol(), error);
+  if (!error) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(listen, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) logFatal("listen on " + state.config.listenText + ": " + error.message());
+
+  relay::watchSignals(state, io, signals, acceptor);
+  asio::co_spawn(io, relay::acceptLoop(state, acceptor), asio::detached);
+  logLine("quorvane-relay listening on http://" + state.config.listenText +
+          " (clients connect at ws://" + state.config.listenText + "/tunnel/<endpoint-id>)");
+  io.run();
+  logLine("quorvane-relay stopped");
+  return 0;
+}

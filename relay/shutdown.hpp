@@ -1,0 +1,17 @@
+#pragma once
+// Orderly shutdown on SIGINT or SIGTERM: clients get close 1001 (going away),
+// waiting callers get 503, idle caller connections are closed, and the event loop
+// runs dry so the process exits 0. A second signal, or peers still busy after a
+// bound, ends the process at once (also with status 0).
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "relay/endpoints.hpp"
+
+namespace quorvane::relay {
+
+void watchSignals(relayState& state, boost::asio::io_context& io, boost::asio::signal_set& signals,
+                  boost::asio::ip::tcp::acceptor& acceptor);
+
+}  // namespace quorvane::relay

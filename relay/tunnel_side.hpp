@@ -1,0 +1,57 @@
+#pragma once
+// The relay's end of one client's tunnel: the WebSocket session at /tunnel/<id>.
+// One reader sorts the client's responses; one writer sends queued messages one at
+// a time, each whole; a ping task keeps the connection alive.
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "relay/endpoints.hpp"
+
+namespace quorvane::relay {
+
+// Accepts the upgrade and serves the client until it goes away. The caller has
+// checked that no other client holds `endpointId`.
+boost::asio::awaitable<void> serveTunnel(relayState& state, boost::beast::tcp_stream stream,
+                                         boost::beast::http::request<boost::beast::http::string_body> upgrade,
+                                         std::string endpointId);
+
+class tunnelClient : public std::enable_shared_from_this<tunnelClient> {
+ public:
+  tunnelClient(relayState& state, boost::beast::tcp_stream stream, std::string endpointId);
+
+  // Queues one text message. Returns false once the session is closing or over.
+  bool send(std::string message);
+  // Sends a close with `code` after the message being written; the rest of the
+  // queue is dropped. The session ends when the client answers (or a bound runs out).
+  void close(boost::beast::websocket::close_code code);
+
+  boost::asio::awaitable<void> run(boost::beast::http::request<boost::beast::http::string_body> upgrade);
+
+ private:
+  boost::asio::awaitable<void> writeLoop();
+  boost::asio::awaitable<void> pingLoop();
+  boost::asio::awaitable<std::string> readLoop();
+  void handleMessage(std::string_view text);
+  void end(const std::string& reason);
+
+  relayState& state_;
+  boost::beast::websocket::stream<boost::beast::tcp_stream> socket_;
+  std::string endpointId_;
+  std::string peer_;
+  std::deque<std::string> queue_;
+  std::optional<boost::beast::websocket::close_code> closeRequest_;
+  boost::asio::steady_timer writerWake_;
+  boost::asio::steady_timer pingTimer_;
+  bool ended_ = false;
+};
+
+}  // namespace quorvane::relay

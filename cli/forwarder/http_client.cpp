@@ -152,8 +152,8 @@ asio::awaitable<HttpClient::exchangeResult> HttpClient::exchange(localRequest& r
                   basicCredentials(conn->ForwardingProxy->User.value_or(""), *conn->ForwardingProxy->Password));
     if (!request.Body.empty()) {
       // Lent to the message for the write and taken back for a redirect or a retry.
-      message.body() = std::move(request.Body);
       message.content_length(request.Body.size());
+      message.body() = std::move(request.Body);
     } else if (request.Method == "POST" || request.Method == "PUT" || request.Method == "PATCH") {
       message.content_length(0);
     }

@@ -114,8 +114,10 @@ Result<url> fromParts(std::string_view scheme, std::string_view authority, std::
     port = authority.substr(colon + 1);
   }
   if (host.empty()) return Error{"no host in address"};
+  bool bracketed = !authority.empty() && authority.front() == '[';
   for (unsigned char c : host)
-    if (c <= 0x20 || c >= 0x7F || std::string_view("/?#@\\\"<>%").find(static_cast<char>(c)) != std::string_view::npos)
+    if (c <= 0x20 || c >= 0x7F || std::string_view("/?#@\\\"<>%[]").find(static_cast<char>(c)) != std::string_view::npos ||
+        (c == ':' && !bracketed))
       return Error{"invalid host in address"};
   if (!std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
       port.size() > 5)
@@ -169,7 +171,7 @@ Result<url> resolveReference(const url& base, std::string_view reference) {
   if (parts.HasAuthority)
     return fromParts(base.Scheme, parts.Authority, removeDotSegments(parts.Path), parts.HasQuery, parts.Query);
 
-  std::string_view basePath = base.Target.substr(0, base.Target.find('?'));
+  std::string_view basePath = std::string_view(base.Target).substr(0, base.Target.find('?'));
   std::string_view baseQuery;
   bool baseHasQuery = false;
   if (auto question = base.Target.find('?'); question != std::string::npos) {

@@ -1,0 +1,20 @@
+#pragma once
+// What every run needs to know about the processes taking part.
+#include <sys/resource.h>
+
+#include <string>
+
+#include "bench/driver/local_server.hpp"
+#include "bench/driver/process_setup.hpp"
+
+namespace quorvane::bench {
+
+struct benchSetup {
+  std::string clientBinary;
+  std::string clientLog = "/dev/null";
+  corePlan cores;
+  rlim_t clientOpenFileLimit = RLIM_INFINITY;
+  localServer server;
+};
+
+}  // namespace quorvane::bench

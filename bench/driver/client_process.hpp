@@ -1,0 +1,31 @@
+#pragma once
+// Starting, stopping and reaping the real client binary.
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace quorvane::bench {
+
+struct clientCommand {
+  std::string binary;
+  std::string logPath = "/dev/null";  // the client's standard error; standard output always goes to /dev/null
+  unsigned short servicePort = 0;
+  unsigned short localPort = 0;
+  int core = -1;                         // the core it is pinned to, -1 for none
+  rlim_t openFileLimit = RLIM_INFINITY;  // the soft limit it starts with
+};
+
+// Starts `binary bench --host localhost:<service> --port <local>` with default signal
+// dispositions, no blocked signals and no proxy settings. It dies with the driver.
+std::optional<pid_t> startClient(const clientCommand& command, std::string& error);
+
+// Waits for the client to exit, up to `limit`, then kills it. Returns "" after a
+// clean exit with status 0, otherwise how it ended.
+boost::asio::awaitable<std::string> reapClient(pid_t pid, std::chrono::milliseconds limit);
+
+}  // namespace quorvane::bench

@@ -1,0 +1,16 @@
+#pragma once
+// One run of a scenario without the tunnel: the same requests, sent by the driver
+// straight to the same local server over K keep-alive connections. This is the
+// limit that the tunnel's figures are compared with.
+#include <boost/asio/awaitable.hpp>
+
+#include "bench/driver/bench_setup.hpp"
+#include "bench/driver/run_result.hpp"
+#include "bench/driver/scenarios.hpp"
+#include "bench/driver/workload.hpp"
+
+namespace quorvane::bench {
+
+boost::asio::awaitable<runResult> runDirect(const scenario& s, const payload& body, const benchSetup& setup);
+
+}  // namespace quorvane::bench

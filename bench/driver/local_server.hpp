@@ -1,0 +1,27 @@
+#pragma once
+// The local HTTP server that the client forwards to, and that the direct mode calls
+// straight: a child process with one event loop, keep-alive, and three answers:
+//   GET  /small          "ok"
+//   POST /echo           the request body
+//   GET  /delay?ms=N     "ok" after N milliseconds
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace quorvane::bench {
+
+struct localServer {
+  pid_t pid = -1;
+  unsigned short port = 0;
+  bool listensOnIpv6 = false;  // also on [::1], where the client tries "localhost" first
+};
+
+// Binds 127.0.0.1 (and [::1] on the same port where it can), then forks the server.
+// Call before the driver creates its own event loop.
+std::optional<localServer> startLocalServer(std::string& error);
+
+// Ends the server process and reaps it.
+void stopLocalServer(const localServer& server);
+
+}  // namespace quorvane::bench

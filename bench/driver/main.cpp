@@ -1,0 +1,145 @@
+// quorvane-bench: measures the client's speed and memory against the same load sent
+// without it. See README.md, "Performance".
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "bench/driver/bench_setup.hpp"
+#include "bench/driver/direct_run.hpp"
+#include "bench/driver/options.hpp"
+#include "bench/driver/report.hpp"
+#include "bench/driver/tunnel_run.hpp"
+
+namespace asio = boost::asio;
+using namespace quorvane::bench;
+
+namespace {
+
+std::optional<std::vector<scenario>> chooseScenarios(const benchOptions& options, std::string& error) {
+  std::vector<scenario> all = options.quick ? quickScenarios() : standardScenarios();
+  std::vector<scenario> chosen;
+  for (const auto& s : all)
+    if (options.scenarios.empty() ||
+        std::find(options.scenarios.begin(), options.scenarios.end(), s.name) != options.scenarios.end())
+      chosen.push_back(options.scale == 1 ? s : scaled(s, options.scale));
+  for (const auto& name : options.scenarios)
+    if (std::none_of(all.begin(), all.end(), [&](const scenario& s) { return s.name == name; })) {
+      error = "unknown scenario: " + name;
+      return std::nullopt;
+    }
+  return chosen;
+}
+
+// Other work on the machine shows in every figure; the table says how much there was.
+std::string loadAverage() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five;
+  file >> one >> five;
+  return one + " " + five;
+}
+
+// Tunnel and direct runs alternate, and swap places every other pair, so a drift
+// of the machine's speed weighs on both modes alike.
+asio::awaitable<void> runAll(std::vector<scenario> scenarios, int runs, const benchSetup& setup,
+                             std::vector<scenarioResults>& all) {
+  for (const auto& s : scenarios) {
+    scenarioResults results{s, {}, {}};
+    payload body = makePayload(s.bodyBytes);
+    for (int number = 1; number <= runs; ++number) {
+      if (s.idleOnly) {
+        runResult idle = co_await runIdle(s, setup);
+        printProgress(std::cerr, s, idle, number);
+        results.tunnel.push_back(std::move(idle));
+        continue;
+      }
+      for (int step = 0; step < 2; ++step) {
+        bool tunnelFirst = number % 2 == 1;
+        bool tunnelTurn = (step == 0) == tunnelFirst;
+        runResult run;
+        if (tunnelTurn)
+          run = co_await runTunnel(s, body, setup);
+        else
+          run = co_await runDirect(s, body, setup);
+        printProgress(std::cerr, s, run, number);
+        (tunnelTurn ? results.tunnel : results.direct).push_back(std::move(run));
+      }
+    }
+    printScenario(std::cout, results);
+    std::cout.flush();
+    all.push_back(std::move(results));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A peer that goes away mid-write is an error result, not the end of the driver.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::string error;
+  auto options = parseOptions(std::vector<std::string>(argv + 1, argv + argc), error);
+  if (!options) {
+    std::cerr << "quorvane-bench: " << error << "\n\n" << usageText;
+    return 2;
+  }
+  if (options->help) {
+    std::cout << usageText;
+    return 0;
+  }
+  auto scenarios = chooseScenarios(*options, error);
+  if (!scenarios) {
+    std::cerr << "quorvane-bench: " << error << "\n";
+    return 2;
+  }
+  if (access(options->clientBinary.c_str(), X_OK) != 0) {
+    std::cerr << "quorvane-bench: client binary not found: " << options->clientBinary << " (see --client)\n";
+    return 2;
+  }
+  int runs = options->runs.value_or(options->quick ? 1 : 3);
+
+  benchSetup setup;
+  setup.clientBinary = options->clientBinary;
+  setup.clientLog = options->clientLog;
+  setup.clientOpenFileLimit = raiseOpenFileLimit();
+  setup.cores = planCores(options->pin);
+  if (!pinToCore(0, setup.cores.load)) setup.cores = {};
+  // Forked before the driver's own loop exists; it inherits the driver's core.
+  auto server = startLocalServer(error);
+  if (!server) {
+    std::cerr << "quorvane-bench: local server: " << error << "\n";
+    return 1;
+  }
+  setup.server = *server;
+
+  std::cout << "quorvane benchmark: client " << setup.clientBinary << "; "
+            << (setup.cores.client >= 0 ? "client on core " + std::to_string(setup.cores.client) +
+                                              ", driver and local server on core " + std::to_string(setup.cores.load)
+                                        : std::string("no core pinning"))
+            << "; " << runs << (runs == 1 ? " run" : " runs") << " per mode"
+            << (options->quick ? " (quick)" : "") << "; load average " << loadAverage() << "\n";
+  std::cout.flush();
+
+  std::vector<scenarioResults> all;
+  asio::io_context loop(1);
+  bool crashed = false;
+  asio::co_spawn(loop, runAll(*scenarios, runs, setup, all), [&](std::exception_ptr failure) {
+    crashed = failure != nullptr;
+  });
+  loop.run();
+  stopLocalServer(setup.server);
+  if (crashed) {
+    std::cerr << "quorvane-bench: the driver failed unexpectedly\n";
+    return 1;
+  }
+  bool clean = printSummary(std::cout, all, options->quick || options->scale != 1);
+  return clean ? 0 : 1;
+}

@@ -1,0 +1,25 @@
+#pragma once
+// The driver's command line.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvane::bench {
+
+struct benchOptions {
+  std::string clientBinary = "build/release/cli/quorvane";
+  std::string clientLog = "/dev/null";
+  std::vector<std::string> scenarios;  // empty: all of them
+  std::optional<int> runs;             // default 3, or 1 with --quick
+  double scale = 1;
+  bool quick = false;
+  bool pin = true;
+  bool help = false;
+};
+
+extern const char* const usageText;
+
+// Returns the reason when the command line is not understood.
+std::optional<benchOptions> parseOptions(const std::vector<std::string>& arguments, std::string& error);
+
+}  // namespace quorvane::bench

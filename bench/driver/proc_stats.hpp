@@ -1,0 +1,25 @@
+#pragma once
+// CPU time and memory of a process, read from /proc, and of the driver itself.
+#include <sys/types.h>
+
+#include <optional>
+
+namespace quorvane::bench {
+
+struct processSample {
+  double cpuSeconds = 0;  // utime + stime
+  double peakRssMiB = 0;  // VmHWM
+  double rssMiB = 0;      // VmRSS
+};
+
+// Nothing when the process is gone or its /proc entries cannot be read.
+std::optional<processSample> sampleProcess(pid_t pid);
+
+// The driver's own user + system CPU time so far.
+double ownCpuSeconds();
+
+// CPU time spent by everything on the machine so far, all cores (from /proc/stat), so
+// that the share of other processes during a run can be told apart from ours.
+double machineBusySeconds();
+
+}  // namespace quorvane::bench

@@ -1,0 +1,25 @@
+#pragma once
+// Process-wide settings of the benchmark: CPU pinning and the open-file limit.
+#include <sys/resource.h>
+#include <sys/types.h>
+
+namespace quorvane::bench {
+
+// Cores the client and the load side run on, or -1 each when pinning is off
+// (one core only, or turned off by the user).
+struct corePlan {
+  int client = -1;
+  int load = -1;
+};
+
+corePlan planCores(bool pinning);
+
+// Pins a process (0: this one) to one core; false when the system refuses.
+bool pinToCore(pid_t pid, int core);
+
+// Raises this process's soft open-file limit to the hard one: the fan-out holds
+// ten thousand connections. Returns the soft limit it had, which the client gets
+// back so that it has to raise its own.
+rlim_t raiseOpenFileLimit();
+
+}  // namespace quorvane::bench

@@ -1,0 +1,172 @@
+#include "bench/driver/report.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "bench/driver/spread.hpp"
+
+namespace quorvane::bench {
+
+namespace {
+
+using figure = std::function<std::optional<double>(const runResult&)>;
+
+std::string number(double value) {
+  char text[32];
+  double magnitude = std::fabs(value);
+  std::snprintf(text, sizeof text, magnitude >= 100 ? "%.0f" : magnitude >= 10 ? "%.1f" : "%.2f", value);
+  return text;
+}
+
+std::string describe(const spread& s) {
+  if (s.empty) return "-";
+  if (s.min == s.max) return number(s.median);
+  return number(s.median) + " [" + number(s.min) + "–" + number(s.max) + "]";
+}
+
+spread over(const std::vector<runResult>& runs, const figure& f) {
+  std::vector<double> values;
+  for (const auto& run : runs)
+    if (auto value = f(run)) values.push_back(*value);
+  return spreadOf(values);
+}
+
+// Pads to a width counted in characters, not bytes (the table holds "µ" and "–").
+std::string pad(const std::string& text, std::size_t width) {
+  std::size_t characters = 0;
+  for (unsigned char c : text) characters += (c & 0xC0) != 0x80;
+  return characters >= width ? text + " " : text + std::string(width - characters, ' ');
+}
+
+void row(std::ostream& out, const std::string& name, const std::string& tunnel, const std::string& direct) {
+  out << "  " << pad(name, 24) << pad(tunnel, 30) << direct << "\n";
+}
+
+void figureRow(std::ostream& out, const scenarioResults& results, const std::string& name, const figure& f) {
+  row(out, name, describe(over(results.tunnel, f)), describe(over(results.direct, f)));
+}
+
+std::optional<double> whenLoaded(const runResult& r, double value) {
+  if (r.answered == 0 || r.seconds <= 0) return std::nullopt;
+  return value;
+}
+
+std::optional<double> clientPer(const runResult& r, double units, double scale) {
+  if (!r.clientCpuSeconds || units <= 0) return std::nullopt;
+  return *r.clientCpuSeconds * scale / units;
+}
+
+std::string faults(const std::vector<runResult>& runs) {
+  if (runs.empty()) return "-";
+  std::size_t lost = 0, duplicated = 0, wrong = 0;
+  for (const auto& run : runs) {
+    lost += run.lost;
+    duplicated += run.duplicated;
+    wrong += run.wrong;
+  }
+  return std::to_string(lost) + " / " + std::to_string(duplicated) + " / " + std::to_string(wrong);
+}
+
+void notes(std::ostream& out, const std::vector<runResult>& runs, const char* mode) {
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const auto& run = runs[i];
+    std::string prefix = std::string("  ! ") + mode + " run " + std::to_string(i + 1) + ": ";
+    if (!run.failure.empty()) out << prefix << run.failure << "\n";
+    if (!run.firstWrong.empty()) out << prefix << "first wrong reply: " << run.firstWrong << "\n";
+    if (!run.clientEnd.empty()) out << prefix << "client " << run.clientEnd << "\n";
+  }
+}
+
+}  // namespace
+
+void printScenario(std::ostream& out, const scenarioResults& results) {
+  const scenario& s = results.s;
+  out << "\n" << s.name << " — " << s.description << " (" << results.tunnel.size()
+      << (results.tunnel.size() == 1 ? " run" : " runs; median [min–max]") << ")\n";
+  if (s.idleOnly) {
+    row(out, "", "tunnel", "");
+    figureRow(out, results, "client RSS MiB", [](const runResult& r) { return r.clientRssMiB; });
+    figureRow(out, results, "client peak RSS MiB", [](const runResult& r) { return r.clientPeakRssMiB; });
+    figureRow(out, results, "client CPU ms", [](const runResult& r) {
+      return r.clientCpuSeconds ? std::optional<double>(*r.clientCpuSeconds * 1e3) : std::nullopt;
+    });
+  } else {
+    row(out, "", "tunnel", "direct");
+    figureRow(out, results, "requests/s", [](const runResult& r) { return whenLoaded(r, r.requestsPerSecond()); });
+    if (s.bodyBytes > 0)
+      figureRow(out, results, "body MiB/s", [](const runResult& r) { return whenLoaded(r, r.mibPerSecond()); });
+    figureRow(out, results, "time s", [](const runResult& r) { return whenLoaded(r, r.seconds); });
+    figureRow(out, results, "latency p50 ms", [](const runResult& r) { return whenLoaded(r, r.p50Ms); });
+    figureRow(out, results, "latency p99 ms", [](const runResult& r) { return whenLoaded(r, r.p99Ms); });
+    figureRow(out, results, "client CPU µs/request",
+              [](const runResult& r) { return clientPer(r, static_cast<double>(r.answered), 1e6); });
+    if (s.bodyBytes > 0)
+      figureRow(out, results, "client CPU ms/MiB", [](const runResult& r) { return clientPer(r, r.bodyMiB, 1e3); });
+    figureRow(out, results, "client CPU % of wall", [](const runResult& r) { return clientPer(r, r.seconds, 100); });
+    figureRow(out, results, "client peak RSS MiB", [](const runResult& r) { return r.clientPeakRssMiB; });
+    figureRow(out, results, "driver CPU % of wall", [](const runResult& r) {
+      return whenLoaded(r, r.driverCpuSeconds * 100 / r.seconds);
+    });
+    figureRow(out, results, "server CPU % of wall", [](const runResult& r) {
+      return whenLoaded(r, r.serverCpuSeconds * 100 / r.seconds);
+    });
+    figureRow(out, results, "others' CPU % of wall", [](const runResult& r) {
+      return whenLoaded(r, r.otherCpuSeconds * 100 / r.seconds);
+    });
+    row(out, "lost / dup / wrong", faults(results.tunnel), faults(results.direct));
+    auto ratio = [](const char* name, double (*f)(const runResult&)) { return std::make_pair(name, f); };
+    for (auto [name, f] : {ratio("tunnel/direct req/s", [](const runResult& r) { return r.requestsPerSecond(); }),
+                           ratio("tunnel/direct time", [](const runResult& r) { return r.seconds; })}) {
+      auto ratios = pairedRatios(results, f);
+      if (!ratios.empty()) row(out, name, describe(spreadOf(ratios)), "");
+    }
+  }
+  for (const auto& check : checkTargets(results))
+    out << "  target " << pad(check.target, 36) << pad(check.met ? "met" : "MISSED", 8) << check.measured << "\n";
+  notes(out, results.tunnel, "tunnel");
+  notes(out, results.direct, "direct");
+}
+
+bool printSummary(std::ostream& out, const std::vector<scenarioResults>& all, bool scaledDown) {
+  out << "\nTargets" << (scaledDown ? " (counts scaled down: indicative only)" : "") << "\n";
+  std::size_t met = 0, total = 0, replies = 0, lost = 0, duplicated = 0, wrong = 0, failedRuns = 0;
+  for (const auto& results : all) {
+    for (const auto& check : checkTargets(results)) {
+      out << "  " << pad(results.s.name, 11) << pad(check.target, 36) << pad(check.met ? "met" : "MISSED", 8)
+          << check.measured << "\n";
+      met += check.met;
+      ++total;
+    }
+    for (const auto* runs : {&results.tunnel, &results.direct})
+      for (const auto& run : *runs) {
+        replies += run.requests;
+        lost += run.lost;
+        duplicated += run.duplicated;
+        wrong += run.wrong;
+        failedRuns += !run.failure.empty() || !run.clientEnd.empty();
+      }
+  }
+  out << "  " << met << " of " << total << " targets met\n";
+  out << "replies: " << replies << " expected, " << lost << " lost, " << duplicated << " duplicated, " << wrong
+      << " wrong; " << failedRuns << " failed runs\n";
+  return lost == 0 && duplicated == 0 && wrong == 0 && failedRuns == 0;
+}
+
+void printProgress(std::ostream& out, const scenario& s, const runResult& run, std::size_t runNumber) {
+  out << "  " << pad(s.name, 10) << " run " << runNumber << " " << (run.mode == runMode::tunnel ? "tunnel" : "direct")
+      << ": ";
+  if (s.idleOnly) {
+    out << "RSS " << (run.clientRssMiB ? number(*run.clientRssMiB) : std::string("?")) << " MiB";
+  } else {
+    out << run.answered << "/" << run.requests << " answered in " << number(run.seconds) << " s, "
+        << number(run.requestsPerSecond()) << " req/s";
+    if (run.clientCpuSeconds) out << ", client CPU " << number(*run.clientCpuSeconds) << " s";
+  }
+  if (!run.failure.empty()) out << " (" << run.failure << ")";
+  out << std::endl;
+}
+
+}  // namespace quorvane::bench

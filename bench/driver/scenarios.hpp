@@ -1,0 +1,40 @@
+#pragma once
+// The benchmark's scenarios: what each one sends, how much of it, how many requests
+// stay in flight, and the hard time limit of one run.
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace quorvane::bench {
+
+enum class answerKind { small, echo, delayed };
+
+struct scenario {
+  std::string name;
+  std::string description;
+  std::string method;         // "GET" or "POST"
+  answerKind answer = answerKind::small;
+  std::size_t bodyBytes = 0;  // request body; the echo answers with the same bytes
+  int delayMs = 0;            // how long the local server waits before a delayed answer
+  std::size_t requests = 0;
+  std::size_t inFlight = 1;   // K: requests outstanding at once
+  bool idleOnly = false;      // no load: the client's memory a while after connecting
+  std::chrono::milliseconds idleWait{0};
+  std::chrono::seconds limit{60};  // one run stops by itself after this
+};
+
+// The full-size scenarios, in the order they run.
+std::vector<scenario> standardScenarios();
+
+// The same scenarios cut down to a smoke run of a few seconds.
+std::vector<scenario> quickScenarios();
+
+// Multiplies the request counts (never below one request, never below K where every
+// request is meant to be in flight at once).
+scenario scaled(scenario base, double factor);
+
+// The local server's path for the scenario's answer ("/small", "/echo", "/delay").
+std::string localPath(const scenario& s);
+
+}  // namespace quorvane::bench

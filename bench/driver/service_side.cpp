@@ -1,0 +1,123 @@
+#include "bench/driver/service_side.hpp"
+
+#include <signal.h>
+
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "bench/driver/client_process.hpp"
+#include "bench/driver/watchdog.hpp"
+
+namespace quorvane::bench {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+// The service writes long messages in 4 KiB frames, as common WebSocket servers do
+// with their default write buffer, so the client's reassembly is part of the load.
+constexpr std::size_t serviceFrameBytes = 4096;
+
+}  // namespace
+
+asio::awaitable<tunnelPeer> connectClient(const benchSetup& setup, std::chrono::milliseconds limit) {
+  auto executor = co_await asio::this_coro::executor;
+  tunnelPeer peer;
+  boost::system::error_code failure;
+  tcp::acceptor acceptor(executor);
+  tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor.open(loopback.protocol(), failure);
+  if (!failure) acceptor.bind(loopback, failure);
+  if (!failure) acceptor.listen(asio::socket_base::max_listen_connections, failure);
+  if (failure) {
+    peer.error = "service listen: " + failure.message();
+    co_return peer;
+  }
+
+  clientCommand command;
+  command.binary = setup.clientBinary;
+  command.logPath = setup.clientLog;
+  command.servicePort = acceptor.local_endpoint().port();
+  command.localPort = setup.server.port;
+  command.core = setup.cores.client;
+  command.openFileLimit = setup.clientOpenFileLimit;
+  auto pid = startClient(command, peer.error);
+  if (!pid) co_return peer;
+  peer.clientPid = *pid;
+
+  tcp::socket connection(executor);
+  tcp::socket* current = &connection;  // the socket the limit closes; it moves into the WebSocket
+  bool expired = false;
+  watchdog guard(executor, limit, [&] {
+    expired = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    current->close(ignored);
+  });
+
+  auto accepted = co_await acceptor.async_accept(connection, asTuple);
+  beast::flat_buffer buffer;
+  http::request<http::empty_body> upgrade;
+  if (!std::get<0>(accepted)) {
+    // As common service stacks do: each message leaves at once, not after the peer's ACK.
+    connection.set_option(tcp::no_delay(true), failure);
+    auto read = co_await http::async_read(connection, buffer, upgrade, asTuple);
+    failure = std::get<0>(read);
+  } else {
+    failure = std::get<0>(accepted);
+  }
+  if (!failure && !(beast::websocket::is_upgrade(upgrade) && upgrade.target().starts_with("/tunnel/"))) {
+    peer.error = "unexpected upgrade request for " + std::string(upgrade.target());
+  } else if (!failure) {
+    peer.socket = std::make_unique<webSocket>(std::move(connection));
+    current = &peer.socket->next_layer();
+    peer.socket->read_message_max(std::uint64_t(1) << 40);
+    peer.socket->auto_fragment(true);
+    peer.socket->write_buffer_bytes(serviceFrameBytes);
+    auto upgraded = co_await peer.socket->async_accept(upgrade, asTuple);
+    failure = std::get<0>(upgraded);
+    if (failure) peer.socket.reset();
+  }
+  guard.cancel();
+  if (failure || !peer.error.empty()) {
+    if (peer.error.empty())
+      peer.error = expired ? "the client did not connect within " + std::to_string(limit.count()) + " ms"
+                           : "client upgrade: " + failure.message();
+    peer.socket.reset();
+    kill(peer.clientPid, SIGKILL);
+    std::string ended = co_await reapClient(peer.clientPid, std::chrono::milliseconds(2000));
+    (void)ended;
+    peer.clientPid = -1;
+  }
+  co_return peer;
+}
+
+asio::awaitable<void> readUntilClosed(webSocket& socket, std::chrono::milliseconds limit) {
+  auto executor = co_await asio::this_coro::executor;
+  watchdog guard(executor, limit, [&socket] {
+    boost::system::error_code ignored;
+    socket.next_layer().close(ignored);
+  });
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto read = co_await socket.async_read(buffer, asTuple);
+    if (std::get<0>(read)) break;
+    buffer.consume(buffer.size());
+  }
+  guard.cancel();
+  boost::system::error_code ignored;
+  socket.next_layer().close(ignored);
+}
+
+}  // namespace quorvane::bench

@@ -1,0 +1,97 @@
+#include "bench/driver/targets.hpp"
+
+#include <cstdio>
+
+#include "bench/driver/spread.hpp"
+
+namespace quorvane::bench {
+
+namespace {
+
+std::string format(const char* pattern, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, pattern, value);
+  return text;
+}
+
+double requestRate(const runResult& r) { return r.requestsPerSecond(); }
+double bodyRate(const runResult& r) { return r.mibPerSecond(); }
+double duration(const runResult& r) { return r.seconds; }
+
+std::vector<double> clientFigure(const scenarioResults& results, double (*figure)(const runResult&)) {
+  std::vector<double> values;
+  for (const auto& run : results.tunnel)
+    if (run.clientCpuSeconds && run.failure.empty()) values.push_back(figure(run));
+  return values;
+}
+
+double microsecondsPerRequest(const runResult& r) {
+  return r.answered ? *r.clientCpuSeconds * 1e6 / static_cast<double>(r.answered) : 0;
+}
+double millisecondsPerMiB(const runResult& r) { return r.bodyMiB > 0 ? *r.clientCpuSeconds * 1e3 / r.bodyMiB : 0; }
+double peakRss(const runResult& r) { return r.clientPeakRssMiB.value_or(0); }
+double rss(const runResult& r) { return r.clientRssMiB.value_or(0); }
+
+targetCheck atLeast(std::string target, const std::vector<double>& values, double bound, const char* pattern,
+                    double scale = 1) {
+  spread s = spreadOf(values);
+  if (s.empty) return {std::move(target), "no measurement", false};
+  return {std::move(target), format(pattern, s.median * scale) + " (median)", s.median >= bound};
+}
+
+targetCheck atMost(std::string target, const std::vector<double>& values, double bound, const char* pattern,
+                   bool worst = false) {
+  spread s = spreadOf(values);
+  if (s.empty) return {std::move(target), "no measurement", false};
+  double value = worst ? s.max : s.median;
+  return {std::move(target), format(pattern, value) + (worst ? " (highest)" : " (median)"), value <= bound};
+}
+
+}  // namespace
+
+std::vector<double> pairedRatios(const scenarioResults& results, double (*figure)(const runResult&)) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < results.tunnel.size() && i < results.direct.size(); ++i) {
+    double tunnel = figure(results.tunnel[i]);
+    double direct = figure(results.direct[i]);
+    if (direct > 0 && results.tunnel[i].failure.empty() && results.direct[i].failure.empty())
+      ratios.push_back(tunnel / direct);
+  }
+  return ratios;
+}
+
+std::vector<targetCheck> checkTargets(const scenarioResults& results) {
+  std::vector<targetCheck> checks;
+  const std::string& name = results.s.name;
+  if (name == "small") {
+    checks.push_back(atLeast("≥ 70% of direct req/s", pairedRatios(results, requestRate), 0.70, "%.0f%%", 100));
+    checks.push_back(atMost("≤ 50 µs client CPU per request", clientFigure(results, microsecondsPerRequest), 50,
+                            "%.1f µs"));
+  } else if (name == "echo-1MiB") {
+    checks.push_back(atLeast("≥ 40% of direct MiB/s", pairedRatios(results, bodyRate), 0.40, "%.0f%%", 100));
+    checks.push_back(atMost("≤ 3 ms client CPU per MiB", clientFigure(results, millisecondsPerMiB), 3, "%.2f ms"));
+  } else if (name == "big") {
+    checks.push_back(atMost("≤ 2.5x direct time", pairedRatios(results, duration), 2.5, "%.2fx"));
+    checks.push_back(atMost("client peak RSS ≤ 256 MiB", clientFigure(results, peakRss), 256, "%.1f MiB", true));
+  } else if (name == "fanout") {
+    std::size_t answered = 0, expected = 0;
+    for (const auto& run : results.tunnel) {
+      answered += run.answered;
+      expected += run.requests;
+    }
+    checks.push_back({"all " + std::to_string(results.s.requests) + " answered",
+                      std::to_string(answered) + " of " + std::to_string(expected) + " over all runs",
+                      expected > 0 && answered == expected});
+    checks.push_back(atMost("completion ≤ 1.2x direct", pairedRatios(results, duration), 1.2, "%.2fx"));
+    checks.push_back(atMost("client peak RSS ≤ 80 MiB", clientFigure(results, peakRss), 80, "%.1f MiB", true));
+  } else if (name == "idle") {
+    checks.push_back(atMost("idle RSS ≤ 4 MiB", clientFigure(results, rss), 4, "%.2f MiB", true));
+  }
+  std::size_t faults = 0;
+  for (const auto* runs : {&results.tunnel, &results.direct})
+    for (const auto& run : *runs) faults += run.lost + run.duplicated + run.wrong;
+  checks.push_back({"no lost, duplicated or wrong reply", std::to_string(faults) + " faulty", faults == 0});
+  return checks;
+}
+
+}  // namespace quorvane::bench

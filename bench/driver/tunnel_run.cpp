@@ -1,0 +1,254 @@
+#include "bench/driver/tunnel_run.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "bench/driver/client_process.hpp"
+#include "bench/driver/proc_stats.hpp"
+#include "bench/driver/service_side.hpp"
+#include "bench/driver/watchdog.hpp"
+#include "bench/driver/wire_json.hpp"
+
+namespace quorvane::bench {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto connectLimit = std::chrono::milliseconds(10'000);
+constexpr auto closeLimit = std::chrono::milliseconds(5'000);
+
+struct loadSamples {
+  std::optional<processSample> client;
+  std::optional<processSample> server;
+  double driverCpu = 0;
+  double machineBusy = 0;
+};
+
+loadSamples takeSamples(pid_t client, pid_t server) {
+  return {sampleProcess(client), sampleProcess(server), ownCpuSeconds(), machineBusySeconds()};
+}
+
+struct loadState {
+  loadState(asio::any_io_executor executor, const scenario& s, const payload& body, const benchSetup& setup,
+            tunnelPeer connected)
+      : executor(executor),
+        s(s),
+        body(body),
+        setup(setup),
+        peer(std::move(connected)),
+        tally(s.requests),
+        slotFreed(executor),
+        writerFinished(executor) {}
+
+  asio::any_io_executor executor;
+  const scenario& s;
+  const payload& body;
+  const benchSetup& setup;
+  tunnelPeer peer;
+  replyTally tally;
+  asio::steady_timer slotFreed;       // wakes the writer when a reply frees a slot
+  asio::steady_timer writerFinished;  // wakes the run when the writer is done
+  bool writerDone = false;
+  bool loadDone = false;
+  std::string failure;
+  clock::time_point started, ended;
+  loadSamples atStart, atEnd;
+  std::optional<watchdog> closeGuard;
+};
+
+// The load is over (every reply in, a failure, or the time limit): take the figures
+// before anything else happens, then ask the client to disconnect.
+void finishLoad(loadState& state, std::string failure) {
+  if (state.loadDone) return;
+  state.loadDone = true;
+  state.ended = clock::now();
+  state.atEnd = takeSamples(state.peer.clientPid, state.setup.server.pid);
+  state.failure = std::move(failure);
+  state.slotFreed.cancel();
+  kill(state.peer.clientPid, SIGINT);
+  webSocket* socket = state.peer.socket.get();
+  state.closeGuard.emplace(state.executor, closeLimit, [socket] {
+    boost::system::error_code ignored;
+    socket->next_layer().close(ignored);
+  });
+}
+
+asio::awaitable<void> writeRequests(std::shared_ptr<loadState> state) {
+  auto& tally = state->tally;
+  for (std::size_t next = 0; next < state->s.requests && !state->loadDone;) {
+    if (tally.outstanding() >= state->s.inFlight) {
+      state->slotFreed.expires_at(clock::time_point::max());
+      co_await state->slotFreed.async_wait(asTuple);
+      continue;
+    }
+    std::string message = tunnelRequest(state->s, state->body, next);
+    tally.sent(next);
+    auto written = co_await state->peer.socket->async_write(asio::buffer(message), asTuple);
+    if (std::get<0>(written)) {
+      finishLoad(*state, "request write failed: " + std::get<0>(written).message());
+      co_return;
+    }
+    ++next;
+  }
+}
+
+std::optional<std::size_t> requestIndex(const std::string& id, const replyTally& tally) {
+  std::size_t index = 0;
+  auto parsed = std::from_chars(id.data(), id.data() + id.size(), index);
+  if (parsed.ec != std::errc() || parsed.ptr != id.data() + id.size() || id.empty() || !tally.wasSent(index))
+    return std::nullopt;
+  return index;
+}
+
+void checkReply(loadState& state, std::string_view message) {
+  std::string error;
+  auto reply = parseReply(message, error);
+  if (!reply) {
+    state.tally.unknown("unreadable reply: " + error);
+    return;
+  }
+  if (reply->type != "response") {
+    state.tally.unknown("message of type \"" + reply->type + "\"");
+    return;
+  }
+  auto index = requestIndex(reply->requestId, state.tally);
+  if (!index) {
+    state.tally.unknown("reply for unknown request \"" + reply->requestId + "\"");
+    return;
+  }
+  std::size_t expectedBytes = state.s.answer == answerKind::echo ? state.body.text.size() : smallAnswer.size();
+  std::size_t bodyBytes = 0;
+  std::string wrong;
+  if (!reply->rawBody) {
+    wrong = "no body";
+  } else if (escapedAnswerMatches(state.s, state.body, *index, *reply->rawBody)) {
+    bodyBytes = expectedBytes;
+  } else if (auto decoded = decodeString(*reply->rawBody); !decoded) {
+    wrong = "body with a bad escape";
+  } else {
+    bodyBytes = decoded->size();
+    if (!answerMatches(state.s, state.body, *index, *decoded))
+      wrong = "body of " + std::to_string(decoded->size()) + " bytes differs (" + std::to_string(expectedBytes) +
+              " expected), starting \"" + decoded->substr(0, 40) + "\"";
+  }
+  if (reply->status != 200)
+    wrong = "status " + (reply->status ? std::to_string(*reply->status) : std::string("missing")) +
+            (reply->rawBody ? ", body \"" + std::string(reply->rawBody->substr(0, 120)) + "\"" : "");
+  if (!wrong.empty()) wrong = "request " + reply->requestId + ": " + wrong;
+  state.tally.answered(*index, wrong.empty(), bodyBytes, wrong);
+}
+
+asio::awaitable<void> readReplies(loadState& state) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto read = co_await state.peer.socket->async_read(buffer, asTuple);
+    if (std::get<0>(read)) {
+      finishLoad(state, "tunnel read failed before the last reply: " + std::get<0>(read).message());
+      co_return;
+    }
+    auto data = buffer.cdata();
+    checkReply(state, std::string_view(static_cast<const char*>(data.data()), data.size()));
+    buffer.consume(buffer.size());
+    state.slotFreed.cancel();
+    if (state.tally.complete()) finishLoad(state, "");
+  }
+}
+
+runResult notStarted(const scenario& s, std::string failure) {
+  runResult result;
+  result.failure = std::move(failure);
+  result.requests = s.requests;
+  result.lost = s.requests;
+  return result;
+}
+
+}  // namespace
+
+asio::awaitable<runResult> runTunnel(const scenario& s, const payload& body, const benchSetup& setup) {
+  auto executor = co_await asio::this_coro::executor;
+  tunnelPeer peer = co_await connectClient(setup, connectLimit);
+  if (!peer.socket) co_return notStarted(s, peer.error);
+
+  auto state = std::make_shared<loadState>(executor, s, body, setup, std::move(peer));
+  state->atStart = takeSamples(state->peer.clientPid, setup.server.pid);
+  state->started = clock::now();
+  watchdog limitGuard(executor, s.limit, [state] {
+    finishLoad(*state, "time limit of " + std::to_string(state->s.limit.count()) + " s reached");
+  });
+  asio::co_spawn(executor, writeRequests(state), [state](std::exception_ptr) {
+    state->writerDone = true;
+    state->writerFinished.cancel();
+  });
+  co_await readReplies(*state);
+  limitGuard.cancel();
+
+  // The connection is over; a write still pending fails now.
+  boost::system::error_code ignored;
+  state->peer.socket->next_layer().close(ignored);
+  while (!state->writerDone) {
+    state->writerFinished.expires_at(clock::time_point::max());
+    co_await state->writerFinished.async_wait(asTuple);
+  }
+  state->closeGuard.reset();
+
+  runResult result;
+  result.mode = runMode::tunnel;
+  result.failure = state->failure;
+  result.clientEnd = co_await reapClient(state->peer.clientPid, closeLimit);
+  state->tally.fill(result);
+  result.seconds = std::chrono::duration<double>(state->ended - state->started).count();
+  const auto& start = state->atStart;
+  const auto& end = state->atEnd;
+  if (start.client && end.client) {
+    result.clientCpuSeconds = end.client->cpuSeconds - start.client->cpuSeconds;
+    result.clientPeakRssMiB = end.client->peakRssMiB;
+    result.clientRssMiB = end.client->rssMiB;
+  }
+  if (start.server && end.server) result.serverCpuSeconds = end.server->cpuSeconds - start.server->cpuSeconds;
+  result.driverCpuSeconds = end.driverCpu - start.driverCpu;
+  result.otherCpuSeconds = std::max(0.0, end.machineBusy - start.machineBusy - result.driverCpuSeconds -
+                                             result.serverCpuSeconds - result.clientCpuSeconds.value_or(0));
+  co_return result;
+}
+
+asio::awaitable<runResult> runIdle(const scenario& s, const benchSetup& setup) {
+  auto executor = co_await asio::this_coro::executor;
+  tunnelPeer peer = co_await connectClient(setup, connectLimit);
+  if (!peer.socket) co_return notStarted(s, peer.error);
+
+  asio::steady_timer wait(executor, s.idleWait);
+  co_await wait.async_wait(asTuple);
+  runResult result;
+  result.mode = runMode::tunnel;
+  result.seconds = std::chrono::duration<double>(s.idleWait).count();
+  if (auto sample = sampleProcess(peer.clientPid)) {
+    result.clientCpuSeconds = sample->cpuSeconds;
+    result.clientPeakRssMiB = sample->peakRssMiB;
+    result.clientRssMiB = sample->rssMiB;
+  } else {
+    result.failure = "the client's memory could not be read";
+  }
+  kill(peer.clientPid, SIGINT);
+  co_await readUntilClosed(*peer.socket, closeLimit);
+  result.clientEnd = co_await reapClient(peer.clientPid, closeLimit);
+  co_return result;
+}
+
+}  // namespace quorvane::bench

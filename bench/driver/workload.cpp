@@ -1,0 +1,99 @@
+#include "bench/driver/workload.hpp"
+
+#include <array>
+#include <cstdio>
+
+namespace quorvane::bench {
+
+namespace {
+
+constexpr std::size_t stampDigits = 10;
+constexpr std::size_t lineBytes = 64;
+constexpr std::string_view phrase = "the \"quick\" brown fox <jumps> over the lazy dog & co";
+
+bool stamped(const scenario& s) { return s.answer == answerKind::echo && s.bodyBytes >= stampDigits; }
+
+// `expected` with its first digits replaced by the stamp, compared piecewise.
+bool matchesStamped(std::string_view expected, std::string_view digits, std::string_view actual) {
+  if (actual.size() != expected.size() || actual.size() < digits.size()) return false;
+  return actual.substr(0, digits.size()) == digits && actual.substr(digits.size()) == expected.substr(digits.size());
+}
+
+}  // namespace
+
+payload makePayload(std::size_t bytes) {
+  payload body;
+  body.text.reserve(bytes + lineBytes);
+  char number[16];
+  for (std::size_t line = 0; body.text.size() < bytes; ++line) {
+    std::snprintf(number, sizeof number, "%010zu ", static_cast<std::size_t>(line % 10'000'000'000ULL));
+    body.text += number;
+    body.text += phrase;
+    body.text.append(lineBytes - 1 - stampDigits - 1 - phrase.size(), '.');
+    body.text += '\n';
+  }
+  body.text.resize(bytes);
+  appendEscaped(body.escaped, body.text);
+  return body;
+}
+
+std::string stamp(std::size_t index) {
+  char digits[24];
+  std::snprintf(digits, sizeof digits, "%010zu", static_cast<std::size_t>(index % 10'000'000'000ULL));
+  return digits;
+}
+
+const stringPairs& requestHeaders(const scenario& s) {
+  static const stringPairs plain = {{"User-Agent", "quorvane-bench"}, {"Accept", "*/*"}};
+  static const stringPairs withBody = {
+      {"User-Agent", "quorvane-bench"}, {"Accept", "*/*"}, {"Content-Type", "text/plain; charset=utf-8"}};
+  return s.bodyBytes > 0 ? withBody : plain;
+}
+
+stringPairs requestQuery(const scenario& s) {
+  if (s.answer != answerKind::delayed) return {};
+  return {{"ms", std::to_string(s.delayMs)}};
+}
+
+std::string requestBody(const scenario& s, const payload& body, std::size_t index) {
+  if (s.bodyBytes == 0) return {};
+  std::string text = body.text;
+  if (stamped(s)) text.replace(0, stampDigits, stamp(index));
+  return text;
+}
+
+std::string tunnelRequest(const scenario& s, const payload& body, std::size_t index) {
+  std::string id = std::to_string(index);
+  std::string digits = stamp(index);
+  std::string path = localPath(s);
+  stringPairs query = requestQuery(s);
+  std::array<std::string_view, 2> pieces{};
+  std::size_t count = 0;
+  if (s.bodyBytes > 0) {
+    // The escaped form begins with the same ten plain digits as the text.
+    if (stamped(s)) {
+      pieces = {digits, std::string_view(body.escaped).substr(stampDigits)};
+      count = 2;
+    } else {
+      pieces = {body.escaped, {}};
+      count = 1;
+    }
+  }
+  requestMessage message{id, s.method, path, &query, &requestHeaders(s),
+                         std::span<const std::string_view>(pieces.data(), count)};
+  return encodeRequest(message);
+}
+
+bool answerMatches(const scenario& s, const payload& body, std::size_t index, std::string_view answer) {
+  if (s.answer != answerKind::echo) return answer == smallAnswer;
+  if (!stamped(s)) return answer == body.text;
+  return matchesStamped(body.text, stamp(index), answer);
+}
+
+bool escapedAnswerMatches(const scenario& s, const payload& body, std::size_t index, std::string_view raw) {
+  if (s.answer != answerKind::echo) return raw == smallAnswer;
+  if (!stamped(s)) return raw == body.escaped;
+  return matchesStamped(body.escaped, stamp(index), raw);
+}
+
+}  // namespace quorvane::bench

@@ -1,0 +1,35 @@
+"""The benchmark driver's quick run: the real client under a few seconds of every
+scenario's load, with every reply checked (no speed is asserted here)."""
+import os
+import re
+import subprocess
+import unittest
+
+from e2e import harness
+
+BENCH_BIN = os.environ.get("QUORVANE_BENCH_BIN", "")
+
+
+@unittest.skipUnless(BENCH_BIN and os.path.exists(BENCH_BIN), "QUORVANE_BENCH_BIN is not set or not built")
+class BenchSmokeTest(unittest.TestCase):
+    def test_quick_run_loses_duplicates_and_garbles_nothing(self):
+        proc = subprocess.run([BENCH_BIN, "--quick", "--client", harness.CLIENT_BIN],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=180)
+        out = proc.stdout.decode("utf-8", "replace")
+        err = proc.stderr.decode("utf-8", "replace")
+        summary = re.search(r"^replies: (\d+) expected, (\d+) lost, (\d+) duplicated, (\d+) wrong; (\d+) failed runs$",
+                            out, re.MULTILINE)
+        self.assertIsNotNone(summary, f"no summary line:\n{out}\n{err}")
+        expected, lost, duplicated, wrong, failed = map(int, summary.groups())
+        self.assertGreater(expected, 0, out)
+        self.assertEqual((lost, duplicated, wrong, failed), (0, 0, 0, 0), f"\n{out}\n{err}")
+        self.assertEqual(proc.returncode, 0, f"\n{out}\n{err}")
+        # Every scenario ran in both modes (idle only through the tunnel).
+        for name in ("small", "echo-1MiB", "big", "fanout"):
+            self.assertRegex(err, rf"{re.escape(name)}\s+run 1 tunnel: ")
+            self.assertRegex(err, rf"{re.escape(name)}\s+run 1 direct: ")
+        self.assertRegex(err, r"idle\s+run 1 tunnel: RSS ")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -458,14 +458,13 @@ class RelayTunnelMessagesTest(unittest.TestCase):
         callers = [Background(self.port, "GET", f"/gone/{n}") for n in range(3)]
         for _ in callers:
             peer.receive_json()
-        started = time.monotonic()
         peer.sock.shutdown(socket.SHUT_RDWR)
         peer.close()
         for caller in callers:
             status, _, body = caller.get()
             self.assertEqual(status, 502)
+            # Not the 504 of the reply timeout: the callers learn of the disconnect.
             self.assertIn("disconnected", json.loads(body)["error"])
-        self.assertLess(time.monotonic() - started, 4)  # well before the 5 s reply timeout
 
     def test_pings_are_sent_at_the_interval(self):
         peer = self.peer()

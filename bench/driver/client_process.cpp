@@ -112,7 +112,18 @@ std::optional<pid_t> startClient(const clientCommand& command, std::string& erro
   return pid;
 }
 
+void signalClient(pid_t pid, int signal) {
+  if (pid > 0) kill(pid, signal);
+}
+
+bool hasExited(pid_t pid) {
+  siginfo_t info{};
+  return pid > 0 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
 asio::awaitable<std::string> reapClient(pid_t pid, std::chrono::milliseconds limit) {
+  if (pid <= 0) co_return "was not started";  // waitpid(-1) would reap the local server
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   auto giveUp = std::chrono::steady_clock::now() + limit;
@@ -122,7 +133,7 @@ asio::awaitable<std::string> reapClient(pid_t pid, std::chrono::milliseconds lim
     if (done == pid) break;
     if (done < 0) co_return std::string("waitpid: ") + std::strerror(errno);
     if (std::chrono::steady_clock::now() >= giveUp) {
-      kill(pid, SIGKILL);
+      signalClient(pid, SIGKILL);
       waitpid(pid, &status, 0);
       co_return "did not exit within " + std::to_string(limit.count()) + " ms; killed";
     }

@@ -24,6 +24,13 @@ struct clientCommand {
 // dispositions, no blocked signals and no proxy settings. It dies with the driver.
 std::optional<pid_t> startClient(const clientCommand& command, std::string& error);
 
+// Sends a signal to a client this driver started and has not reaped yet; does
+// nothing for an unset pid (never a broadcast).
+void signalClient(pid_t pid, int signal);
+
+// Whether the client has exited, without reaping it.
+bool hasExited(pid_t pid);
+
 // Waits for the client to exit, up to `limit`, then kills it. Returns "" after a
 // clean exit with status 0, otherwise how it ended.
 boost::asio::awaitable<std::string> reapClient(pid_t pid, std::chrono::milliseconds limit);

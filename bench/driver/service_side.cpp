@@ -2,9 +2,13 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -28,6 +32,22 @@ constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 // The service writes long messages in 4 KiB frames, as common WebSocket servers do
 // with their default write buffer, so the client's reassembly is part of the load.
 constexpr std::size_t serviceFrameBytes = 4096;
+
+// Calls `onExit` if the client exits while `*watching` holds. Detached: it holds no
+// reference to the caller's frame except through `onExit`, which it calls only while
+// the caller still waits.
+asio::awaitable<void> watchForExit(pid_t pid, std::shared_ptr<bool> watching, std::function<void()> onExit) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
+  while (*watching) {
+    if (hasExited(pid)) {
+      onExit();
+      co_return;
+    }
+    pause.expires_after(std::chrono::milliseconds(20));
+    co_await pause.async_wait(asTuple);
+  }
+}
 
 }  // namespace
 
@@ -59,12 +79,23 @@ asio::awaitable<tunnelPeer> connectClient(const benchSetup& setup, std::chrono::
   tcp::socket connection(executor);
   tcp::socket* current = &connection;  // the socket the limit closes; it moves into the WebSocket
   bool expired = false;
-  watchdog guard(executor, limit, [&] {
-    expired = true;
+  bool exited = false;
+  auto giveUp = [&] {
     boost::system::error_code ignored;
     acceptor.close(ignored);
     current->close(ignored);
+  };
+  watchdog guard(executor, limit, [&] {
+    expired = true;
+    giveUp();
   });
+  // A client that fails at start-up (bad binary, refused connection) ends at once;
+  // there is no point in waiting out the whole limit for it.
+  auto watching = std::make_shared<bool>(true);
+  asio::co_spawn(executor, watchForExit(peer.clientPid, watching, [&] {
+    exited = true;
+    giveUp();
+  }), asio::detached);
 
   auto accepted = co_await acceptor.async_accept(connection, asTuple);
   beast::flat_buffer buffer;
@@ -90,12 +121,14 @@ asio::awaitable<tunnelPeer> connectClient(const benchSetup& setup, std::chrono::
     if (failure) peer.socket.reset();
   }
   guard.cancel();
+  *watching = false;
   if (failure || !peer.error.empty()) {
     if (peer.error.empty())
-      peer.error = expired ? "the client did not connect within " + std::to_string(limit.count()) + " ms"
-                           : "client upgrade: " + failure.message();
+      peer.error = exited    ? "the client exited before its tunnel was up (see --client-log)"
+                   : expired ? "the client did not connect within " + std::to_string(limit.count()) + " ms"
+                             : "client upgrade: " + failure.message();
     peer.socket.reset();
-    kill(peer.clientPid, SIGKILL);
+    signalClient(peer.clientPid, SIGKILL);
     std::string ended = co_await reapClient(peer.clientPid, std::chrono::milliseconds(2000));
     (void)ended;
     peer.clientPid = -1;

@@ -82,7 +82,7 @@ void finishLoad(loadState& state, std::string failure) {
   state.atEnd = takeSamples(state.peer.clientPid, state.setup.server.pid);
   state.failure = std::move(failure);
   state.slotFreed.cancel();
-  kill(state.peer.clientPid, SIGINT);
+  signalClient(state.peer.clientPid, SIGINT);
   webSocket* socket = state.peer.socket.get();
   state.closeGuard.emplace(state.executor, closeLimit, [socket] {
     boost::system::error_code ignored;
@@ -245,7 +245,7 @@ asio::awaitable<runResult> runIdle(const scenario& s, const benchSetup& setup) {
   } else {
     result.failure = "the client's memory could not be read";
   }
-  kill(peer.clientPid, SIGINT);
+  signalClient(peer.clientPid, SIGINT);
   co_await readUntilClosed(*peer.socket, closeLimit);
   result.clientEnd = co_await reapClient(peer.clientPid, closeLimit);
   co_return result;

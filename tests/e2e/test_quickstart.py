@@ -23,7 +23,9 @@ def run_quickstart(relay_port, local_port, *args, extra_env=None):
 
 
 def port_is_free(port):
+    """True when nothing listens on the port (connections in TIME_WAIT do not count)."""
     with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             probe.bind(("127.0.0.1", port))
             return True

@@ -92,9 +92,8 @@ struct HttpClient::exchangeResult {
   std::string Error;
 };
 
-HttpClient::HttpClient(asio::any_io_executor executor, std::shared_ptr<asio::ssl::context> tls,
-                       std::chrono::steady_clock::duration limit)
-    : executor_(std::move(executor)), tls_(std::move(tls)), limit_(limit) {}
+HttpClient::HttpClient(asio::any_io_executor executor, std::chrono::steady_clock::duration limit)
+    : executor_(std::move(executor)), limit_(limit) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -110,7 +109,7 @@ asio::awaitable<Result<std::unique_ptr<HttpClient::connection>>> HttpClient::acq
   }
   reused = false;
   net::dialTarget where{target.Scheme, target.Host, target.Port};
-  auto dialed = co_await net::dial(where, tls_, deadline);
+  auto dialed = co_await net::dial(where, deadline);
   if (!dialed) co_return Error{dialed.error()};
   co_return std::unique_ptr<connection>(
       new connection{std::move(dialed->stream), beast::flat_buffer(), std::move(key), std::move(dialed->forwardingProxy)});

@@ -12,7 +12,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ssl/context.hpp>
 
 #include "cli/net/deadline.hpp"
 #include "cli/net/url.hpp"
@@ -38,8 +37,8 @@ struct localResponse {
 
 class HttpClient {
  public:
-  HttpClient(boost::asio::any_io_executor executor, std::shared_ptr<boost::asio::ssl::context> tls,
-             std::chrono::steady_clock::duration limit = std::chrono::seconds(30));
+  explicit HttpClient(boost::asio::any_io_executor executor,
+                      std::chrono::steady_clock::duration limit = std::chrono::seconds(30));
   ~HttpClient();
 
   boost::asio::awaitable<Result<localResponse>> send(localRequest request);
@@ -53,7 +52,6 @@ class HttpClient {
   void release(std::unique_ptr<connection> idle);
 
   boost::asio::any_io_executor executor_;
-  std::shared_ptr<boost::asio::ssl::context> tls_;
   std::chrono::steady_clock::duration limit_;
   std::unordered_map<std::string, std::vector<std::unique_ptr<connection>>> idle_;
 };

@@ -34,11 +34,14 @@ std::pair<std::string, std::string> splitHostPort(std::string_view hostPort) {
   return {std::string(hostPort.substr(0, colon)), std::string(hostPort.substr(colon + 1))};
 }
 
-std::shared_ptr<asio::ssl::context> makeTlsContext() {
-  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  error_code ignored;
-  context->set_default_verify_paths(ignored);
-  context->set_verify_mode(asio::ssl::verify_peer);
+const std::shared_ptr<asio::ssl::context>& tlsContext() {
+  static const std::shared_ptr<asio::ssl::context> context = [] {
+    auto made = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    error_code ignored;
+    made->set_default_verify_paths(ignored);
+    made->set_verify_mode(asio::ssl::verify_peer);
+    return made;
+  }();
   return context;
 }
 
@@ -100,9 +103,8 @@ asio::awaitable<Result<tcp::socket>> connectTcp(std::string_view host, std::stri
   co_return Error{lastError};
 }
 
-asio::awaitable<Result<Stream>> startTls(tcp::socket socket, const std::string& host,
-                                         const std::shared_ptr<asio::ssl::context>& tls,
-                                         Deadline& deadline) {
+asio::awaitable<Result<Stream>> startTls(tcp::socket socket, const std::string& host, Deadline& deadline) {
+  const auto& tls = tlsContext();
   tlsStream stream(std::move(socket), *tls);
   error_code ec;
   asio::ip::make_address(host, ec);
@@ -125,9 +127,7 @@ asio::awaitable<Result<Stream>> startTls(tcp::socket socket, const std::string& 
   co_return Stream(std::move(stream), tls);
 }
 
-asio::awaitable<Result<connection>> dial(const dialTarget& target,
-                                         const std::shared_ptr<asio::ssl::context>& tls,
-                                         Deadline& deadline) {
+asio::awaitable<Result<connection>> dial(const dialTarget& target, Deadline& deadline) {
   auto proxy = proxyFor(target.Scheme, target.Host, target.Port);
   if (!proxy) co_return Error{proxy.error()};
 
@@ -151,7 +151,7 @@ asio::awaitable<Result<connection>> dial(const dialTarget& target,
   }
 
   if (!isSecureScheme(target.Scheme)) co_return connection{Stream(std::move(*socket)), std::nullopt};
-  auto secured = co_await startTls(std::move(*socket), target.Host, tls, deadline);
+  auto secured = co_await startTls(std::move(*socket), target.Host, deadline);
   if (!secured) co_return Error{secured.error()};
   co_return connection{std::move(*secured), std::nullopt};
 }

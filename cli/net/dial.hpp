@@ -27,9 +27,10 @@ bool isSecureScheme(std::string_view scheme);
 // Splits "host[:port]" or "[v6]:port"; the port is empty when none is given.
 std::pair<std::string, std::string> splitHostPort(std::string_view hostPort);
 
-// TLS settings for a run: the system trust store (SSL_CERT_FILE and SSL_CERT_DIR are
-// honoured) and peer verification. There is deliberately no way to turn it off.
-std::shared_ptr<asio::ssl::context> makeTlsContext();
+// The process's TLS settings: the system trust store (SSL_CERT_FILE and SSL_CERT_DIR
+// are honoured) and peer verification, with deliberately no way to turn it off.
+// Made on first use, so a run that never speaks TLS never starts OpenSSL.
+const std::shared_ptr<asio::ssl::context>& tlsContext();
 
 struct connection {
   Stream stream;
@@ -40,9 +41,7 @@ struct connection {
 
 // Connects to the target. `deadline` bounds every step; when it has run out the
 // error says so.
-asio::awaitable<Result<connection>> dial(const dialTarget& target,
-                                         const std::shared_ptr<asio::ssl::context>& tls,
-                                         Deadline& deadline);
+asio::awaitable<Result<connection>> dial(const dialTarget& target, Deadline& deadline);
 
 // TCP to the first endpoint of host:port that accepts. "localhost" means ::1 and
 // 127.0.0.1 without a lookup.
@@ -50,8 +49,6 @@ asio::awaitable<Result<tcp::socket>> connectTcp(std::string_view host, std::stri
                                                 Deadline& deadline);
 
 // TLS client handshake with SNI and host name verification (host without its port).
-asio::awaitable<Result<Stream>> startTls(tcp::socket socket, const std::string& host,
-                                         const std::shared_ptr<asio::ssl::context>& tls,
-                                         Deadline& deadline);
+asio::awaitable<Result<Stream>> startTls(tcp::socket socket, const std::string& host, Deadline& deadline);
 
 }  // namespace quorvane::net

@@ -65,7 +65,6 @@ asio::awaitable<std::optional<std::string>> runTunnel(commandLine settings) {
   std::string port = std::move(hostPort.second);
   if (!isPlausibleHost(host)) co_return "invalid host \"" + settings.Host + "\"";
   if (port.empty()) port = settings.Secure ? "443" : "80";
-  auto tls = net::makeTlsContext();
 
   std::shared_ptr<WebSocket> tunnel;
   {
@@ -73,7 +72,7 @@ asio::awaitable<std::optional<std::string>> runTunnel(commandLine settings) {
     // Arguments of a co_await are named locals, never temporaries: g++ 12 destroys
     // temporaries in a co_await expression twice.
     net::dialTarget target{settings.Secure ? "wss" : "ws", host, port};
-    auto dialed = co_await net::dial(target, tls, deadline);
+    auto dialed = co_await net::dial(target, deadline);
     if (!dialed) co_return dialed.error();
     tunnel = std::make_shared<WebSocket>(std::move(dialed->stream));
     std::string path = "/tunnel/" + net::encodeTargetBytes(settings.EndpointID);
@@ -89,7 +88,7 @@ asio::awaitable<std::optional<std::string>> runTunnel(commandLine settings) {
 
   auto state = std::make_shared<runState>();
   startInterruptWatcher(executor, tunnel, state);
-  auto client = std::make_shared<HttpClient>(executor, tls);
+  auto client = std::make_shared<HttpClient>(executor);
   co_await receiveLoop(tunnel, client, settings.Port, state);
 
   co_await tunnel->flushControl();

@@ -1,6 +1,7 @@
 #include "cli/tunnel/frames.hpp"
 
-#include <openssl/rand.h>
+#include "cli/net/random.hpp"
+
 
 #include <algorithm>
 #include <array>
@@ -25,18 +26,14 @@ bool isAcceptedCloseCode(unsigned status) {
          (status >= 3000 && status <= 4999);
 }
 
-// RFC 6455 asks for unpredictable masking keys. Drawing them from a pool that
-// OpenSSL's generator refills a thousand keys at a time keeps that strength
-// without a call into the generator for every frame.
+// RFC 6455 asks for unpredictable masking keys. Drawing them from a pool that the
+// kernel's generator refills a thousand keys at a time keeps that strength without
+// a system call for every frame.
 maskingKey nextMaskingKey() {
   thread_local std::array<unsigned char, 4096> pool;
   thread_local std::size_t used = pool.size();
   if (used == pool.size()) {
-    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) {
-      // Only when OpenSSL cannot seed itself; the system source still serves.
-      std::random_device device;
-      for (auto& byte : pool) byte = static_cast<unsigned char>(device());
-    }
+    net::fillRandom(pool.data(), pool.size());
     used = 0;
   }
   maskingKey key;

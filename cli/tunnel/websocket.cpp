@@ -8,9 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/detail/sha1.hpp>
+
+#include "cli/net/random.hpp"
 
 namespace quorvane {
 
@@ -26,17 +27,21 @@ namespace {
 constexpr std::size_t batchSize = 256 * 1024;
 constexpr auto controlWriteLimit = std::chrono::seconds(1);
 
-std::string base64(const unsigned char* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(written));
+std::string base64(const void* data, std::size_t size) {
+  namespace base64 = boost::beast::detail::base64;
+  std::string out(base64::encoded_size(size), '\0');
+  out.resize(base64::encode(out.data(), data, size));
   return out;
 }
 
 std::string acceptKeyFor(const std::string& key) {
+  namespace sha1 = boost::beast::detail;
   std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  sha1::sha1_context context;
+  sha1::init(context);
+  sha1::update(context, input.data(), input.size());
+  unsigned char digest[sha1::sha1_context::digest_size];
+  sha1::finish(context, digest);
   return base64(digest, sizeof digest);
 }
 
@@ -84,7 +89,7 @@ WebSocket::WebSocket(net::Stream stream)
 asio::awaitable<Result<Done>> WebSocket::handshake(const std::string& hostHeader, const std::string& target,
                                                    net::Deadline& deadline) {
   std::array<unsigned char, 16> nonce{};
-  RAND_bytes(nonce.data(), static_cast<int>(nonce.size()));
+  net::fillRandom(nonce.data(), nonce.size());
   std::string key = base64(nonce.data(), nonce.size());
 
   http::request<http::empty_body> request{http::verb::get, target, 11};

@@ -21,6 +21,11 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
+std::string& pendingOut() {
+  static std::string pending;
+  return pending;
+}
+
 }  // namespace
 
 void logLine(std::string_view message) {
@@ -39,11 +44,30 @@ void logLine(std::string_view message) {
 }
 
 void logFatal(std::string_view message) {
+  flushOut();
   logLine(message);
   std::exit(1);
 }
 
-void printOut(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+void printOut(std::string_view text) {
+  flushOut();
+  writeAll(STDOUT_FILENO, text);
+}
+
+bool queueOut(std::string_view text) {
+  std::string& pending = pendingOut();
+  bool first = pending.empty();
+  pending.append(text);
+  return first;
+}
+
+void flushOut() {
+  std::string& pending = pendingOut();
+  if (pending.empty()) return;
+  writeAll(STDOUT_FILENO, pending);
+  pending.clear();
+  if (pending.capacity() > 64 * 1024) pending.shrink_to_fit();
+}
 void printErr(std::string_view text) { writeAll(STDERR_FILENO, text); }
 
 }  // namespace quorvane

@@ -12,4 +12,11 @@ void logLine(std::string_view message);
 void printOut(std::string_view text);
 void printErr(std::string_view text);
 
+// Per-request console lines: queued, and written together by flushOut, so that a
+// busy tunnel spends one write on many lines. Returns true when the queue was
+// empty, that is when the caller must arrange a flushOut soon. printOut and the
+// end of the process flush first, so lines keep their order.
+bool queueOut(std::string_view text);
+void flushOut();
+
 }  // namespace quorvane

@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
                           loop.stop();  // forward tasks still running are abandoned
                         });
   loop.run();
+  quorvane::flushOut();
   if (connectFailure) quorvane::logFatal("Failed to connect: " + *connectFailure);
   return 0;
 }

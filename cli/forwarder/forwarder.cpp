@@ -1,5 +1,7 @@
 #include "cli/forwarder/forwarder.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/string.hpp>
 
 #include "cli/log.hpp"
@@ -119,7 +121,9 @@ asio::awaitable<void> forward(std::shared_ptr<WebSocket> tunnel, std::shared_ptr
     logLine("[" + printable(request.RequestID) + "] write response error: " + written.error());
     co_return;
   }
-  printOut("  " + printable(request.Method) + " " + printable(request.Path) + " → " + std::to_string(reply.Status) + "\n");
+  std::string line = "  " + printable(request.Method) + " " + printable(request.Path) + " → " + std::to_string(reply.Status) + "\n";
+  // Lines of the requests that finish in the same turn of the loop share one write.
+  if (queueOut(line)) asio::post(co_await asio::this_coro::executor, flushOut);
 }
 
 }  // namespace quorvane

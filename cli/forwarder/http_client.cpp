@@ -108,6 +108,16 @@ asio::awaitable<Result<std::unique_ptr<HttpClient::connection>>> HttpClient::acq
     co_return std::move(idle);
   }
   reused = false;
+  auto proxy = net::proxyFor(target.Scheme, target.Host, target.Port);
+  if (!proxy) co_return Error{proxy.error()};
+  if (!*proxy && target.Scheme == "http") {
+    // The common case, a plain local connection, skips the general dial: with
+    // thousands of requests connecting at once, every coroutine frame counts.
+    auto socket = co_await net::connectTcp(target.Host, target.Port, deadline);
+    if (!socket) co_return Error{socket.error()};
+    co_return std::unique_ptr<connection>(
+        new connection{net::Stream(std::move(*socket)), beast::flat_buffer(), std::move(key), std::nullopt});
+  }
   net::dialTarget where{target.Scheme, target.Host, target.Port};
   auto dialed = co_await net::dial(where, deadline);
   if (!dialed) co_return Error{dialed.error()};

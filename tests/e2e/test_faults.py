@@ -219,9 +219,9 @@ class BrokenLocalServerTest(ForwardTestCase):
             "reset-in-body": [head_only(200, [("Content-Length", "100")]) + cut_body, RESET],
             "closed-in-body": [head_only(200, [("Content-Length", "100")]) + cut_body, CLOSE],
         }
-        expected = {"reset-in-head": "error", "garbage": "error", "garbage-kept-open": "error",
-                    "closed-unanswered": "error", "reset-in-body": cut_body.decode(),
-                    "closed-in-body": cut_body.decode()}
+        # A body that breaks off is a failed exchange, answered with the error reply:
+        # passing the part read on as the server's answer would report a failure as success.
+        expected = {kind: "error" for kind in answers}
         server = self.local_server(mixed_handler(answers))
         tunnel = self.tunnel(server.port)
         # Three rounds of every kind, three good requests after each, in one write.
@@ -249,14 +249,14 @@ class BrokenLocalServerTest(ForwardTestCase):
         self.check_replies(tunnel, stream, kinds, expected)
 
     def test_exchanges_that_reach_the_limit_end_in_one_reply(self):
-        # Each of these ends at the 30-second limit: with the error reply while the head is
-        # incomplete, with the body read so far once it is complete.
+        # Each of these ends at the 30-second limit with the error reply, the body read
+        # so far included: an answer cut off by the limit is not the server's answer.
         answers = {
             "never": [HANG],
             "trickle-head": [trickle(b"HTTP/1.1 200 OK\r\nX-Slow: ", b"a")],
             "trickle-body": [trickle(head_only(200, [("Content-Length", "1000")]), b"b")],
         }
-        expected = {"never": "error", "trickle-head": "error", "trickle-body": "b" * 1000}
+        expected = {kind: "error" for kind in answers}
         server = self.local_server(mixed_handler(answers))
         tunnel = self.tunnel(server.port)
         kinds = {f"{kind}-0": kind for kind in answers}
@@ -281,7 +281,6 @@ class BrokenLocalServerTest(ForwardTestCase):
             with self.subTest(kind=kind):
                 self.assertGreaterEqual(elapsed, 25, f"ended after {elapsed:.1f} s")
                 self.assertLessEqual(elapsed, 50, f"ended after {elapsed:.1f} s")
-        self.assertTrue(stream.replies["trickle-body-0"]["body"], "none of the trickle arrived")
         self.assert_no_more_replies(tunnel, stream)
         self.end_run(tunnel)
         self.check_replies(tunnel, stream, kinds, expected)

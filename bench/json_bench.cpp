@@ -43,16 +43,24 @@ const std::string& utf8Text() {
   return text;
 }
 
+// Log-like text: lines of 64 bytes, so a line feed to escape every 64 bytes.
+const std::string& linesText() {
+  static const std::string text =
+      repeat("0000000042 the quick brown fox jumps over the lazy dog ........\n", bodySize);
+  return text;
+}
+
 const std::string& textFor(int which) {
   switch (which) {
     case 0: return plainText();
     case 1: return escapedText();
-    default: return utf8Text();
+    case 2: return utf8Text();
+    default: return linesText();
   }
 }
 
 void labelFor(benchmark::State& state, int which) {
-  static const char* const labels[] = {"plain", "escape-heavy", "utf8-heavy"};
+  static const char* const labels[] = {"plain", "escape-heavy", "utf8-heavy", "lines"};
   state.SetLabel(labels[which]);
 }
 
@@ -108,10 +116,10 @@ void BM_readRequest(benchmark::State& state) {
   labelFor(state, static_cast<int>(state.range(0)));
 }
 
-BENCHMARK(BM_appendString)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_decodeString)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_encodeResponse)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_readRequest)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_appendString)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_decodeString)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_encodeResponse)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_readRequest)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -710,8 +710,10 @@ void appendString(std::string& text, std::string_view value) {
     }
     // Where one escape is, more tend to follow: the next bytes go through the table one
     // by one, without looking for runs, until a non-ASCII byte or the end of the stretch.
+    // A lone escape (a line feed ending a line of text) goes back to scanning at once.
     flushRun();
-    const std::size_t stretchEnd = std::min(size, i + denseStretch);
+    const bool dense = i + 9 > size || encodeStops::in(load(p + i + 1)) != 0;
+    const std::size_t stretchEnd = std::min(size, i + (dense ? denseStretch : 1));
     char* to = out.room(denseStretch * sizeof(escape::text));
     const char* const start = to;
     for (; i < stretchEnd && p[i] < 0x80; ++i) {

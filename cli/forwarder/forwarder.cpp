@@ -66,16 +66,16 @@ Result<localRequest> buildLocalRequest(incomingRequest& request, std::int64_t po
     }
   }
 
-  for (const auto& [name, value] : request.Headers) {
+  for (auto& [name, value] : request.Headers) {
     if (isFramingField(name)) continue;
     if (!isToken(name)) return Error{"invalid header field name \"" + printable(name) + "\""};
     if (!isSafeFieldValue(value)) return Error{"invalid header field value for \"" + name + "\""};
     std::string canonical = canonicalFieldName(name);
     auto same = std::find_if(out.Fields.begin(), out.Fields.end(), [&](const auto& field) { return field.first == canonical; });
     if (same != out.Fields.end()) {
-      same->second = value;
+      same->second = std::move(value);
     } else {
-      out.Fields.emplace_back(std::move(canonical), value);
+      out.Fields.emplace_back(std::move(canonical), std::move(value));
     }
   }
   if (request.Body) out.Body = std::move(*request.Body);

@@ -1,6 +1,8 @@
 #include "cli/tunnel/messages.hpp"
 
+#include <algorithm>
 #include <map>
+#include <vector>
 
 namespace quorvane {
 namespace {
@@ -19,12 +21,33 @@ constexpr keySpelling requestKeys[] = {
     {"body", requestKey::body},
 };
 
+bool isAscii(std::string_view text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+bool equalAsciiFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
 // The request key a member name stands for, matched without regard to letter case.
 requestKey keyOf(std::string_view name) {
   // Keys are 4 to 11 letters; a folded spelling takes at most 3 bytes per letter.
   if (name.size() < 4 || name.size() > 33) return requestKey::none;
+  // An ASCII name folds like ASCII; only names with other letters (a Kelvin sign, a
+  // long s) need the full folding, which is much slower.
+  const bool ascii = isAscii(name);
   for (const auto& spelling : requestKeys) {
-    if (json::equalFold(name, spelling.name)) return spelling.key;
+    if (ascii ? equalAsciiFold(name, spelling.name) : json::equalFold(name, spelling.name)) return spelling.key;
   }
   return requestKey::none;
 }
@@ -80,32 +103,64 @@ messageType typeOf(std::string_view raw) {
 Result<tunnelMessage> readMessage(std::string_view data) {
   // Only members that can stand for a request key are kept, one per exact name (the
   // last), so a message of millions of members costs no more memory than its bytes.
-  std::map<std::string, std::string_view> kept;
+  // A real message has a handful of such members and a linear search finds repeats;
+  // a hostile one with thousands of spellings gets an index instead.
+  tunnelMessage message;
+  std::map<std::string, std::size_t> index;
   auto failure = json::visitObject(data, [&](std::string name, std::string_view value) -> std::optional<Error> {
-    if (keyOf(name) != requestKey::none) kept.insert_or_assign(std::move(name), value);
+    if (keyOf(name) == requestKey::none) return std::nullopt;
+    auto& kept = message.Members;
+    if (index.empty() && kept.size() < 16) {
+      for (auto& member : kept) {
+        if (member.name == name) {
+          member.value = value;
+          return std::nullopt;
+        }
+      }
+    } else {
+      if (index.empty())
+        for (std::size_t at = 0; at < kept.size(); ++at) index.emplace(kept[at].name, at);
+      if (auto found = index.find(name); found != index.end()) {
+        kept[found->second].value = value;
+        return std::nullopt;
+      }
+      index.emplace(name, kept.size());
+    }
+    kept.push_back({std::move(name), value});
     return std::nullopt;
   });
   if (failure) return *failure;
 
-  tunnelMessage message;
-  if (auto type = kept.find("type"); type != kept.end()) message.Type = typeOf(type->second);
-  message.Members.reserve(kept.size());
-  for (auto& [name, value] : kept) message.Members.push_back({name, value});
+  std::sort(message.Members.begin(), message.Members.end(),
+            [](const json::member& a, const json::member& b) { return a.name < b.name; });
+  for (const auto& member : message.Members)
+    if (member.name == "type") message.Type = typeOf(member.value);
   return message;
 }
 
 Result<incomingRequest> decodeRequest(const tunnelMessage& message) {
   // Ascending byte order of names decides between spellings of one key; of members
   // with the very same name the last one in the message counts.
-  std::map<std::string_view, std::pair<requestKey, std::string_view>> chosen;
+  struct choice {
+    std::string_view name;
+    requestKey key;
+    std::string_view raw;
+  };
+  std::vector<choice> chosen;
+  chosen.reserve(message.Members.size());
   for (const auto& member : message.Members) {
     const requestKey key = keyOf(member.name);
-    if (key != requestKey::none) chosen.insert_or_assign(std::string_view(member.name), std::pair{key, member.value});
+    if (key != requestKey::none) chosen.push_back({member.name, key, member.value});
   }
+  // Stable, so that of equal names the later member stays after the earlier one and
+  // is the one kept below.
+  std::stable_sort(chosen.begin(), chosen.end(), [](const choice& a, const choice& b) { return a.name < b.name; });
 
   incomingRequest request;
-  for (const auto& [name, choice] : chosen) {
-    const auto [key, raw] = choice;
+  for (std::size_t index = 0; index < chosen.size(); ++index) {
+    if (index + 1 < chosen.size() && chosen[index + 1].name == chosen[index].name) continue;
+    const requestKey key = chosen[index].key;
+    const std::string_view raw = chosen[index].raw;
     if (json::kindOf(raw) == json::kind::null) continue;  // same as absent
     if (key == requestKey::queryParams || key == requestKey::headers) {
       auto& into = key == requestKey::headers ? request.Headers : request.QueryParams;

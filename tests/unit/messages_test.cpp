@@ -151,6 +151,27 @@ TEST(MessagesDecodeRequest, ChoosesAmongSpellingsOfAKey) {
   }
 }
 
+// Many spellings of one key, each given twice: the byte order of names still picks
+// the winner, and of the same name the last one counts, however many there are.
+TEST(MessagesDecodeRequest, ChoosesAmongManySpellings) {
+  std::string text = "{";
+  const std::string key = "method";
+  std::string sortsLast;
+  for (int round = 0; round < 2; ++round) {
+    for (unsigned mask = 0; mask < (1u << key.size()); ++mask) {
+      std::string spelling = key;
+      for (std::size_t i = 0; i < key.size(); ++i)
+        if (mask & (1u << i)) spelling[i] = static_cast<char>(spelling[i] - 32);
+      if (round == 0 && (sortsLast.empty() || spelling > sortsLast)) sortsLast = spelling;
+      text += "\"" + spelling + "\":\"" + spelling + std::to_string(round) + "\",";
+    }
+  }
+  text.back() = '}';
+  auto result = decode(text);
+  ASSERT_TRUE(result.request) << result.error;
+  EXPECT_EQ(result.request->Method, sortsLast + "1");  // the name that sorts last, its last value
+}
+
 TEST(MessagesDecodeRequest, MergesSpellingsOfMaps) {
   struct mapCase {
     std::string_view text;

@@ -590,6 +590,9 @@ Result<std::string> decodeString(std::string_view rawValue) {
   }
   const auto* p = reinterpret_cast<const unsigned char*>(rawValue.data());
   const std::size_t size = rawValue.size();
+  // Most strings (names, header values, identifiers) hold nothing to decode: plain
+  // ASCII up to the closing quote is copied at once.
+  if (findStop<decodeStops>(p, 1, size) == size - 1 && p[size - 1] == '"') return std::string(rawValue.substr(1, size - 2));
   std::string decoded;
   decoded.reserve(size - 2);
   pieceWriter out(decoded);

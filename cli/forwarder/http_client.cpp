@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include "cli/forwarder/gzip.hpp"
+#include "cli/huge_pages.hpp"
 #include "cli/net/dial.hpp"
 
 namespace quorvane {
@@ -180,11 +181,15 @@ asio::awaitable<HttpClient::exchangeResult> HttpClient::exchange(localRequest& r
         parser->body_limit(boost::none);
         parser->header_limit(std::numeric_limits<std::uint32_t>::max());
         if (request.Method == "HEAD") parser->skip(true);
-        auto [readError, read] = co_await http::async_read(stream, conn->Buffer, *parser, asTuple);
+        auto [headerError, headerRead] = co_await http::async_read_header(stream, conn->Buffer, *parser, asTuple);
         gotSome = gotSome || parser->got_some();
-        if (readError) co_return readError;
+        if (headerError) co_return headerError;
         int status = parser->get().result_int();
-        if (status < 100 || status >= 200 || status == 101) co_return net::error_code{};
+        if (status >= 100 && status < 200 && status != 101) continue;
+        // The body's storage is reserved from Content-Length by now and not yet written.
+        adviseHugePages(parser->get().body());
+        auto [readError, read] = co_await http::async_read(stream, conn->Buffer, *parser, asTuple);
+        co_return readError;
       }
     });
     deadline.unwatch();

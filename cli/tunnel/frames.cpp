@@ -1,5 +1,6 @@
 #include "cli/tunnel/frames.hpp"
 
+#include "cli/huge_pages.hpp"
 #include "cli/net/random.hpp"
 
 
@@ -99,7 +100,10 @@ std::span<char> FrameReader::prepare(std::size_t minimum) {
     // Everything that can arrive in this room belongs to the current payload.
     auto room = static_cast<std::size_t>(
         std::min<std::uint64_t>(payloadLeft_, std::max(minimum, directSlice)));
-    if (message_.size() < messageLength_ + room) message_.resize(messageLength_ + room);
+    if (message_.size() < messageLength_ + room) {
+      growFor(message_, messageLength_, messageLength_ + room);
+      message_.resize(messageLength_ + room);
+    }
     receivingIntoMessage_ = true;
     return {message_.data() + messageLength_, room};
   }
@@ -231,7 +235,10 @@ readEvent FrameReader::fail(std::string error) {
 
 void FrameReader::appendToMessage(const char* bytes, std::size_t length) {
   if (length == 0) return;
-  if (message_.size() < messageLength_ + length) message_.resize(messageLength_ + length);
+  if (message_.size() < messageLength_ + length) {
+    growFor(message_, messageLength_, messageLength_ + length);
+    message_.resize(messageLength_ + length);
+  }
   std::memcpy(message_.data() + messageLength_, bytes, length);
   messageLength_ += length;
 }

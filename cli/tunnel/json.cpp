@@ -1,5 +1,7 @@
 #include "cli/tunnel/json.hpp"
 
+#include "cli/huge_pages.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -592,9 +594,16 @@ Result<std::string> decodeString(std::string_view rawValue) {
   const std::size_t size = rawValue.size();
   // Most strings (names, header values, identifiers) hold nothing to decode: plain
   // ASCII up to the closing quote is copied at once.
-  if (findStop<decodeStops>(p, 1, size) == size - 1 && p[size - 1] == '"') return std::string(rawValue.substr(1, size - 2));
+  if (findStop<decodeStops>(p, 1, size) == size - 1 && p[size - 1] == '"') {
+    std::string plain;
+    plain.reserve(size - 2);
+    adviseHugePages(plain);
+    plain.append(rawValue.substr(1, size - 2));
+    return plain;
+  }
   std::string decoded;
   decoded.reserve(size - 2);
+  adviseHugePages(decoded);
   pieceWriter out(decoded);
   std::size_t i = 1;
   std::size_t run = i;  // start of the bytes not yet copied

@@ -1,5 +1,7 @@
 #include "cli/tunnel/messages.hpp"
 
+#include "cli/huge_pages.hpp"
+
 #include <algorithm>
 #include <map>
 #include <vector>
@@ -193,6 +195,7 @@ std::string encodeResponse(const outgoingResponse& response) {
   for (const auto& [name, value] : response.Headers) size += name.size() + value.size() + 6;
   std::string out;
   out.reserve(size);
+  adviseHugePages(out);
   out += "{\"type\":";
   json::appendString(out, response.Type);
   out += ",\"requestId\":";

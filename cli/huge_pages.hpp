@@ -1,0 +1,18 @@
+#pragma once
+// Large bodies (tens of megabytes) are written into fresh memory several times per
+// request. With 4 KiB pages each megabyte costs 256 page faults; asking for
+// transparent huge pages before the first write makes it one fault per 2 MiB.
+#include <string>
+
+namespace quorvane {
+
+// Advises huge pages for the not yet written part of a string's storage, when the
+// storage is large enough to hold some. Harmless where the system does not offer them.
+void adviseHugePages(std::string& buffer);
+
+// Makes room for `needed` bytes in `buffer`, of which the first `used` are kept,
+// growing geometrically; large storage is advised huge pages before the kept bytes
+// are copied in.
+void growFor(std::string& buffer, std::size_t used, std::size_t needed);
+
+}  // namespace quorvane

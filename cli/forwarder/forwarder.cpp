@@ -40,6 +40,22 @@ bool isSafeFieldValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// The work around the suspensions of a forward lives in plain functions: a
+// coroutine keeps every local of its body in its frame, and thousands of forwards
+// may be waiting at once.
+std::string encodeReply(const std::string& requestID, localResponse answer) {
+  outgoingResponse reply;
+  reply.RequestID = requestID;
+  reply.Status = answer.Status;
+  reply.Headers = std::move(answer.Headers);
+  reply.Body = std::move(answer.Body);
+  return encodeResponse(reply);
+}
+
+std::string requestLine(const incomingRequest& request, int status) {
+  return "  " + printable(request.Method) + " " + printable(request.Path) + " → " + std::to_string(status) + "\n";
+}
+
 }  // namespace
 
 Result<localRequest> buildLocalRequest(incomingRequest& request, std::int64_t port) {
@@ -79,7 +95,10 @@ Result<localRequest> buildLocalRequest(incomingRequest& request, std::int64_t po
     }
   }
   if (request.Body) out.Body = std::move(*request.Body);
+  // What the local request took over is released now, not when the answer comes.
   request.Body.reset();
+  request.Headers.clear();
+  request.QueryParams.clear();
   return out;
 }
 
@@ -108,22 +127,15 @@ asio::awaitable<void> forward(std::shared_ptr<WebSocket> tunnel, std::shared_ptr
     co_return;
   }
 
-  outgoingResponse reply;
-  reply.RequestID = request.RequestID;
-  reply.Status = answer->Status;
-  reply.Headers = std::move(answer->Headers);
-  reply.Body = std::move(answer->Body);
-  std::string message = encodeResponse(reply);
-  std::string().swap(reply.Body);
-
+  const int status = answer->Status;
+  std::string message = encodeReply(request.RequestID, std::move(*answer));
   auto written = co_await tunnel->writeText(std::move(message));
   if (!written) {
     logLine("[" + printable(request.RequestID) + "] write response error: " + written.error());
     co_return;
   }
-  std::string line = "  " + printable(request.Method) + " " + printable(request.Path) + " → " + std::to_string(reply.Status) + "\n";
   // Lines of the requests that finish in the same turn of the loop share one write.
-  if (queueOut(line)) asio::post(co_await asio::this_coro::executor, flushOut);
+  if (queueOut(requestLine(request, status))) asio::post(co_await asio::this_coro::executor, flushOut);
 }
 
 }  // namespace quorvane

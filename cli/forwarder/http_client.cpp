@@ -84,14 +84,45 @@ struct HttpClient::connection {
   net::Stream Stream;
   beast::flat_buffer Buffer;
   std::string Key;
-  std::optional<net::proxyEndpoint> ForwardingProxy;
+  std::unique_ptr<net::proxyEndpoint> ForwardingProxy;  // rare: kept out of line
 };
 
-struct HttpClient::exchangeResult {
+struct exchangeResult {
   std::optional<localResponse> Response;
   std::string Location;
   std::string Error;
 };
+
+namespace {
+
+// The answer as the forwarder reports it: canonical field names with their first
+// value, no Transfer-Encoding, a gzip body decoded when the client asked for gzip.
+exchangeResult takeAnswer(http::response<http::string_body>& response, bool askedGzip,
+                                                  bool head) {
+  exchangeResult result;
+  localResponse& out = result.Response.emplace();
+  out.Status = response.result_int();
+  bool gzipped = false;
+  for (const auto& field : response) {
+    std::string name = canonicalFieldName(field.name_string());
+    if (name == "Transfer-Encoding") continue;
+    if (name == "Content-Encoding" && askedGzip && beast::iequals(field.value(), "gzip")) gzipped = true;
+    out.Headers.emplace(std::move(name), std::string(field.value()));
+  }
+  if (auto location = response.find(http::field::location); location != response.end())
+    result.Location = std::string(location->value());
+  out.Body = std::move(response.body());
+  if (gzipped && !head) {
+    auto plain = gunzip(out.Body);
+    if (!plain) return exchangeResult{{}, {}, plain.error()};
+    out.Body = std::move(*plain);
+    out.Headers.erase("Content-Encoding");
+    out.Headers.erase("Content-Length");
+  }
+  return result;
+}
+
+}  // namespace
 
 HttpClient::HttpClient(asio::any_io_executor executor, std::chrono::steady_clock::duration limit)
     : executor_(std::move(executor)), limit_(limit) {}
@@ -117,13 +148,15 @@ asio::awaitable<Result<std::unique_ptr<HttpClient::connection>>> HttpClient::acq
     auto socket = co_await net::connectTcp(target.Host, target.Port, deadline);
     if (!socket) co_return Error{socket.error()};
     co_return std::unique_ptr<connection>(
-        new connection{net::Stream(std::move(*socket)), beast::flat_buffer(), std::move(key), std::nullopt});
+        new connection{net::Stream(std::move(*socket)), beast::flat_buffer(), std::move(key), nullptr});
   }
   net::dialTarget where{target.Scheme, target.Host, target.Port};
   auto dialed = co_await net::dial(where, deadline);
   if (!dialed) co_return Error{dialed.error()};
   co_return std::unique_ptr<connection>(
-      new connection{std::move(dialed->stream), beast::flat_buffer(), std::move(key), std::move(dialed->forwardingProxy)});
+      new connection{std::move(dialed->stream), beast::flat_buffer(), std::move(key),
+                     dialed->forwardingProxy ? std::make_unique<net::proxyEndpoint>(std::move(*dialed->forwardingProxy))
+                                             : nullptr});
 }
 
 void HttpClient::release(std::unique_ptr<connection> idle) {
@@ -135,7 +168,7 @@ void HttpClient::release(std::unique_ptr<connection> idle) {
   if (pool.size() < maxIdlePerHost) pool.push_back(std::move(idle));
 }
 
-asio::awaitable<HttpClient::exchangeResult> HttpClient::exchange(localRequest& request, bool askGzip,
+asio::awaitable<exchangeResult> HttpClient::exchange(localRequest& request, bool askGzip,
                                                                  net::Deadline& deadline) {
   const std::string timeoutText = "timed out after " + secondsText(limit_) + " seconds";
   for (int attempt = 0;; ++attempt) {
@@ -209,62 +242,60 @@ asio::awaitable<HttpClient::exchangeResult> HttpClient::exchange(localRequest& r
       co_return exchangeResult{{}, {}, net::describe(ec)};
     }
 
-    auto response = parser->release();
-    bool keep = response.keep_alive() && !response.need_eof();
-    exchangeResult result;
-    localResponse& out = result.Response.emplace();
-    out.Status = response.result_int();
-    bool gzipped = false;
-    for (const auto& field : response) {
-      std::string name = canonicalFieldName(field.name_string());
-      if (name == "Transfer-Encoding") continue;
-      if (name == "Content-Encoding" && askGzip && beast::iequals(field.value(), "gzip")) gzipped = true;
-      out.Headers.emplace(std::move(name), std::string(field.value()));
-    }
-    if (auto location = response.find(http::field::location); location != response.end())
-      result.Location = std::string(location->value());
-    out.Body = std::move(response.body());
-    if (gzipped && request.Method != "HEAD") {
-      auto plain = gunzip(out.Body);
-      if (!plain) co_return exchangeResult{{}, {}, plain.error()};
-      out.Body = std::move(*plain);
-      out.Headers.erase("Content-Encoding");
-      out.Headers.erase("Content-Length");
-    }
+    auto& response = parser->get();
+    const bool keep = response.keep_alive() && !response.need_eof();
     if (keep) release(std::move(conn));
-    co_return result;
+    co_return takeAnswer(response, askGzip, request.Method == "HEAD");
   }
 }
+
+namespace {
+
+// Turns the request into the next one of a redirect chain; the error text when the
+// chain must stop. A plain function: the coroutine below keeps its locals small.
+std::optional<std::string> followRedirect(localRequest& request, int status, const std::string& location,
+                                          int redirectsSoFar, const std::string& originHost,
+                                          const std::string& originPort) {
+  if (redirectsSoFar == maxRedirects) return "stopped after " + std::to_string(maxRedirects) + " redirects";
+  auto next = net::resolveReference(request.Url, location);
+  if (!next) return "redirect: " + next.error();
+  if (status == 301 || status == 302 || status == 303) {
+    if (request.Method != "HEAD") request.Method = "GET";
+    request.Body.clear();
+    eraseField(request.Fields, "Content-Type");
+  }
+  request.Url = std::move(*next);
+  // Credentials stay with the host they were meant for, for the rest of the chain.
+  if (request.Url.Host != originHost || request.Url.Port != originPort) {
+    eraseField(request.Fields, "Authorization");
+    eraseField(request.Fields, "Cookie");
+    eraseField(request.Fields, "Www-Authenticate");
+  }
+  return std::nullopt;
+}
+
+bool asksForGzip(const localRequest& request) {
+  return !hasNonEmptyField(request.Fields, "Accept-Encoding") && !hasNonEmptyField(request.Fields, "Range") &&
+         request.Method != "HEAD";
+}
+
+std::string failureText(const localRequest& request, const std::string& why) {
+  return request.Method + " " + request.Url.text() + ": " + why;
+}
+
+}  // namespace
 
 asio::awaitable<Result<localResponse>> HttpClient::send(localRequest request) {
   net::Deadline deadline(executor_, limit_);
   const std::string originHost = request.Url.Host;
   const std::string originPort = request.Url.Port;
   for (int redirects = 0;; ++redirects) {
-    bool askGzip = !hasNonEmptyField(request.Fields, "Accept-Encoding") &&
-                   !hasNonEmptyField(request.Fields, "Range") && request.Method != "HEAD";
-    exchangeResult result = co_await exchange(request, askGzip, deadline);
-    if (!result.Response) co_return Error{request.Method + " " + request.Url.text() + ": " + result.Error};
-    int status = result.Response->Status;
+    exchangeResult result = co_await exchange(request, asksForGzip(request), deadline);
+    if (!result.Response) co_return Error{failureText(request, result.Error)};
+    const int status = result.Response->Status;
     if (!isRedirect(status) || result.Location.empty()) co_return std::move(*result.Response);
-
-    if (redirects == maxRedirects)
-      co_return Error{request.Method + " " + request.Url.text() + ": stopped after " + std::to_string(maxRedirects) +
-                      " redirects"};
-    auto next = net::resolveReference(request.Url, result.Location);
-    if (!next) co_return Error{request.Method + " " + request.Url.text() + ": redirect: " + next.error()};
-    if (status == 301 || status == 302 || status == 303) {
-      if (request.Method != "HEAD") request.Method = "GET";
-      request.Body.clear();
-      eraseField(request.Fields, "Content-Type");
-    }
-    request.Url = std::move(*next);
-    // Credentials stay with the host they were meant for.
-    if (request.Url.Host != originHost || request.Url.Port != originPort) {
-      eraseField(request.Fields, "Authorization");
-      eraseField(request.Fields, "Cookie");
-      eraseField(request.Fields, "Www-Authenticate");
-    }
+    if (auto stop = followRedirect(request, status, result.Location, redirects, originHost, originPort))
+      co_return Error{failureText(request, *stop)};
   }
 }
 

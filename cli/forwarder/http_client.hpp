@@ -45,8 +45,7 @@ class HttpClient {
 
  private:
   struct connection;
-  struct exchangeResult;
-  boost::asio::awaitable<exchangeResult> exchange(localRequest& request, bool askGzip, net::Deadline& deadline);
+  boost::asio::awaitable<struct exchangeResult> exchange(localRequest& request, bool askGzip, net::Deadline& deadline);
   boost::asio::awaitable<Result<std::unique_ptr<connection>>> acquire(const net::url& target, net::Deadline& deadline,
                                                                       bool& reused);
   void release(std::unique_ptr<connection> idle);

@@ -56,11 +56,36 @@ std::string timeoutText(std::string_view step) { return std::string(step) + ": i
 
 }  // namespace
 
+namespace {
+
+// A name lookup, in a coroutine of its own: its state (the resolver, the answers)
+// takes room only while a name is being looked up, not in every local connection.
+asio::awaitable<Result<std::vector<tcp::endpoint>>> lookUp(std::string host, std::string port, Deadline& deadline) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  deadline.watch(resolver);
+  auto resolved = co_await resolver.async_resolve(host, port, asTuple);
+  deadline.unwatch();
+  if (deadline.expired()) co_return Error{timeoutText("dial tcp: lookup " + host)};
+  if (std::get<0>(resolved)) co_return Error{"dial tcp: lookup " + host + ": " + describe(std::get<0>(resolved))};
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : std::get<1>(resolved)) endpoints.push_back(entry.endpoint());
+  co_return endpoints;
+}
+
+// The addresses of a host that needs no lookup: localhost and address literals.
+std::optional<std::vector<tcp::endpoint>> knownEndpoints(std::string_view host, unsigned short port) {
+  if (host == "localhost")
+    return std::vector<tcp::endpoint>{{asio::ip::make_address_v6("::1"), port}, {asio::ip::make_address_v4("127.0.0.1"), port}};
+  error_code ec;
+  auto address = asio::ip::make_address(std::string(host), ec);
+  if (ec) return std::nullopt;
+  return std::vector<tcp::endpoint>{{address, port}};
+}
+
+}  // namespace
+
 asio::awaitable<Result<tcp::socket>> connectTcp(std::string_view host, std::string_view port,
                                                 Deadline& deadline) {
-  auto executor = co_await asio::this_coro::executor;
-  std::vector<tcp::endpoint> endpoints;
-  error_code ec;
   unsigned long portNumber = 0;
   {
     std::string portText(port);
@@ -69,36 +94,29 @@ asio::awaitable<Result<tcp::socket>> connectTcp(std::string_view host, std::stri
     if (portText.empty() || *end != '\0' || portNumber > 65535)
       co_return Error{"dial tcp: address " + endpointText(host, port) + ": invalid port"};
   }
-  if (host == "localhost") {
-    endpoints.emplace_back(asio::ip::make_address_v6("::1"), static_cast<unsigned short>(portNumber));
-    endpoints.emplace_back(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(portNumber));
-  } else if (auto address = asio::ip::make_address(std::string(host), ec); !ec) {
-    endpoints.emplace_back(address, static_cast<unsigned short>(portNumber));
-  } else {
-    tcp::resolver resolver(executor);
-    deadline.watch(resolver);
-    auto resolved = co_await resolver.async_resolve(std::string(host), std::string(port), asTuple);
-    const error_code& resolveError = std::get<0>(resolved);
-    const auto& results = std::get<1>(resolved);
-    deadline.unwatch();
-    if (deadline.expired()) co_return Error{timeoutText("dial tcp: lookup " + std::string(host))};
-    if (resolveError) co_return Error{"dial tcp: lookup " + std::string(host) + ": " + describe(resolveError)};
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  auto endpoints = knownEndpoints(host, static_cast<unsigned short>(portNumber));
+  if (!endpoints) {
+    std::string hostName(host);  // named: no temporaries in a co_await expression (g++ 12)
+    std::string portName(port);
+    auto found = co_await lookUp(hostName, portName, deadline);
+    if (!found) co_return Error{found.error()};
+    endpoints = std::move(*found);
   }
 
   std::string lastError = "dial tcp " + endpointText(host, port) + ": no address";
-  for (const auto& endpoint : endpoints) {
-    tcp::socket socket(executor);
+  for (const auto& endpoint : *endpoints) {
+    tcp::socket socket(co_await asio::this_coro::executor);
     deadline.watch(socket);
     auto [connectError] = co_await socket.async_connect(endpoint, asTuple);
     deadline.unwatch();
-    std::string where = "dial tcp " + endpointText(endpoint.address().to_string(), std::to_string(endpoint.port()));
-    if (deadline.expired()) co_return Error{timeoutText(where)};
+    if (deadline.expired()) co_return Error{timeoutText("dial tcp " + endpointText(endpoint.address().to_string(), std::to_string(endpoint.port())))};
     if (!connectError) {
-      socket.set_option(tcp::no_delay(true), ec);
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       co_return std::move(socket);
     }
-    lastError = where + ": " + describe(connectError);
+    lastError = "dial tcp " + endpointText(endpoint.address().to_string(), std::to_string(endpoint.port())) + ": " +
+                describe(connectError);
   }
   co_return Error{lastError};
 }

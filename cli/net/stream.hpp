@@ -27,18 +27,20 @@ inline constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 class Stream {
  public:
   explicit Stream(tcp::socket socket) : stream_(std::move(socket)) {}
+  // The TLS state lives on the heap: most connections (every local one) are plain,
+  // and a large fan-out holds thousands of them at once.
   Stream(tlsStream tls, std::shared_ptr<asio::ssl::context> context)
-      : stream_(std::move(tls)), tlsContext_(std::move(context)) {}
+      : stream_(std::make_unique<tlsStream>(std::move(tls))), tlsContext_(std::move(context)) {}
 
   template <class MutableBuffers>
   asio::awaitable<std::tuple<error_code, std::size_t>> readSome(const MutableBuffers& buffers) {
-    if (auto* tls = std::get_if<tlsStream>(&stream_)) co_return co_await tls->async_read_some(buffers, asTuple);
+    if (auto* tls = std::get_if<tlsPointer>(&stream_)) co_return co_await (*tls)->async_read_some(buffers, asTuple);
     co_return co_await std::get<tcp::socket>(stream_).async_read_some(buffers, asTuple);
   }
 
   template <class ConstBuffers>
   asio::awaitable<std::tuple<error_code, std::size_t>> writeAll(const ConstBuffers& buffers) {
-    if (auto* tls = std::get_if<tlsStream>(&stream_)) co_return co_await asio::async_write(*tls, buffers, asTuple);
+    if (auto* tls = std::get_if<tlsPointer>(&stream_)) co_return co_await asio::async_write(**tls, buffers, asTuple);
     co_return co_await asio::async_write(std::get<tcp::socket>(stream_), buffers, asTuple);
   }
 
@@ -46,11 +48,12 @@ class Stream {
   // reader and writer) that take any stream.
   template <class F>
   decltype(auto) visit(F&& f) {
-    return std::visit(std::forward<F>(f), stream_);
+    if (auto* tls = std::get_if<tlsPointer>(&stream_)) return f(**tls);
+    return f(std::get<tcp::socket>(stream_));
   }
 
   tcp::socket& socket() {
-    if (auto* tls = std::get_if<tlsStream>(&stream_)) return tls->next_layer();
+    if (auto* tls = std::get_if<tlsPointer>(&stream_)) return (*tls)->next_layer();
     return std::get<tcp::socket>(stream_);
   }
   bool isOpen() { return socket().is_open(); }
@@ -62,7 +65,8 @@ class Stream {
   }
 
  private:
-  std::variant<tcp::socket, tlsStream> stream_;
+  using tlsPointer = std::unique_ptr<tlsStream>;
+  std::variant<tcp::socket, tlsPointer> stream_;
   std::shared_ptr<asio::ssl::context> tlsContext_;  // outlives the TLS stream that uses it
 };
 

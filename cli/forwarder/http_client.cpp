@@ -1,6 +1,7 @@
 #include "cli/forwarder/http_client.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -25,10 +26,17 @@ constexpr int maxRedirects = 10;
 // without holding thousands of sockets after a burst.
 constexpr std::size_t maxIdlePerHost = 512;
 
-bool isTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// The token characters of HTTP field names and methods, as a table: this runs for
+// every header of every request.
+constexpr std::array<bool, 256> tokenCharacters = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 32] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool isTokenChar(unsigned char c) { return tokenCharacters[c]; }
 
 const std::string* findField(const std::vector<std::pair<std::string, std::string>>& fields, std::string_view name) {
   for (const auto& [fieldName, value] : fields)
@@ -73,8 +81,8 @@ std::string canonicalFieldName(std::string_view name) {
   if (!isToken(name)) return out;
   bool upper = true;
   for (char& c : out) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    c = static_cast<char>(upper ? std::toupper(byte) : std::tolower(byte));
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     upper = c == '-';
   }
   return out;

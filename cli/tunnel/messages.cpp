@@ -133,8 +133,6 @@ Result<tunnelMessage> readMessage(std::string_view data) {
   });
   if (failure) return *failure;
 
-  std::sort(message.Members.begin(), message.Members.end(),
-            [](const json::member& a, const json::member& b) { return a.name < b.name; });
   for (const auto& member : message.Members)
     if (member.name == "type") message.Type = typeOf(member.value);
   return message;
@@ -154,9 +152,18 @@ Result<incomingRequest> decodeRequest(const tunnelMessage& message) {
     const requestKey key = keyOf(member.name);
     if (key != requestKey::none) chosen.push_back({member.name, key, member.value});
   }
-  // Stable, so that of equal names the later member stays after the earlier one and
-  // is the one kept below.
-  std::stable_sort(chosen.begin(), chosen.end(), [](const choice& a, const choice& b) { return a.name < b.name; });
+  // The order of names matters only between spellings of one key; a message that
+  // spells each key once (every real one) needs no sorting. Stable, so that of equal
+  // names the later member stays after the earlier one and is the one kept below.
+  unsigned seen = 0;
+  bool repeated = false;
+  for (const auto& entry : chosen) {
+    const unsigned bit = 1u << static_cast<unsigned>(entry.key);
+    repeated = repeated || (seen & bit) != 0;
+    seen |= bit;
+  }
+  if (repeated)
+    std::stable_sort(chosen.begin(), chosen.end(), [](const choice& a, const choice& b) { return a.name < b.name; });
 
   incomingRequest request;
   for (std::size_t index = 0; index < chosen.size(); ++index) {

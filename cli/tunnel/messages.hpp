@@ -35,8 +35,8 @@ enum class messageType { request, ping, other };
 
 // A received message sorted by its "type". Members view into the message bytes,
 // which must outlive it. readMessage keeps only the members whose names can stand for
-// a request key (any letter case), the last of each exact name, in ascending byte
-// order of names; the rest play no part in any message.
+// a request key (any letter case), the last of each exact name, in the order first
+// met; the rest play no part in any message.
 struct tunnelMessage {
   messageType Type = messageType::other;
   std::vector<json::member> Members;

@@ -84,9 +84,10 @@ TEST(MessagesRead, KeepsOnlyMembersThatCanMatchAKey) {
   const std::string text = R"({"x":1,"headers":{},"HEADERS":[],"path":"/a","extra":{"type":"ping"},"path":"/b"})";
   auto message = quorvane::readMessage(text);
   ASSERT_TRUE(message.ok()) << message.error();
+  // One member per exact name, the last one of that name, in the order first met.
   ASSERT_EQ(message->Members.size(), 3u);
-  EXPECT_EQ(message->Members[0].name, "HEADERS");
-  EXPECT_EQ(message->Members[1].name, "headers");
+  EXPECT_EQ(message->Members[0].name, "headers");
+  EXPECT_EQ(message->Members[1].name, "HEADERS");
   EXPECT_EQ(message->Members[2].name, "path");
   EXPECT_EQ(message->Members[2].value, "\"/b\"");
 }

@@ -40,6 +40,7 @@ START_TIMEOUT = 15.0
 STOP_GRACE = 10.0
 STREAM_LIMIT = 1 << 20
 PROGRESS_EVERY = 10.0
+QUIET_BEFORE_MEMORY = 1.0  # seconds without requests before each memory reading
 # Body sizes: (name, share, smallest, largest, log-uniform). The log-uniform draws run a
 # little past the top of their band and are clipped, so the largest size itself is sent too.
 SIZE_BANDS = (("0-1 KiB", 0.70, 0, 1 << 10, False),
@@ -489,6 +490,8 @@ async def soak(settings, processes, deadline):
     try:
         for begin, end in phases(settings.requests):
             await run_phase(slots, range(begin, end), settings, tally, deadline)
+            # Read after a moment of quiet: the client hands freed memory back once idle.
+            await asyncio.sleep(QUIET_BEFORE_MEMORY)
             memory.append((tally.finished, proc_field(client.pid, "VmRSS")))
         elapsed = time.monotonic() - started
     finally:

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/string.hpp>
 
+#include "cli/forwarder/idle_memory.hpp"
 #include "cli/log.hpp"
 
 namespace quorvane {
@@ -114,6 +115,7 @@ asio::awaitable<void> sendError(std::shared_ptr<WebSocket> tunnel, std::string r
 
 asio::awaitable<void> forward(std::shared_ptr<WebSocket> tunnel, std::shared_ptr<HttpClient> client,
                               incomingRequest request, std::int64_t port) {
+  RequestInFlight counted(co_await asio::this_coro::executor);
   auto built = buildLocalRequest(request, port);
   if (!built) {
     logLine("[" + printable(request.RequestID) + "] build request error: " + built.error());

@@ -171,7 +171,8 @@ void HttpClient::release(std::unique_ptr<connection> idle) {
   // Connections through a forwarding proxy are not kept: the key names the host,
   // not the proxy, and such redirects are rare.
   if (idle->ForwardingProxy || idle->Buffer.size() != 0) return;
-  if (idle->Buffer.capacity() > 64 * 1024) idle->Buffer.shrink_to_fit();
+  // A big answer leaves a big read buffer; idle connections keep none of that.
+  if (idle->Buffer.capacity() > 16 * 1024) idle->Buffer.shrink_to_fit();
   auto& pool = idle_[idle->Key];
   if (pool.size() < maxIdlePerHost) pool.push_back(std::move(idle));
 }

@@ -1,0 +1,21 @@
+#pragma once
+// Gives freed heap memory back to the system once no request is in flight. After a
+// burst of large bodies glibc keeps the freed heap for reuse, so an idle client would
+// otherwise stay at its busiest size for the rest of the run.
+#include <boost/asio/any_io_executor.hpp>
+
+namespace quorvane {
+
+// Counts one forward task as in flight for its lifetime.
+class RequestInFlight {
+ public:
+  explicit RequestInFlight(boost::asio::any_io_executor executor);
+  ~RequestInFlight();
+  RequestInFlight(const RequestInFlight&) = delete;
+  RequestInFlight& operator=(const RequestInFlight&) = delete;
+
+ private:
+  boost::asio::any_io_executor executor_;
+};
+
+}  // namespace quorvane

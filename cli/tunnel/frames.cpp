@@ -235,11 +235,18 @@ readEvent FrameReader::fail(std::string error) {
 
 void FrameReader::appendToMessage(const char* bytes, std::size_t length) {
   if (length == 0) return;
-  if (message_.size() < messageLength_ + length) {
+  if (message_.size() == messageLength_) {
+    // Appending writes each byte once; resizing first would zero them all before.
     growFor(message_, messageLength_, messageLength_ + length);
-    message_.resize(messageLength_ + length);
+    message_.append(bytes, length);
+  } else {
+    // Room handed out by prepare() for a direct receive is already there.
+    if (message_.size() < messageLength_ + length) {
+      growFor(message_, messageLength_, messageLength_ + length);
+      message_.resize(messageLength_ + length);
+    }
+    std::memcpy(message_.data() + messageLength_, bytes, length);
   }
-  std::memcpy(message_.data() + messageLength_, bytes, length);
   messageLength_ += length;
 }
 

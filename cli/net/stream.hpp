@@ -56,7 +56,6 @@ class Stream {
     if (auto* tls = std::get_if<tlsPointer>(&stream_)) return (*tls)->next_layer();
     return std::get<tcp::socket>(stream_);
   }
-  bool isOpen() { return socket().is_open(); }
   // Ends the connection at once; pending operations complete with an error.
   void close() {
     error_code ignored;

@@ -247,9 +247,11 @@ asio::awaitable<void> WebSocket::writerLoop() {
       batch_ += control_.front();
       control_.pop_front();
     }
-    bool inMessage = !messages_.empty() && messages_.front()->Started;
+    // The client's own close waits for the replies queued before it: they were
+    // ready before the user asked to stop, and nothing may follow a close. Replies
+    // finished later are refused at once (writeText), so the queue only drains.
     outbound* closeWaiter = nullptr;
-    if (ownClose_ && !inMessage) {
+    if (ownClose_ && messages_.empty()) {
       batch_ += *ownClose_;
       ownClose_.reset();
       closeWaiter = ownCloseWaiter_;

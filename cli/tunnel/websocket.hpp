@@ -39,8 +39,8 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   // Writes one text message whole, in frames of at most 4096 payload bytes; waits
   // for its turn behind the messages queued before it.
   boost::asio::awaitable<Result<net::Done>> writeText(std::string payload);
-  // Writes the client's own close (between two messages, never inside one). Every
-  // message after it fails.
+  // Writes the client's own close, after the messages already queued. Every message
+  // written after this call fails.
   boost::asio::awaitable<Result<net::Done>> writeClose(std::uint16_t status);
   // Waits, at most about a second, for the control answers already queued.
   boost::asio::awaitable<void> flushControl();

@@ -8,20 +8,31 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 jobs=$(nproc)
+passed=0
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+
+# Runs one preset's tests; set -e and pipefail end the script on any failure.
+run_tests() {
+  ctest --preset "$1" -j "$jobs" "${@:2}" | tee "$log"
+  passed=$((passed + $(grep -oE 'tests failed out of [0-9]+' "$log" | grep -oE '[0-9]+$')))
+}
 
 echo "== release build and tests"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
-ctest --preset release -j "$jobs"
+run_tests release
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --preset asan -j "$jobs"
+  run_tests asan
 
 fuzz_seconds=${FUZZ_SECONDS:-20}
 if [ "$fuzz_seconds" != 0 ]; then
   echo "== fuzzing, ${fuzz_seconds}s per target"
   bash scripts/fuzz.sh "$fuzz_seconds"
 fi
+
+echo "tests: $passed passed, 0 failed"

@@ -178,7 +178,7 @@ void HttpClient::release(std::unique_ptr<connection> idle) {
 }
 
 asio::awaitable<exchangeResult> HttpClient::exchange(localRequest& request, bool askGzip,
-                                                                 net::Deadline& deadline) {
+                                                     net::Deadline& deadline) {
   const std::string timeoutText = "timed out after " + secondsText(limit_) + " seconds";
   for (int attempt = 0;; ++attempt) {
     bool reused = false;

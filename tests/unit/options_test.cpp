@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "tests/unit/capture_stderr.hpp"
 #include "cli/options.hpp"
 
 namespace {
@@ -27,24 +28,6 @@ const std::string usage =
     "\n"
     "Example:\n"
     "  quorvane Rb4vNw8sYq2J --port 3000\n";
-
-// Captures what a call writes to standard error.
-template <class F>
-std::string captureStderr(F&& write) {
-  int pipeFds[2];
-  EXPECT_EQ(pipe(pipeFds), 0);
-  int saved = dup(STDERR_FILENO);
-  dup2(pipeFds[1], STDERR_FILENO);
-  write();
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  close(pipeFds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  close(pipeFds[0]);
-  return out;
-}
 
 struct parsed {
   std::variant<commandLine, int> result;

@@ -301,6 +301,17 @@ Result<std::size_t> skipLiteral(std::string_view text, std::size_t i, std::strin
   return i + literal.size();
 }
 
+// Skips a member name and its colon, from the opening quote; returns the offset
+// after the colon.
+Result<std::size_t> skipMemberName(std::string_view text, std::size_t i) {
+  if (i >= text.size() || text[i] != '"') return syntaxError(text, i, " looking for a member name");
+  auto end = skipString(text, i);
+  if (!end) return end;
+  i = skipWhitespace(text, *end);
+  if (i >= text.size() || text[i] != ':') return syntaxError(text, i, " after a member name");
+  return i + 1;
+}
+
 // Skips one whole value; `depth` counts the containers already open around it.
 Result<std::size_t> skipValue(std::string_view text, std::size_t i, std::size_t depth) {
   std::vector<char> open;  // '{' or '[' for each container entered here
@@ -320,12 +331,9 @@ Result<std::size_t> skipValue(std::string_view text, std::size_t i, std::size_t 
           open.pop_back();
           ++i;
         } else if (bracket == '{') {
-          if (i >= text.size() || text[i] != '"') return syntaxError(text, i, " looking for a member name");
-          auto end = skipString(text, i);
-          if (!end) return end;
-          i = skipWhitespace(text, *end);
-          if (i >= text.size() || text[i] != ':') return syntaxError(text, i, " after a member name");
-          ++i;
+          auto afterName = skipMemberName(text, i);
+          if (!afterName) return afterName;
+          i = *afterName;
           ended = false;
         } else {
           ended = false;
@@ -368,12 +376,9 @@ Result<std::size_t> skipValue(std::string_view text, std::size_t i, std::size_t 
       } else if (c == ',') {
         i = skipWhitespace(text, i + 1);
         if (open.back() == '{') {
-          if (i >= text.size() || text[i] != '"') return syntaxError(text, i, " looking for a member name");
-          auto end = skipString(text, i);
-          if (!end) return end;
-          i = skipWhitespace(text, *end);
-          if (i >= text.size() || text[i] != ':') return syntaxError(text, i, " after a member name");
-          ++i;
+          auto afterName = skipMemberName(text, i);
+          if (!afterName) return afterName;
+          i = *afterName;
         }
         ended = false;
       } else {

@@ -28,6 +28,13 @@ class InterruptTest(TunnelTestCase):
         self.assertTrue(client.wait_for_output(DISCONNECTING))
         return peer, client, connection
 
+    def assert_quiet_end(self, peer, client, timeout=10.0):
+        """The run ends with status 0, the disconnect message last, nothing on stderr."""
+        status, stdout, stderr = self.finish(client, timeout=timeout)
+        self.assertEqual(status, 0)
+        self.assertEqual(stdout, self.expected_stdout(peer))
+        self.assertEqual(stderr, b"")
+
     def expected_stdout(self, peer):
         return connecting_line(peer.port) + status_display(peer.port) + DISCONNECTING
 
@@ -37,18 +44,12 @@ class InterruptTest(TunnelTestCase):
                 peer, client, connection = self.interrupt(sig)
                 connection.send_close(1000)
                 self.assertEqual(connection.frames_until_eof(), [])
-                status, stdout, stderr = self.finish(client)
-                self.assertEqual(status, 0)
-                self.assertEqual(stdout, self.expected_stdout(peer))
-                self.assertEqual(stderr, b"")
+                self.assert_quiet_end(peer, client)
 
     def test_unanswered_close_ends_within_the_wait_bound(self):
         peer, client, connection = self.interrupt()
         connection.wait_eof(timeout=CLOSE_WAIT_LIMIT)
-        status, stdout, stderr = self.finish(client, timeout=CLOSE_WAIT_LIMIT)
-        self.assertEqual(status, 0)
-        self.assertEqual(stdout, self.expected_stdout(peer))
-        self.assertEqual(stderr, b"")
+        self.assert_quiet_end(peer, client, timeout=CLOSE_WAIT_LIMIT)
 
     def test_second_interrupt_while_waiting_has_no_effect(self):
         peer, client, connection = self.interrupt()
@@ -56,10 +57,7 @@ class InterruptTest(TunnelTestCase):
         client.signal(signal.SIGTERM)
         connection.send_close(1000)
         self.assertEqual(connection.frames_until_eof(), [])
-        status, stdout, stderr = self.finish(client)
-        self.assertEqual(status, 0)
-        self.assertEqual(stdout, self.expected_stdout(peer))
-        self.assertEqual(stderr, b"")
+        self.assert_quiet_end(peer, client)
 
     def test_close_answered_with_another_status_is_a_read_error(self):
         peer, client, connection = self.interrupt()

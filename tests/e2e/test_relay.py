@@ -18,9 +18,10 @@ import struct
 import threading
 import time
 import unittest
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs, urlsplit
 
+from peers.threaded_http import ThreadedHttpServer
 from e2e.harness import CLIENT_BIN, RELAY_BIN, Process, free_port, start_client
 
 TEXT, BINARY, CLOSE, PING, PONG = 0x1, 0x2, 0x8, 0x9, 0xA
@@ -88,17 +89,9 @@ class EchoHandler(BaseHTTPRequestHandler):
         pass
 
 
-class LocalServer:
+class LocalServer(ThreadedHttpServer):
     def __init__(self):
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), EchoHandler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        super().__init__(EchoHandler)
 
 
 def start_tunnel_client(endpoint_id, relay_port, local_port):

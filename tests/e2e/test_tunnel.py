@@ -8,10 +8,10 @@ import os
 import re
 import socket
 import struct
-import threading
 import unittest
 
 from e2e import harness
+from peers.threaded_http import ThreadedHttpServer
 from peers.ws_peer import (CLOSE, CONTINUATION, PING, PONG, TEXT, WsPeer, accept_key,
                            encode_frame, refusal)
 
@@ -41,7 +41,7 @@ def request_message(request_id, path="/", **members):
     return json.dumps(message)
 
 
-class LocalServer:
+class LocalServer(ThreadedHttpServer):
     """The user's web server: /big answers with BIG_BODY, every other path with "ok"."""
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -59,15 +59,7 @@ class LocalServer:
             pass
 
     def __init__(self):
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), self.Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        super().__init__(self.Handler)
 
 
 class TunnelTestCase(unittest.TestCase):

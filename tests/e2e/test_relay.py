@@ -274,6 +274,9 @@ class RelayWithClientTest(unittest.TestCase):
         self.assertIn(seen["target"], ("/items/42?color=red&size=9", "/items/42?size=9&color=red"))
         self.assertIn(["X-Custom", "one"], seen["headers"])
         self.assertEqual(seen["body"], '{"name":"lamp"}')
+        # The relay logs a request once its answer is on the way, so the line may
+        # come a moment after the caller has the answer.
+        self.relay.wait_for_output("demo PUT /items/42".encode(), timeout=5, stream="stderr")
         self.assertRegex("\n".join(log_messages(self.relay.stderr)),
                          r"demo PUT /items/42\?color=red&size=9&color=blue → 201 \(\d+ ms\)")
 

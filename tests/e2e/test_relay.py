@@ -334,7 +334,13 @@ class RelayWithClientTest(unittest.TestCase):
             self.assertEqual(status, 200)
             self.assertEqual(seen["target"], f"/parallel?n={n}")
             self.assertEqual(seen["body"], body)
-        lines = [m for m in log_messages(self.relay.stderr) if "/parallel?n=" in m]
+        # Log lines follow the answers, so the last few may come a moment later.
+        deadline = time.monotonic() + 5
+        while True:
+            lines = [m for m in log_messages(self.relay.stderr) if "/parallel?n=" in m]
+            if len(lines) >= 200 or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
         self.assertEqual(len(lines), 200)
 
     def test_a_100_mib_body_passes_both_ways(self):

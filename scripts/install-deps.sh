@@ -3,7 +3,7 @@
 # when everything is already there.
 #
 #   bash scripts/install-deps.sh --run    # building and running the client and the relay
-#   bash scripts/install-deps.sh          # (or --test) also testing, fuzzing, benchmarking, packaging
+#   bash scripts/install-deps.sh          # (or --test) also testing, fuzzing and benchmarking
 set -euo pipefail
 
 # One package per line, so that additions merge cleanly.

@@ -70,8 +70,11 @@ def linked_libraries(binary):
 
 
 def check_usage(test, binary):
-    result = run([binary, "-h"], stdin=subprocess.DEVNULL)
-    test.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", USAGE))
+    client = Process([binary, "-h"])
+    status = client.wait(10)
+    if status is None:
+        client.kill()
+    test.assertEqual((status, client.stdout, client.stderr), (0, b"", USAGE))
 
 
 class Greeter(BaseHTTPRequestHandler):

@@ -80,7 +80,7 @@ stop() {
 # The client goes first so that it closes the tunnel itself (and prints
 # "Disconnecting...") while the relay still answers; its log follower ends with it.
 stop_all() {
-  trap - EXIT INT TERM
+  trap - EXIT INT TERM HUP
   stop "$client_pid"
   stop "$follower_pid" none
   stop "$server_pid"
@@ -88,6 +88,8 @@ stop_all() {
 }
 trap 'stop_all' EXIT
 trap 'say ""; say "==> Stopping"; stop_all; exit 0' INT TERM
+# Closing the terminal: its processes are in groups of their own, so stop them here.
+trap 'stop_all; exit 129' HUP
 
 show_logs() {
   local name

@@ -53,6 +53,9 @@ class Terminal:
 
     def _pump(self, seconds):
         """Adds what the terminal shows within `seconds` to the output; False once it is closed."""
+        if self.fd is None:
+            time.sleep(seconds)
+            return False
         if not select.select([self.fd], [], [], seconds)[0]:
             return True
         try:
@@ -77,15 +80,21 @@ class Terminal:
             pid, status = os.waitpid(self.pid, os.WNOHANG)
             if pid:
                 self.status = os.waitstatus_to_exitcode(status)
-        while select.select([self.fd], [], [], 0)[0] and self._pump(0):
+        while self.fd is not None and select.select([self.fd], [], [], 0)[0] and self._pump(0):
             pass
         return self.status
+
+    def hang_up(self):
+        """Closes the terminal, as closing its window does: the session gets SIGHUP."""
+        os.close(self.fd)
+        self.fd = None
 
     def close(self):
         if self.status is None:
             os.killpg(self.pid, signal.SIGKILL)
             os.waitpid(self.pid, 0)
-        os.close(self.fd)
+        if self.fd is not None:
+            self.hang_up()
 
 
 def port_is_free(port):
@@ -132,31 +141,38 @@ class QuickstartTest(unittest.TestCase):
         self.assertIn("Address already in use", result.stderr)
         self.assertTrue(port_is_free(local_port))
 
-    def test_ctrl_c_stops_the_client_first_so_it_disconnects_in_order(self):
-        relay_port, local_port = free_port(), free_port()
-        terminal = Terminal(["bash", str(SCRIPT)], quickstart_env(relay_port, local_port, {"TMPDIR": self.scratch}))
-        try:
-            # Up, and showing the client's log, which holds the request sent at the start.
-            shown = re.compile(rb"Client output .*\r?\n(.*\n)*  GET /hello \xe2\x86\x92 200\r?\n")
-            self.assertTrue(terminal.read_until(shown, 60), terminal.output)
-            os.write(terminal.fd, b"\x03")  # Ctrl-C
-            status = terminal.wait(30)
-        finally:
-            terminal.close()
-        output = terminal.output.decode(errors="replace").replace("\r\n", "\n")
-        logs = re.search(r"Logs are in (\S+)\.", output)
-        self.assertIsNotNone(logs, output)
-        client_log = Path(logs.group(1), "client.log").read_text()
+    def test_ctrl_c_or_closing_the_terminal_stops_the_client_first(self):
+        # Up, and showing the client's log, which holds the request sent at the start.
+        shown = re.compile(rb"Client output .*\r?\n(.*\n)*  GET /hello \xe2\x86\x92 200\r?\n")
+        # (what the user does, the quick start's exit status)
+        for action, expected_status in (("Ctrl-C", 0), ("closing the terminal", 129)):
+            with self.subTest(action=action):
+                relay_port, local_port = free_port(), free_port()
+                env = quickstart_env(relay_port, local_port, {"TMPDIR": self.scratch})
+                terminal = Terminal(["bash", str(SCRIPT)], env)
+                try:
+                    self.assertTrue(terminal.read_until(shown, 60), terminal.output)
+                    if action == "Ctrl-C":
+                        os.write(terminal.fd, b"\x03")
+                    else:
+                        terminal.hang_up()
+                    status = terminal.wait(30)
+                finally:
+                    terminal.close()
+                output = terminal.output.decode(errors="replace").replace("\r\n", "\n")
+                logs = re.search(r"Logs are in (\S+)\.", output)
+                self.assertIsNotNone(logs, output)
+                client_log = Path(logs.group(1), "client.log").read_text()
 
-        self.assertEqual(status, 0, output)
-        self.assertIn("==> Stopping", output)
-        # The client's own orderly end, shown by the quick start's follower of its log.
-        self.assertIn("\nDisconnecting...\n", output)
-        self.assertTrue(client_log.endswith("  GET /hello \u2192 200\n\nDisconnecting...\n"), client_log)
-        self.assertNotIn("going away", output)
-        self.assertTrue(port_is_free(relay_port))
-        self.assertTrue(port_is_free(local_port))
-
+                self.assertEqual(status, expected_status, output)
+                # The client's own orderly end, not the relay's close 1001 (going away).
+                self.assertTrue(client_log.endswith("  GET /hello \u2192 200\n\nDisconnecting...\n"), client_log)
+                if action == "Ctrl-C":
+                    self.assertIn("==> Stopping", output)
+                    # Shown by the quick start's follower of the client's log.
+                    self.assertIn("\nDisconnecting...\n", output)
+                self.assertTrue(port_is_free(relay_port))
+                self.assertTrue(port_is_free(local_port))
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,16 +1,46 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package that building, testing, fuzzing and benchmarking quorvane need.
-# Run as root. Idempotent, and silent when everything is already there.
+# Installs the Debian 12 packages quorvane needs. Run as root. Idempotent, and silent
+# when everything is already there.
+#
+#   bash scripts/install-deps.sh --run    # building and running the client and the relay
+#   bash scripts/install-deps.sh          # (or --test) also testing, fuzzing and benchmarking
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config
-  libboost1.81-dev libssl-dev zlib1g-dev ca-certificates openssl
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev libfuzzer-14-dev
-  python3 curl procps util-linux
-  tinyproxy microsocks
+# One package per line, so that additions merge cleanly.
+run_packages=(
+  build-essential
+  cmake
+  ninja-build
+  libboost1.81-dev
+  libssl-dev
+  zlib1g-dev
+  ca-certificates
+  python3
+  curl
 )
+test_packages=(
+  pkg-config
+  openssl
+  libgtest-dev
+  libgmock-dev
+  libbenchmark-dev
+  clang-14
+  libclang-rt-14-dev
+  libfuzzer-14-dev
+  procps
+  util-linux
+  tinyproxy
+  microsocks
+  groff-base
+  man-db
+  lintian
+)
+
+case "${1:---test}" in
+  --run) packages=("${run_packages[@]}") ;;
+  --test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: install-deps.sh [--run|--test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -3,7 +3,8 @@
 # the development relay (quorvane-relay) on 127.0.0.1:8080, a sample local server on
 # 127.0.0.1:3000, and the client `quorvane demo --host localhost:8080 --port 3000`. It sends
 # one request through the tunnel, prints the answer, and leaves the three running until
-# Ctrl-C.
+# Ctrl-C, which stops the client first (it closes the tunnel itself), then the others.
+# It installs only what building and running need (scripts/install-deps.sh --run).
 #
 #   bash scripts/quickstart.sh            # interactive
 #   bash scripts/quickstart.sh --check    # or QUICKSTART_CHECK=1: verify, stop, exit 0 or 1
@@ -18,7 +19,7 @@ check=${QUICKSTART_CHECK:-0}
 for argument in "$@"; do
   case "$argument" in
     --check) check=1 ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "quickstart: unknown argument: $argument (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -33,11 +34,13 @@ fail() { printf 'quickstart: %s\n' "$*" >&2; exit 1; }
 
 if [ "${QUICKSTART_SKIP_BUILD:-0}" != 1 ]; then
   say "==> Installing missing Debian packages (scripts/install-deps.sh)"
-  bash scripts/install-deps.sh
+  bash scripts/install-deps.sh --run
   say "==> Building the client and the relay (cmake --preset release); the first build takes a few minutes"
   mkdir -p build
   build_log=build/quickstart-build.log
-  if ! { cmake --preset release && cmake --build --preset release --target quorvane quorvane-relay; } >"$build_log" 2>&1; then
+  # The tests are left out of the build: their packages are not among those installed.
+  if ! { cmake --preset release -DQUORVANE_TESTS=OFF &&
+    cmake --build --preset release --target quorvane quorvane-relay; } >"$build_log" 2>&1; then
     tail -n 30 "$build_log" >&2
     fail "build failed; the whole output is in $build_log"
   fi
@@ -46,15 +49,47 @@ fi
 [ -x "$relay_bin" ] || fail "no relay binary at $relay_bin"
 
 logs=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-quickstart.XXXXXX")
-pids=()
+relay_pid='' server_pid='' client_pid='' follower_pid=''
+
+# Starts a command in the background in a process group of its own (job control is on
+# just while it starts), so that Ctrl-C in the terminal reaches only this script, which
+# then stops the processes in order. Sets $! as `&` does.
+spawn() {
+  set -m
+  "$@" &
+  set +m
+}
+
+# True while the process runs (an exited child not yet waited for counts as ended).
+running() {
+  local state
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1) && [ -n "$state" ] && [ "$state" != Z ]
+}
+
+# Sends SIGTERM (unless told not to) and waits up to 5 seconds for the process to end,
+# then kills it.
+stop() {
+  local pid=$1 signal=${2:-TERM}
+  [ -n "$pid" ] || return 0
+  [ "$signal" = none ] || kill -"$signal" "$pid" 2>/dev/null || true
+  for _ in $(seq 50); do running "$pid" || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# The client goes first so that it closes the tunnel itself (and prints
+# "Disconnecting...") while the relay still answers; its log follower ends with it.
 stop_all() {
-  trap - EXIT INT TERM
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  trap - EXIT INT TERM HUP
+  stop "$client_pid"
+  stop "$follower_pid" none
+  stop "$server_pid"
+  stop "$relay_pid"
 }
 trap 'stop_all' EXIT
 trap 'say ""; say "==> Stopping"; stop_all; exit 0' INT TERM
+# Closing the terminal: its processes are in groups of their own, so stop them here.
+trap 'stop_all; exit 129' HUP
 
 show_logs() {
   local name
@@ -70,7 +105,7 @@ wait_for() {
   shift 2
   for _ in $(seq 100); do
     "$@" >/dev/null 2>&1 && return 0
-    kill -0 "$pid" 2>/dev/null || break
+    running "$pid" || break
     sleep 0.1
   done
   show_logs
@@ -80,19 +115,19 @@ answers() { curl --noproxy '*' -s -o /dev/null --max-time 2 "$1"; }
 client_connected() { grep -q "Tunnel active" "$logs/client.log"; }
 
 say "==> Starting the relay on 127.0.0.1:$relay_port"
-"$relay_bin" --listen "127.0.0.1:$relay_port" >"$logs/relay.log" 2>&1 &
-pids+=($!)
-wait_for "the relay (is port $relay_port free? set RELAY_PORT to use another)" "$!" answers "http://127.0.0.1:$relay_port/"
+spawn "$relay_bin" --listen "127.0.0.1:$relay_port" >"$logs/relay.log" 2>&1
+relay_pid=$!
+wait_for "the relay (is port $relay_port free? set RELAY_PORT to use another)" "$relay_pid" answers "http://127.0.0.1:$relay_port/"
 
 say "==> Starting the sample local server on 127.0.0.1:$local_port"
-python3 tests/peers/sample_server.py --port "$local_port" >"$logs/sample-server.log" 2>&1 &
-pids+=($!)
-wait_for "the sample server (is port $local_port free? set LOCAL_PORT to use another)" "$!" answers "http://127.0.0.1:$local_port/"
+spawn python3 tests/peers/sample_server.py --port "$local_port" >"$logs/sample-server.log" 2>&1
+server_pid=$!
+wait_for "the sample server (is port $local_port free? set LOCAL_PORT to use another)" "$server_pid" answers "http://127.0.0.1:$local_port/"
 
 say "==> Starting the client: quorvane $endpoint --host localhost:$relay_port --port $local_port"
-"$client_bin" "$endpoint" --host "localhost:$relay_port" --port "$local_port" >"$logs/client.log" 2>&1 &
-pids+=($!)
-wait_for "the client" "$!" client_connected
+spawn "$client_bin" "$endpoint" --host "localhost:$relay_port" --port "$local_port" >"$logs/client.log" 2>&1
+client_pid=$!
+wait_for "the client" "$client_pid" client_connected
 
 url="http://localhost:$relay_port/$endpoint/hello?name=world"
 say ""
@@ -131,10 +166,10 @@ Press Ctrl-C to stop all three.
 
 Client output (each request shows up here):
 EOF
-tail -n +1 -f "$logs/client.log" &
-pids+=($!)
+spawn tail -n +1 -s 0.2 --pid="$client_pid" -f "$logs/client.log"
+follower_pid=$!
 # Returns when one of them ends; Ctrl-C goes through the INT trap instead.
-wait -n "${pids[@]}" || true
+wait -n "$relay_pid" "$server_pid" "$client_pid" || true
 say "quickstart: a process ended on its own; stopping the others (logs in $logs)"
 stop_all
 exit 1

@@ -13,14 +13,16 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include "cli/log.hpp"
+#include "relay/event_log.hpp"
 #include "relay/forwarding.hpp"
 #include "relay/inspect_page.hpp"
+#include "relay/request_rules.hpp"
 #include "relay/tunnel_side.hpp"
 
 namespace quorvane::relay {
@@ -30,51 +32,20 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-using request = http::request<http::string_body>;
 using response = http::response<http::string_body>;
 
 constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 
-// Bounds that only protect memory and idle sockets; 100 MiB bodies pass.
-constexpr std::uint64_t bodyLimit = std::uint64_t{1} << 30;
-constexpr std::uint32_t headerLimit = 1 << 20;
+// A request head (request line and fields) may take 64 KiB. Beast cannot hold a
+// field of 64 KiB or more at all, in a request or in a response.
+constexpr std::uint32_t headLimit = 64 * 1024;
+// How long a keep-alive connection may wait for its next request.
 constexpr auto idleLimit = std::chrono::minutes(5);
 constexpr auto transferLimit = std::chrono::minutes(5);
-
-struct route {
-  enum { index, inspect, forward, tunnel, notFound, badTarget } kind;
-  std::string endpointId;
-  std::string path;   // what the local server sees, without the query
-  std::string query;  // without "?"
-};
-
-route routeOf(std::string_view target, http::verb method) {
-  if (!target.starts_with('/')) return {route::badTarget, {}, {}, {}};
-  auto questionMark = target.find('?');
-  std::string_view path = target.substr(0, questionMark);
-  std::string query(questionMark == std::string_view::npos ? std::string_view{} : target.substr(questionMark + 1));
-  if (path == "/") return {method == http::verb::get || method == http::verb::head ? route::index : route::notFound, {}, {}, {}};
-
-  auto slash = path.find('/', 1);
-  std::string id(path.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1));
-  if (id.empty()) return {route::notFound, {}, {}, {}};
-  if (id == "tunnel" && slash != std::string_view::npos) {
-    std::string tunnelId(path.substr(slash + 1));
-    if (tunnelId.empty() || tunnelId.find('/') != std::string::npos) return {route::notFound, {}, {}, {}};
-    return {route::tunnel, std::move(tunnelId), {}, {}};
-  }
-  if (slash == std::string_view::npos) {
-    if (method == http::verb::get || method == http::verb::head) return {route::inspect, std::move(id), {}, {}};
-    return {route::forward, std::move(id), "/", std::move(query)};
-  }
-  return {route::forward, std::move(id), std::string(path.substr(slash)), std::move(query)};
-}
-
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+// Out of descriptors: how often that is logged, and how many of the connections that
+// have waited longest for their next request are closed to make room.
+constexpr auto acceptLogInterval = std::chrono::seconds(1);
+constexpr std::size_t idleClosedPerRefusal = 8;
 
 bool isToken(std::string_view name) {
   if (name.empty()) return false;
@@ -93,14 +64,32 @@ bool acceptable(std::string_view name, std::string_view value) {
   return isToken(name) && value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-response toHttp(reply answer, const request& caller) {
+// Why a client's response cannot go to its caller as it is, if it cannot.
+std::optional<std::string> unsendable(const reply& answer) {
+  std::size_t headBytes = 0;
+  for (const auto& [name, value] : answer.headers) headBytes += name.size() + value.size() + 4;
+  if (headBytes > headLimit)
+    return "its header fields take " + std::to_string(headBytes) + " bytes, more than " + std::to_string(headLimit);
+  return std::nullopt;
+}
+
+response toHttp(reply answer, const callerRequest& caller) {
+  if (auto why = unsendable(answer)) answer = errorReply(502, "bad response from the client: " + *why);
   response out;
   out.version(caller.version());
   out.result(answer.status);
+  // A status without a registered reason gets none rather than Beast's placeholder.
+  if (http::obsolete_reason(http::int_to_status(answer.status)) == "<unknown-status>") out.reason("");
   out.set(http::field::server, "quorvane-relay");
+  std::vector<std::string> named;
+  for (const auto& [name, value] : answer.headers)
+    if (lowerCase(name) == "connection")
+      for (auto& option : connectionOptions(value)) named.push_back(std::move(option));
   std::optional<std::string> declaredLength;
   for (auto& [name, value] : answer.headers) {
-    if (lowerCase(name) == "content-length") declaredLength = value;
+    std::string lower = lowerCase(name);
+    if (lower == "content-length") declaredLength = value;
+    if (std::find(named.begin(), named.end(), lower) != named.end()) continue;
     if (acceptable(name, value)) out.set(name, value);
   }
   bool bodiless = answer.status == 204 || answer.status == 304;
@@ -118,18 +107,16 @@ response toHttp(reply answer, const request& caller) {
 }
 
 reply htmlPage(std::string html) {
-  return reply{200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, std::move(html)};
+  return reply{200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, std::move(html), nullptr};
 }
 
 std::string millisecondsText(std::chrono::milliseconds duration) { return std::to_string(duration.count()) + " ms"; }
 
-// A malformed request gets a short error answer before the connection closes.
-asio::awaitable<void> refuse(beast::tcp_stream& stream, boost::system::error_code parseError) {
-  unsigned status = 400;
-  if (parseError == http::error::body_limit) status = 413;
-  if (parseError == http::error::header_limit) status = 431;
-  reply answer = errorReply(status, "bad request: " + parseError.message());
-  request placeholder;
+// A request the relay will not serve gets a short error answer, and the connection
+// closes: what follows it on the connection cannot be trusted to start a request.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, refusal why) {
+  reply answer = errorReply(why.status, why.message);
+  callerRequest placeholder;
   placeholder.version(11);
   response out = toHttp(std::move(answer), placeholder);
   out.keep_alive(false);
@@ -137,29 +124,66 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, boost::system::error_cod
   co_await http::async_write(stream, out, awaitTuple);
 }
 
-bool isParseError(const boost::system::error_code& error) {
-  return error.category() == http::make_error_code(http::error::bad_target).category() &&
-         error != http::error::end_of_stream && error != http::error::partial_message;
+std::optional<refusal> parseRefusal(const boost::system::error_code& error) {
+  if (error.category() != http::make_error_code(http::error::bad_target).category() ||
+      error == http::error::end_of_stream || error == http::error::partial_message)
+    return std::nullopt;
+  unsigned status = 400;
+  if (error == http::error::body_limit) status = 413;
+  if (error == http::error::header_limit) status = 431;
+  return refusal{status, "bad request: " + error.message()};
 }
 
-// Reads one request, answering "Expect: 100-continue" so that callers such as curl
-// send large bodies without first waiting for a timeout.
-asio::awaitable<boost::system::error_code> readRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                       http::request_parser<http::string_body>& parser) {
-  auto [headerError, headerSize] = co_await http::async_read_header(stream, buffer, parser, awaitTuple);
-  if (headerError) co_return headerError;
+// How reading a request ended: a request to serve, a refusal to send, or a
+// connection to close without a word (closed by the caller, timed out, shut down).
+struct readOutcome {
+  bool ready = false;
+  std::optional<refusal> refused;
+};
+
+// Reads one request a piece at a time, so that what it holds is counted as it
+// arrives: its head against the header memory, its body against the memory limit.
+// The head must be complete within the header timeout of its first byte. Answers
+// "Expect: 100-continue" so that callers such as curl send large bodies at once.
+asio::awaitable<readOutcome> readRequest(relayState& state, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                         http::request_parser<callerBody>& parser, budgetShare& bodyHeld) {
+  budgetShare headHeld(state.headerBytes);
+  bool started = false;
+  while (!parser.is_header_done()) {
+    if (!started && buffer.size() > 0) {
+      started = true;
+      stream.expires_after(state.config.headerTimeout);
+    }
+    auto [error, size] = co_await http::async_read_some(stream, buffer, parser, awaitTuple);
+    if (error) co_return readOutcome{false, parseRefusal(error)};
+    if (!headHeld.resize(buffer.size()))
+      co_return readOutcome{false, refusal{503, "the relay is busy: too many request heads are being read"}};
+  }
+  headHeld.release();
+  state.idleConnections.erase(&stream);
+  if (auto refused = checkRequestHead(parser.get().base())) co_return readOutcome{false, std::move(refused)};
+  if (auto length = parser.content_length(); length && *length > state.config.bodyLimit)
+    co_return readOutcome{false, refusal{413, "request body too large: the limit is " +
+                                                  std::to_string(state.config.bodyLimit) + " bytes"}};
+
+  stream.expires_after(transferLimit);
   auto expect = parser.get()[http::field::expect];
   if (!parser.is_done() && lowerCase(expect) == "100-continue") {
     http::response<http::empty_body> proceed{http::status::continue_, parser.get().version()};
     auto [writeError, written] = co_await http::async_write(stream, proceed, awaitTuple);
-    if (writeError) co_return writeError;
+    if (writeError) co_return readOutcome{};
   }
-  if (parser.is_done()) co_return boost::system::error_code{};
-  auto [bodyError, bodySize] = co_await http::async_read(stream, buffer, parser, awaitTuple);
-  co_return bodyError;
+  while (!parser.is_done()) {
+    auto [error, size] = co_await http::async_read_some(stream, buffer, parser, awaitTuple);
+    if (error) co_return readOutcome{false, parseRefusal(error)};
+    if (!bodyHeld.resize(parser.get().body().size() + buffer.size()))
+      co_return readOutcome{false, refusal{503, "the relay is busy: its memory for requests in flight is used up"}};
+  }
+  co_return readOutcome{true, std::nullopt};
 }
 
-asio::awaitable<reply> answer(relayState& state, request& caller, const route& target, bool& forwarded) {
+asio::awaitable<reply> answer(relayState& state, callerRequest& caller, budgetShare& bodyHeld, const route& target,
+                              bool& forwarded) {
   std::string host(caller[http::field::host]);
   switch (target.kind) {
     case route::index:
@@ -168,7 +192,7 @@ asio::awaitable<reply> answer(relayState& state, request& caller, const route& t
       co_return htmlPage(renderInspectPage(state, target.endpointId, host));
     case route::forward:
       forwarded = true;
-      co_return co_await forwardThroughTunnel(state, target.endpointId, caller, target.path, target.query);
+      co_return co_await forwardThroughTunnel(state, target.endpointId, caller, bodyHeld, target.path, target.query);
     case route::tunnel:
       co_return errorReply(426, "expected a WebSocket upgrade for the tunnel of endpoint " + target.endpointId);
     case route::badTarget:
@@ -181,14 +205,39 @@ asio::awaitable<reply> answer(relayState& state, request& caller, const route& t
 
 }  // namespace
 
+namespace {
+
+// Out of descriptors: the connections that have waited longest for their next
+// request make room for new callers, as they would after their idle limit.
+void closeLongestIdle(relayState& state) {
+  std::vector<std::pair<std::chrono::steady_clock::time_point, beast::tcp_stream*>> idle;
+  for (const auto& [stream, since] : state.idleConnections) idle.emplace_back(since, stream);
+  std::size_t count = std::min(idle.size(), idleClosedPerRefusal);
+  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end());
+  for (std::size_t i = 0; i < count; ++i) idle[i].second->close();
+}
+
+}  // namespace
+
 asio::awaitable<void> acceptLoop(relayState& state, asio::ip::tcp::acceptor& acceptor) {
   asio::steady_timer pause(acceptor.get_executor());
+  auto lastLogged = std::chrono::steady_clock::time_point{};
+  std::size_t unlogged = 0;
   for (;;) {
     auto [error, socket] = co_await acceptor.async_accept(awaitTuple);
     if (state.shuttingDown || error == asio::error::operation_aborted) co_return;
     if (error) {
-      // Out of descriptors, usually: wait a moment instead of spinning.
-      logLine("accept: " + error.message());
+      // Out of descriptors, usually: log it at most once a second, make room, and
+      // wait a moment instead of spinning.
+      ++unlogged;
+      auto now = std::chrono::steady_clock::now();
+      if (now - lastLogged >= acceptLogInterval) {
+        std::string repeats = unlogged > 1 ? " (" + std::to_string(unlogged) + " times since the last report)" : "";
+        logEvent("accept: " + error.message() + repeats);
+        lastLogged = now;
+        unlogged = 0;
+      }
+      if (error == asio::error::no_descriptors || error.value() == ENFILE) closeLongestIdle(state);
       pause.expires_after(std::chrono::milliseconds(100));
       co_await pause.async_wait(awaitTuple);
       continue;
@@ -200,7 +249,7 @@ asio::awaitable<void> acceptLoop(relayState& state, asio::ip::tcp::acceptor& acc
       try {
         std::rethrow_exception(failure);
       } catch (const std::exception& e) {
-        logLine(std::string("connection ended by an error: ") + e.what());
+        logEvent(std::string("connection ended by an error: ") + e.what());
       }
     });
   }
@@ -216,19 +265,20 @@ asio::awaitable<void> serveConnection(relayState& state, asio::ip::tcp::socket s
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   while (!state.shuttingDown) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(bodyLimit);
-    parser.header_limit(headerLimit);
+    http::request_parser<callerBody> parser;
+    parser.body_limit(state.config.bodyLimit);
+    parser.header_limit(headLimit);
+    budgetShare bodyHeld(state.bodies);
     stream.expires_after(idleLimit);
-    state.idleConnections.insert(&stream);
-    auto readError = co_await readRequest(stream, buffer, parser);
+    state.idleConnections.emplace(&stream, std::chrono::steady_clock::now());
+    auto outcome = co_await readRequest(state, stream, buffer, parser, bodyHeld);
     state.idleConnections.erase(&stream);
-    if (readError) {
-      if (isParseError(readError) && !state.shuttingDown) co_await refuse(stream, readError);
+    if (!outcome.ready) {
+      if (outcome.refused && !state.shuttingDown) co_await refuse(stream, std::move(*outcome.refused));
       break;
     }
     stream.expires_never();
-    request caller = parser.release();
+    callerRequest caller = parser.release();
     route target = routeOf(caller.target(), caller.method());
 
     if (target.kind == route::tunnel && websocket::is_upgrade(caller)) {
@@ -236,13 +286,14 @@ asio::awaitable<void> serveConnection(relayState& state, asio::ip::tcp::socket s
       std::string message = "the relay is shutting down";
       if (!state.shuttingDown) {
         if (!state.clients.contains(target.endpointId)) {
-          co_await serveTunnel(state, std::move(stream), std::move(caller), target.endpointId);
+          http::request<http::string_body> upgrade(std::move(caller.base()));
+          co_await serveTunnel(state, std::move(stream), std::move(upgrade), target.endpointId);
           co_return;
         }
         status = 409;
         message = "endpoint " + target.endpointId + " already has a connected client";
       }
-      logLine(target.endpointId + " refused a client: " + message);
+      logEvent(target.endpointId + " refused a client: " + message);
       reply refusal = errorReply(status, message);
       response out = toHttp(std::move(refusal), caller);
       out.keep_alive(false);
@@ -256,12 +307,13 @@ asio::awaitable<void> serveConnection(relayState& state, asio::ip::tcp::socket s
     auto started = std::chrono::steady_clock::now();
     auto startedAt = std::chrono::system_clock::now();
     bool forwarded = false;
-    reply result = co_await answer(state, caller, target, forwarded);
+    reply result = co_await answer(state, caller, bodyHeld, target, forwarded);
+    bodyHeld.release();
     if (forwarded) {
       auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-      logLine(target.endpointId + " " + method + " " + shownPath + " → " + std::to_string(result.status) + " (" +
-              millisecondsText(took) + ")");
-      recordRequest(state, target.endpointId, requestRecord{startedAt, method, shownPath, result.status, took});
+      logEvent(target.endpointId + " " + method + " " + truncated(shownPath, state.config.history.valueBytes) + " → " +
+               std::to_string(result.status) + " (" + millisecondsText(took) + ")");
+      addRecord(state.history, target.endpointId, requestRecord{startedAt, method, shownPath, result.status, took});
     }
 
     response out = toHttp(std::move(result), caller);

@@ -25,6 +25,9 @@ int main(int argc, char** argv) {
   if (auto* status = std::get_if<int>(&parsed)) return *status;
   relay::relayState state;
   state.config = std::get<relay::settings>(parsed);
+  state.bodies.limit = state.config.memoryLimit;
+  state.headerBytes.limit = state.config.headerMemory;
+  state.history.limits = state.config.history;
 
   std::signal(SIGPIPE, SIG_IGN);
   asio::io_context io(1);

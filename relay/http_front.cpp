@@ -39,6 +39,7 @@ constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 // A request head (request line and fields) may take 64 KiB. Beast cannot hold a
 // field of 64 KiB or more at all, in a request or in a response.
 constexpr std::uint32_t headLimit = 64 * 1024;
+constexpr std::size_t headPiece = 16 * 1024;
 // How long a keep-alive connection may wait for its next request.
 constexpr auto idleLimit = std::chrono::minutes(5);
 constexpr auto transferLimit = std::chrono::minutes(5);
@@ -46,6 +47,10 @@ constexpr auto transferLimit = std::chrono::minutes(5);
 // have waited longest for their next request are closed to make room.
 constexpr auto acceptLogInterval = std::chrono::seconds(1);
 constexpr std::size_t idleClosedPerRefusal = 8;
+// After refusing a request: how long, and how much, of what the caller still sends
+// is read and dropped before the connection closes.
+constexpr auto lingerLimit = std::chrono::seconds(2);
+constexpr std::size_t lingerBytes = 1 << 20;
 
 bool isToken(std::string_view name) {
   if (name.empty()) return false;
@@ -64,6 +69,11 @@ bool acceptable(std::string_view name, std::string_view value) {
   return isToken(name) && value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+std::string_view classReason(unsigned status) {
+  static constexpr std::string_view names[] = {"Informational", "Success", "Redirection", "Client Error", "Server Error"};
+  return status >= 100 && status < 600 ? names[status / 100 - 1] : "Unknown";
+}
+
 // Why a client's response cannot go to its caller as it is, if it cannot.
 std::optional<std::string> unsendable(const reply& answer) {
   std::size_t headBytes = 0;
@@ -78,8 +88,10 @@ response toHttp(reply answer, const callerRequest& caller) {
   response out;
   out.version(caller.version());
   out.result(answer.status);
-  // A status without a registered reason gets none rather than Beast's placeholder.
-  if (http::obsolete_reason(http::int_to_status(answer.status)) == "<unknown-status>") out.reason("");
+  // A status without a registered reason gets the name of its class rather than
+  // Beast's placeholder.
+  if (http::obsolete_reason(http::int_to_status(answer.status)) == "<unknown-status>")
+    out.reason(classReason(answer.status));
   out.set(http::field::server, "quorvane-relay");
   std::vector<std::string> named;
   for (const auto& [name, value] : answer.headers)
@@ -121,7 +133,19 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, refusal why) {
   response out = toHttp(std::move(answer), placeholder);
   out.keep_alive(false);
   stream.expires_after(std::chrono::seconds(10));
-  co_await http::async_write(stream, out, awaitTuple);
+  auto [writeError, written] = co_await http::async_write(stream, out, awaitTuple);
+  if (writeError) co_return;
+  // Closing with unread bytes would reset the connection, and the caller could lose
+  // the answer: take what it still sends, for a moment and up to a bound, first.
+  boost::system::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  stream.expires_after(lingerLimit);
+  std::vector<char> discard(64 * 1024);
+  for (std::size_t taken = 0; taken < lingerBytes;) {
+    auto [readError, size] = co_await stream.async_read_some(asio::buffer(discard), awaitTuple);
+    if (readError) break;
+    taken += size;
+  }
 }
 
 std::optional<refusal> parseRefusal(const boost::system::error_code& error) {
@@ -147,15 +171,26 @@ struct readOutcome {
 // "Expect: 100-continue" so that callers such as curl send large bodies at once.
 asio::awaitable<readOutcome> readRequest(relayState& state, beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                          http::request_parser<callerBody>& parser, budgetShare& bodyHeld) {
+  // The head is read here rather than by Beast's read operations, which return only
+  // once a whole head has arrived: each piece is counted, and the timeout is armed, as
+  // the head comes in.
   budgetShare headHeld(state.headerBytes);
   bool started = false;
-  while (!parser.is_header_done()) {
-    if (!started && buffer.size() > 0) {
-      started = true;
-      stream.expires_after(state.config.headerTimeout);
+  for (;;) {
+    if (buffer.size() > 0) {
+      boost::system::error_code parseError;
+      buffer.consume(parser.put(buffer.data(), parseError));
+      if (parseError && parseError != http::error::need_more) co_return readOutcome{false, parseRefusal(parseError)};
+      if (parser.is_header_done()) break;
+      if (!started) {
+        started = true;
+        stream.expires_after(state.config.headerTimeout);
+      }
     }
-    auto [error, size] = co_await http::async_read_some(stream, buffer, parser, awaitTuple);
-    if (error) co_return readOutcome{false, parseRefusal(error)};
+    auto space = buffer.prepare(headPiece);
+    auto [error, size] = co_await stream.async_read_some(space, awaitTuple);
+    if (error) co_return readOutcome{};
+    buffer.commit(size);
     if (!headHeld.resize(buffer.size()))
       co_return readOutcome{false, refusal{503, "the relay is busy: too many request heads are being read"}};
   }

@@ -124,7 +124,6 @@ std::string renderIndexPage(const relayState& state, std::string_view host) {
           "/&lt;endpoint-id&gt;/…</code> then reach your local server, and <code>http://" + hostText +
           "/&lt;endpoint-id&gt;</code> lists them.</p>\n";
   if (!state.config.listEndpoints) {
-    // On a shared address the ids are what keeps one user's endpoint from another.
     page += "<p>Connected endpoints are not listed here.</p>\n";
   } else if (state.clients.empty()) {
     page += "<p>No client is connected.</p>\n";

@@ -44,9 +44,9 @@ constexpr std::string_view usage =
     "    \tthe inspect history of one endpoint (default 1024)\n"
     "  --history-total MIB\n"
     "    \tthe inspect history of all endpoints together (default 32)\n"
-    "  --list-endpoints\n"
-    "    \tlist the connected endpoints on GET / also when listening on an address\n"
-    "    \tother than loopback (on loopback they are always listed)\n";
+    "  --list-endpoints yes|no\n"
+    "    \twhether GET / lists the connected endpoints (default: yes when listening on\n"
+    "    \ta loopback address, no otherwise)\n";
 
 struct durationFlag {
   std::string_view name;
@@ -124,7 +124,7 @@ int fail(std::string_view message) {
 
 std::variant<settings, int> parseSettings(const std::vector<std::string>& args) {
   settings result;
-  bool listAnywhere = false;
+  std::optional<bool> listing;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string argument = args[i];
     if (argument == "-h" || argument == "-help" || argument == "--help") {
@@ -138,10 +138,6 @@ std::variant<settings, int> parseSettings(const std::vector<std::string>& args) 
       value = argument.substr(equals + 1);
     }
     if (name.starts_with("--")) name.erase(0, 1);
-    if (name == "-list-endpoints" && !value) {
-      listAnywhere = true;
-      continue;
-    }
     const durationFlag* duration = nullptr;
     for (const auto& flag : durationFlags)
       if (flag.name == name) duration = &flag;
@@ -149,7 +145,8 @@ std::variant<settings, int> parseSettings(const std::vector<std::string>& args) 
     for (const auto& flag : sizeFlags)
       if (flag.name == name) size = &flag;
     bool history = name == "-history-per-endpoint" || name == "-history-total";
-    if (name != "-listen" && !duration && !size && !history) return fail("unknown argument: " + argument);
+    if (name != "-listen" && name != "-list-endpoints" && !duration && !size && !history)
+      return fail("unknown argument: " + argument);
     if (!value) {
       if (i + 1 == args.size()) return fail("flag needs an argument: " + argument);
       value = args[++i];
@@ -159,6 +156,9 @@ std::variant<settings, int> parseSettings(const std::vector<std::string>& args) 
       if (!endpoint) return fail("invalid listen address \"" + *value + "\": want ADDR:PORT, e.g. 127.0.0.1:8080 or [::1]:8080");
       result.listen = *endpoint;
       result.listenText = *value;
+    } else if (name == "-list-endpoints") {
+      if (*value != "yes" && *value != "no") return fail("invalid value \"" + *value + "\" for " + name + ": want yes or no");
+      listing = *value == "yes";
     } else if (duration) {
       auto parsed = parseSeconds(*value);
       if (!parsed) return fail("invalid value \"" + *value + "\" for " + name + ": want a positive number of seconds");
@@ -172,7 +172,8 @@ std::variant<settings, int> parseSettings(const std::vector<std::string>& args) 
       if (name == "-history-total") result.history.bytesTotal = *parsed;
     }
   }
-  result.listEndpoints = listAnywhere || result.listen.address().is_loopback();
+  // On a shared address the ids are all that keeps one user's endpoint from another.
+  result.listEndpoints = listing.value_or(result.listen.address().is_loopback());
   return result;
 }
 

@@ -40,6 +40,7 @@ constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 // field of 64 KiB or more at all, in a request or in a response.
 constexpr std::uint32_t headLimit = 64 * 1024;
 constexpr std::size_t headPiece = 16 * 1024;
+constexpr std::size_t bodyPiece = 64 * 1024;
 // How long a keep-alive connection may wait for its next request.
 constexpr auto idleLimit = std::chrono::minutes(5);
 constexpr auto transferLimit = std::chrono::minutes(5);
@@ -208,12 +209,34 @@ asio::awaitable<readOutcome> readRequest(relayState& state, beast::tcp_stream& s
     auto [writeError, written] = co_await http::async_write(stream, proceed, awaitTuple);
     if (writeError) co_return readOutcome{};
   }
-  while (!parser.is_done()) {
-    auto [error, size] = co_await http::async_read_some(stream, buffer, parser, awaitTuple);
-    if (error) co_return readOutcome{false, parseRefusal(error)};
+  auto headFields = static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
+  // The body too is read here: Beast's read operations would hold a chunked body's
+  // trailer whole, at any size, and then fail on a field of 64 KiB by throwing.
+  parser.eager(true);
+  for (;;) {
+    while (buffer.size() > 0 && !parser.is_done()) {
+      boost::system::error_code parseError;
+      std::size_t used = parser.put(buffer.data(), parseError);
+      buffer.consume(used);
+      if (parseError == http::error::need_more || (!parseError && used == 0)) break;
+      if (parseError) co_return readOutcome{false, parseRefusal(parseError)};
+    }
+    if (parser.is_done()) break;
     if (!bodyHeld.resize(parser.get().body().size() + buffer.size()))
       co_return readOutcome{false, refusal{503, "the relay is busy: its memory for requests in flight is used up"}};
+    // What the parser leaves unparsed is a chunk line or the trailer, bounded like a head.
+    if (buffer.size() >= headLimit)
+      co_return readOutcome{false, refusal{431, "bad request: chunk line or trailer too large"}};
+    auto space = buffer.prepare(std::min(bodyPiece, headLimit - buffer.size()));
+    auto [error, size] = co_await stream.async_read_some(space, awaitTuple);
+    if (error) co_return readOutcome{};
+    buffer.commit(size);
   }
+  // A chunked body's trailer fields land after the head's; they are not part of the
+  // request the client gets.
+  auto& fields = parser.get();
+  auto trailer = std::next(fields.begin(), static_cast<std::ptrdiff_t>(headFields));
+  while (trailer != fields.end()) trailer = fields.erase(trailer);
   co_return readOutcome{true, std::nullopt};
 }
 

@@ -99,6 +99,12 @@ class HostileCallerTest(unittest.TestCase):
             ("70 KiB field name on the tunnel path",
              b"GET /tunnel/t HTTP/1.1\r\nHost: x\r\n" + b"N" * (70 * 1024) + b": 1\r\n\r\n", 431),
             ("64 KiB target", b"GET /hooks/" + b"p" * (64 * 1024) + b" HTTP/1.1\r\nHost: x\r\n\r\n", 431),
+            ("70 KiB trailer field",
+             b"POST /hooks/t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n"
+             b"X-Trailer: " + b"t" * (70 * 1024) + b"\r\n\r\n", 431),
+            ("100 KiB chunk extension",
+             b"POST /hooks/t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;x=" + b"e" * (100 * 1024)
+             + b"\r\nhello\r\n0\r\n\r\n", 431),
         ]
         for coding, status in (("gzip", 400), ("chunked, gzip", 400), ("xchunked", 400), ("identity", 400),
                                ("chunked, chunked", 400), ("gzip, chunked", 501)):
@@ -144,6 +150,18 @@ class HostileCallerTest(unittest.TestCase):
         self.assertIn("x-kept", names)
         for gone in ("x-hop", "x-other", "connection", "keep-alive", "accept-encoding"):
             self.assertNotIn(gone, names)
+
+    def test_trailer_fields_are_not_merged_into_the_request(self):
+        caller = threading.Thread(target=lambda: exchange(
+            self.port, b"POST /hooks/tr HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                       b"5\r\nhello\r\n0\r\nX-Trailer: 1\r\nHost: evil\r\n\r\n"))
+        caller.start()
+        message = self.peer.receive_json()
+        self.peer.answer(message, 204)
+        caller.join(10)
+        self.assertEqual(message["body"], "hello")
+        self.assertEqual(message["headers"]["Host"], "x")
+        self.assertNotIn("X-Trailer", message["headers"])
 
     def test_an_announced_body_is_not_reserved(self):
         # Each caller announces 1 GiB and sends 3 bytes; the relay grows with what arrives.

@@ -38,10 +38,11 @@ asio::awaitable<reply> forwardThroughTunnel(relayState& state, const std::string
   // The message is measured before it is built: while it is built the body is held
   // twice, once as it came and once escaped.
   std::size_t size = encodedSize(message);
-  if (size > state.config.memoryLimit)
+  if (size + bodyHeld.bytes() > state.config.memoryLimit)
     co_return errorReply(413, "request too large: its tunnel message would take " + std::to_string(size) +
                                   " bytes, more than the relay's memory limit");
-  if (client->queuedBytes() + size > state.config.queueLimit)
+  // One message always fits in an empty queue, however large.
+  if (client->queuedBytes() > 0 && client->queuedBytes() + size > state.config.queueLimit)
     co_return errorReply(503, "the client for endpoint " + endpointId + " is not keeping up: its queue is full");
   budgetShare held(state.bodies);
   if (!held.resize(size)) co_return errorReply(503, "the relay is busy: its memory for requests in flight is used up");

@@ -129,36 +129,34 @@ class HostileCallerTest(unittest.TestCase):
                 self.assertIn(b'{"error":', answer)
                 self.assert_still_serving()
 
-    def test_http_1_0_without_host_is_served(self):
-        caller = threading.Thread(target=lambda: setattr(self, "answer", exchange(
-            self.port, b"GET /hooks/old HTTP/1.0\r\n\r\n")))
+    def forward_raw(self, raw, status=204):
+        """Sends one raw request on its own connection; returns the message the client
+        got and everything the caller read until the relay closed the connection."""
+        answer = {}
+        caller = threading.Thread(target=lambda: answer.setdefault("raw", exchange(self.port, raw)))
         caller.start()
         message = self.peer.receive_json()
-        self.peer.answer(message, 200, {}, "ok")
+        self.peer.answer(message, status)
         caller.join(10)
-        self.assertTrue(self.answer.startswith(b"HTTP/1.0 200 OK\r\n"), self.answer)
+        return message, answer.get("raw", b"")
+
+    def test_http_1_0_without_host_is_served(self):
+        _, answer = self.forward_raw(b"GET /hooks/old HTTP/1.0\r\n\r\n", 200)
+        self.assertTrue(answer.startswith(b"HTTP/1.0 200 OK\r\n"), answer)
 
     def test_fields_named_in_connection_and_accept_encoding_stay_behind(self):
-        caller = threading.Thread(target=lambda: exchange(
-            self.port, b"GET /hooks/c HTTP/1.1\r\nHost: x\r\nConnection: close, X-Hop, x-other\r\nX-Hop: 1\r\n"
-                       b"X-Other: 2\r\nX-Kept: 3\r\nAccept-Encoding: gzip, deflate, br\r\nKeep-Alive: 5\r\n\r\n"))
-        caller.start()
-        message = self.peer.receive_json()
-        self.peer.answer(message, 204)
-        caller.join(10)
+        message, _ = self.forward_raw(
+            b"GET /hooks/c HTTP/1.1\r\nHost: x\r\nConnection: close, X-Hop, x-other\r\nX-Hop: 1\r\n"
+            b"X-Other: 2\r\nX-Kept: 3\r\nAccept-Encoding: gzip, deflate, br\r\nKeep-Alive: 5\r\n\r\n")
         names = {name.lower() for name in message["headers"]}
         self.assertIn("x-kept", names)
         for gone in ("x-hop", "x-other", "connection", "keep-alive", "accept-encoding"):
             self.assertNotIn(gone, names)
 
     def test_trailer_fields_are_not_merged_into_the_request(self):
-        caller = threading.Thread(target=lambda: exchange(
-            self.port, b"POST /hooks/tr HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-                       b"5\r\nhello\r\n0\r\nX-Trailer: 1\r\nHost: evil\r\n\r\n"))
-        caller.start()
-        message = self.peer.receive_json()
-        self.peer.answer(message, 204)
-        caller.join(10)
+        message, _ = self.forward_raw(
+            b"POST /hooks/tr HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+            b"5\r\nhello\r\n0\r\nX-Trailer: 1\r\nHost: evil\r\n\r\n")
         self.assertEqual(message["body"], "hello")
         self.assertEqual(message["headers"]["Host"], "x")
         self.assertNotIn("X-Trailer", message["headers"])

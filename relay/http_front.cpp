@@ -188,7 +188,8 @@ asio::awaitable<readOutcome> readRequest(relayState& state, beast::tcp_stream& s
         stream.expires_after(state.config.headerTimeout);
       }
     }
-    auto space = buffer.prepare(headPiece);
+    // Small reads while little has come, as an idle connection should cost little.
+    auto space = buffer.prepare(std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 512, headPiece));
     auto [error, size] = co_await stream.async_read_some(space, awaitTuple);
     if (error) co_return readOutcome{};
     buffer.commit(size);
@@ -198,9 +199,6 @@ asio::awaitable<readOutcome> readRequest(relayState& state, beast::tcp_stream& s
   headHeld.release();
   state.idleConnections.erase(&stream);
   if (auto refused = checkRequestHead(parser.get().base())) co_return readOutcome{false, std::move(refused)};
-  if (auto length = parser.content_length(); length && *length > state.config.bodyLimit)
-    co_return readOutcome{false, refusal{413, "request body too large: the limit is " +
-                                                  std::to_string(state.config.bodyLimit) + " bytes"}};
 
   stream.expires_after(transferLimit);
   auto expect = parser.get()[http::field::expect];
@@ -327,6 +325,8 @@ asio::awaitable<void> serveConnection(relayState& state, asio::ip::tcp::socket s
     parser.body_limit(state.config.bodyLimit);
     parser.header_limit(headLimit);
     budgetShare bodyHeld(state.bodies);
+    // A connection waiting for its next request holds no buffer from the last one.
+    if (buffer.size() == 0) buffer.shrink_to_fit();
     stream.expires_after(idleLimit);
     state.idleConnections.emplace(&stream, std::chrono::steady_clock::now());
     auto outcome = co_await readRequest(state, stream, buffer, parser, bodyHeld);

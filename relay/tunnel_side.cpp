@@ -1,6 +1,7 @@
 #include "relay/tunnel_side.hpp"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -120,13 +121,17 @@ asio::awaitable<void> tunnelClient::run(http::request<http::string_body> upgrade
 }
 
 asio::awaitable<std::string> tunnelClient::readLoop() {
-  std::vector<char> slice(readSlice);
+  // A client between messages costs a small buffer; a larger one is taken while a
+  // message is arriving.
+  std::array<char, 4096> idleSlice;
+  std::vector<char> busySlice;
   std::string message;
   budgetShare held(state_.bodies);
   std::string start;  // of a message being skipped
   std::optional<std::string> skipping;
   for (;;) {
-    auto [error, size] = co_await socket_.async_read_some(asio::buffer(slice), awaitTuple);
+    auto slice = busySlice.empty() ? asio::buffer(idleSlice) : asio::buffer(busySlice);
+    auto [error, size] = co_await socket_.async_read_some(slice, awaitTuple);
     if (error == websocket::error::closed) {
       auto reason = socket_.reason();
       std::string text = "closed with status " + std::to_string(reason.code);
@@ -134,7 +139,7 @@ asio::awaitable<std::string> tunnelClient::readLoop() {
       co_return text;
     }
     if (error) co_return error.message();
-    std::string_view arrived(slice.data(), size);
+    std::string_view arrived(static_cast<const char*>(slice.data()), size);
     if (!skipping) {
       std::uint64_t total = message.size() + size;
       if (total > state_.config.messageLimit) {
@@ -152,7 +157,11 @@ asio::awaitable<std::string> tunnelClient::readLoop() {
     }
     if (skipping && start.size() < skippedStart)
       start.append(arrived.substr(0, std::min(arrived.size(), skippedStart - start.size())));
-    if (!socket_.is_message_done()) continue;
+    if (!socket_.is_message_done()) {
+      if (busySlice.empty()) busySlice.resize(readSlice);
+      continue;
+    }
+    if (!busySlice.empty()) std::vector<char>().swap(busySlice);
 
     if (skipping) {
       skipMessage(start, *skipping);

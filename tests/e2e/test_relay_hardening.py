@@ -99,6 +99,8 @@ class HostileCallerTest(unittest.TestCase):
             ("70 KiB field name on the tunnel path",
              b"GET /tunnel/t HTTP/1.1\r\nHost: x\r\n" + b"N" * (70 * 1024) + b": 1\r\n\r\n", 431),
             ("64 KiB target", b"GET /hooks/" + b"p" * (64 * 1024) + b" HTTP/1.1\r\nHost: x\r\n\r\n", 431),
+            ("Content-Length over the body limit",
+             b"POST /hooks/x HTTP/1.1\r\nHost: x\r\nContent-Length: 2147483648\r\n\r\nabc", 413),
             ("70 KiB trailer field",
              b"POST /hooks/t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n"
              b"X-Trailer: " + b"t" * (70 * 1024) + b"\r\n\r\n", 431),

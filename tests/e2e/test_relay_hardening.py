@@ -7,6 +7,7 @@ what a peer announces or leaves behind, not small growth.
 """
 import gzip
 import json
+import os
 import socket
 import struct
 import threading
@@ -16,7 +17,7 @@ from http.server import BaseHTTPRequestHandler
 
 from peers.threaded_http import ThreadedHttpServer
 from e2e.harness import CLIENT_BIN, RELAY_BIN, Process, free_port, log_messages as strict_log_messages
-from e2e.test_relay import (TEXT, Background, LocalServer, TunnelPeer, call, start_relay, start_tunnel_client, stop,
+from e2e.test_relay import (TEXT, Background, TunnelPeer, call, start_relay, start_tunnel_client, stop,
                             stop_relay)
 
 MiB = 1024 * 1024
@@ -30,6 +31,18 @@ def memory_kib(pid, field):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     raise AssertionError(f"no {field} for {pid}")
+
+
+def start_measured_relay(*args):
+    """A relay whose memory a test measures. In a sanitizer build freed memory goes back
+    at once rather than into the quarantine that catches use after free."""
+    port = free_port()
+    options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=0"]))
+    relay = Process([RELAY_BIN, "--listen", f"127.0.0.1:{port}", *args], env={"ASAN_OPTIONS": options})
+    if not relay.wait_for_output(b"listening on", timeout=10, stream="stderr"):
+        relay.kill()
+        raise AssertionError(f"relay did not start: {relay.stderr!r}")
+    return relay, port
 
 
 def exchange(port, raw, timeout=10):
@@ -225,8 +238,9 @@ class HostileClientTest(unittest.TestCase):
     def test_a_client_that_does_not_read(self):
         # Requests whose callers gave up leave the queue; the one stuck in the socket goes
         # with the client, which is disconnected when it takes nothing for the stall timeout.
-        relay, port = start_relay("--reply-timeout", "1", "--stall-timeout", "4", "--queue-limit", "96")
+        relay, port = start_measured_relay("--reply-timeout", "1", "--stall-timeout", "4", "--queue-limit", "96")
         self.addCleanup(stop_relay, relay)
+        started = memory_kib(relay.pid, "VmRSS")
         peer = connected_peer(self, port, "deaf")
         peer.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         body = b"a" * (20 * MiB)
@@ -236,8 +250,9 @@ class HostileClientTest(unittest.TestCase):
         # is told at once.
         self.assertEqual(set(statuses), {503, 504}, statuses)
         self.assertGreaterEqual(statuses.count(504), 4, statuses)
-        resident = memory_kib(relay.pid, "VmRSS")
-        self.assertLess(resident, 64 * 1024, "requests of callers that gave up are still held")
+        # The message being written (20 MiB) stays until the client goes; 5 more were held before.
+        grown = memory_kib(relay.pid, "VmRSS") - started
+        self.assertLess(grown, 48 * 1024, "requests of callers that gave up are still held")
         self.assertTrue(wait_for(lambda: b"took no data" in relay.stderr, timeout=15), relay.stderr[-2000:])
         self.assertTrue(wait_for(lambda: b"deaf client 127.0.0.1" in relay.stderr and b"disconnected" in relay.stderr))
         # The endpoint is free for a client that reads.
@@ -287,8 +302,9 @@ class HostileClientTest(unittest.TestCase):
 class MemoryBoundsTest(unittest.TestCase):
 
     def test_bodies_in_flight_stay_within_the_memory_limit(self):
-        relay, port = start_relay("--reply-timeout", "30", "--memory-limit", "128")
+        relay, port = start_measured_relay("--reply-timeout", "30", "--memory-limit", "128")
         self.addCleanup(stop_relay, relay)
+        started = memory_kib(relay.pid, "VmRSS")
         peer = connected_peer(self, port, "lt")
         # Alone too large: 24 MiB of "<" become 144 MiB of JSON.
         status, _, body = call(port, "POST", "/lt/x", body=b"<" * (24 * MiB))
@@ -311,12 +327,14 @@ class MemoryBoundsTest(unittest.TestCase):
         statuses = [c.get()[0] for c in callers]
         self.assertGreaterEqual(statuses.count(200), 1)
         self.assertEqual(statuses.count(200) + statuses.count(503), 4, statuses)
-        peak = memory_kib(relay.pid, "VmHWM")
-        self.assertLess(peak, 260 * 1024, f"peak {peak} KiB for a 128 MiB limit")
+        # Without the limit the four took 420 MiB at the peak.
+        peak = memory_kib(relay.pid, "VmHWM") - started
+        self.assertLess(peak, 280 * 1024, f"peak growth {peak} KiB for a 128 MiB limit")
 
     def test_history_is_bounded_in_bytes(self):
-        relay, port = start_relay("--history-total", "2", "--history-per-endpoint", "256")
+        relay, port = start_measured_relay("--history-total", "2", "--history-per-endpoint", "256")
         self.addCleanup(stop_relay, relay)
+        started = memory_kib(relay.pid, "VmRSS")
         path = "/p" + "x" * (60 * 1024)
         for batch in range(20):
             with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
@@ -329,8 +347,8 @@ class MemoryBoundsTest(unittest.TestCase):
                         break
                     received += chunk
                 self.assertEqual(received.count(b"HTTP/1.1 502"), 100)
-        resident = memory_kib(relay.pid, "VmRSS")
-        self.assertLess(resident, 48 * 1024, "2,000 requests with 60 KiB paths kept whole")
+        grown = memory_kib(relay.pid, "VmRSS") - started
+        self.assertLess(grown, 40 * 1024, "2,000 requests with 60 KiB paths (120 MiB) kept whole")
         page = call(port, "GET", "/e199")[2].decode()
         self.assertIn("xxx…</td>", page)
         self.assertLess(len(page), 128 * 1024)

@@ -374,10 +374,13 @@ asio::awaitable<void> serveConnection(relayState& state, asio::ip::tcp::socket s
       addRecord(state.history, target.endpointId, requestRecord{startedAt, method, shownPath, result.status, took});
     }
 
+    // The body counts against the memory limit until the caller has it.
+    std::shared_ptr<budgetShare> bodyShare = result.held;
     response out = toHttp(std::move(result), caller);
     out.keep_alive(caller.keep_alive() && !state.shuttingDown);
     stream.expires_after(transferLimit);
     auto [writeError, written] = co_await http::async_write(stream, out, awaitTuple);
+    bodyShare.reset();
     if (writeError || !out.keep_alive()) break;
   }
   boost::system::error_code ignored;

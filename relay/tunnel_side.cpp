@@ -274,6 +274,8 @@ asio::awaitable<void> tunnelClient::pingLoop() {
 
 void tunnelClient::end(const std::string& reason) {
   ended_ = true;
+  queue_.clear();
+  queuedBytes_ = 0;
   writerWake_.cancel();
   pingTimer_.cancel();
   auto mapped = state_.clients.find(endpointId_);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 
 #include <boost/asio/as_tuple.hpp>
@@ -48,10 +49,10 @@ constexpr auto transferLimit = std::chrono::minutes(5);
 // have waited longest for their next request are closed to make room.
 constexpr auto acceptLogInterval = std::chrono::seconds(1);
 constexpr std::size_t idleClosedPerRefusal = 8;
-// After refusing a request: how long, and how much, of what the caller still sends
-// is read and dropped before the connection closes.
-constexpr auto lingerLimit = std::chrono::seconds(2);
-constexpr std::size_t lingerBytes = 1 << 20;
+// After refusing a request, what the caller still sends is read and dropped for at
+// most this long, and while it pauses for no longer than this.
+constexpr auto lingerLimit = std::chrono::seconds(30);
+constexpr auto lingerPause = std::chrono::seconds(5);
 
 bool isToken(std::string_view name) {
   if (name.empty()) return false;
@@ -127,7 +128,7 @@ std::string millisecondsText(std::chrono::milliseconds duration) { return std::t
 
 // A request the relay will not serve gets a short error answer, and the connection
 // closes: what follows it on the connection cannot be trusted to start a request.
-asio::awaitable<void> refuse(beast::tcp_stream& stream, refusal why) {
+asio::awaitable<void> refuse(relayState& state, beast::tcp_stream& stream, refusal why) {
   reply answer = errorReply(why.status, why.message);
   callerRequest placeholder;
   placeholder.version(11);
@@ -136,17 +137,22 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, refusal why) {
   stream.expires_after(std::chrono::seconds(10));
   auto [writeError, written] = co_await http::async_write(stream, out, awaitTuple);
   if (writeError) co_return;
-  // Closing with unread bytes would reset the connection, and the caller could lose
-  // the answer: take what it still sends, for a moment and up to a bound, first.
+  // Closing with unread bytes would reset the connection, and a caller still sending
+  // its body could lose the answer: what it sends is read and dropped first, until it
+  // stops, pauses too long, or the lingering time is up.
   boost::system::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  stream.expires_after(lingerLimit);
-  std::vector<char> discard(64 * 1024);
-  for (std::size_t taken = 0; taken < lingerBytes;) {
+  auto deadline = std::chrono::steady_clock::now() + lingerLimit;
+  std::vector<char> discard(16 * 1024);
+  // Shutdown, and a lack of descriptors, may cut this short.
+  state.idleConnections.emplace(&stream, std::chrono::steady_clock::now());
+  while (std::chrono::steady_clock::now() < deadline && !state.shuttingDown) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    stream.expires_after(std::min<std::chrono::steady_clock::duration>(lingerPause, left));
     auto [readError, size] = co_await stream.async_read_some(asio::buffer(discard), awaitTuple);
     if (readError) break;
-    taken += size;
   }
+  state.idleConnections.erase(&stream);
 }
 
 std::optional<refusal> parseRefusal(const boost::system::error_code& error) {
@@ -332,7 +338,7 @@ asio::awaitable<void> serveConnection(relayState& state, asio::ip::tcp::socket s
     auto outcome = co_await readRequest(state, stream, buffer, parser, bodyHeld);
     state.idleConnections.erase(&stream);
     if (!outcome.ready) {
-      if (outcome.refused && !state.shuttingDown) co_await refuse(stream, std::move(*outcome.refused));
+      if (outcome.refused && !state.shuttingDown) co_await refuse(state, stream, std::move(*outcome.refused));
       break;
     }
     stream.expires_never();

@@ -99,7 +99,7 @@ std::string renderInspectPage(const relayState& state, std::string_view endpoint
     page += "<p>No requests yet. Try <code>curl http://" + hostText + "/" + id + "/hello</code>, then reload.</p>\n";
   } else {
     page += "<p>The last " + std::to_string(records->size()) + " requests, newest first (reload to refresh; at most " +
-            std::to_string(state.config.history.recordsPerEndpoint) + " are kept).</p>\n";
+            std::to_string(state.history.limits.recordsPerEndpoint) + " are kept).</p>\n";
     page += "<table>\n<thead><tr><th>Time</th><th>Method</th><th>Path</th><th>Status</th><th>Duration</th></tr></thead>\n<tbody>\n";
     for (const auto& record : *records) {
       page += "<tr><td>" + localTime(record.time) + "</td><td>" + escapeHtml(record.method) +

@@ -1,6 +1,5 @@
 #include "relay/endpoints.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -12,7 +11,7 @@ reply errorReply(unsigned status, std::string_view message) {
   std::string body = "{\"error\":";
   json::appendString(body, message);
   body += "}\n";
-  return reply{status, {{"Content-Type", "application/json"}}, std::move(body)};
+  return reply{status, {{"Content-Type", "application/json"}}, std::move(body), nullptr};
 }
 
 std::string newRequestId(relayState& state) {
@@ -46,22 +45,6 @@ void failCalls(relayState& state, const tunnelClient* client, const reply& answe
     call->answer = answer;
     call->wake.cancel();
   }
-}
-
-void recordRequest(relayState& state, std::string_view endpointId, requestRecord record) {
-  auto found = state.history.find(endpointId);
-  if (found == state.history.end()) {
-    if (state.history.size() >= historyEndpoints) {
-      auto oldest = std::min_element(state.history.begin(), state.history.end(),
-                                     [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; });
-      state.history.erase(oldest);
-    }
-    found = state.history.emplace(std::string(endpointId), endpointHistory{}).first;
-  }
-  auto& history = found->second;
-  history.lastUse = ++state.historyUses;
-  history.records.push_front(std::move(record));
-  if (history.records.size() > historyLength) history.records.pop_back();
 }
 
 }  // namespace quorvane::relay

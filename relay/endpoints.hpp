@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +18,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "relay/budget.hpp"
+#include "relay/history.hpp"
 #include "relay/settings.hpp"
 
 namespace quorvane::relay {
@@ -32,6 +33,8 @@ struct reply {
   unsigned status = 502;
   fieldList headers;
   std::string body;
+  // The body's share of the memory budget, held until the caller has it.
+  std::shared_ptr<budgetShare> held;
 };
 
 // A JSON error reply: {"error":"<message>"} with content-type application/json.
@@ -46,37 +49,21 @@ struct pendingCall {
   std::optional<reply> answer;
 };
 
-// One line of an endpoint's inspect page.
-struct requestRecord {
-  std::chrono::system_clock::time_point time;
-  std::string method;
-  std::string path;  // as the local server sees it, query included
-  unsigned status = 0;
-  std::chrono::milliseconds duration{0};
-};
-
-struct endpointHistory {
-  std::deque<requestRecord> records;  // newest first
-  std::uint64_t lastUse = 0;
-};
-
 struct relayState {
   settings config;
   std::map<std::string, std::shared_ptr<tunnelClient>, std::less<>> clients;
   std::unordered_map<std::string, std::shared_ptr<pendingCall>> pending;
-  std::map<std::string, endpointHistory, std::less<>> history;
-  // HTTP connections waiting for their next request; shutdown closes them.
-  std::set<boost::beast::tcp_stream*> idleConnections;
+  requestHistory history;
+  memoryBudget bodies;       // bodies and tunnel messages in flight
+  memoryBudget headerBytes;  // request heads being read
+  // HTTP connections waiting for their next request, with the time they began to
+  // wait; shutdown closes them, and so does a lack of descriptors, oldest first.
+  std::map<boost::beast::tcp_stream*, std::chrono::steady_clock::time_point> idleConnections;
   std::size_t openConnections = 0;  // caller connections, tunnels included
   bool shuttingDown = false;
   std::uint64_t requestCount = 0;
   std::uint64_t requestIdSeed = 0;
-  std::uint64_t historyUses = 0;  // orders endpoints by their last request
 };
-
-constexpr std::size_t historyLength = 100;
-// Bounds the memory that requests to random endpoint names can take.
-constexpr std::size_t historyEndpoints = 1000;
 
 // A request identifier that no other request of this process has had.
 std::string newRequestId(relayState& state);
@@ -87,7 +74,5 @@ bool answerCall(relayState& state, const tunnelClient& from, const std::string& 
 
 // Answers every caller waiting on `client` (or on any client, when null).
 void failCalls(relayState& state, const tunnelClient* client, const reply& answer);
-
-void recordRequest(relayState& state, std::string_view endpointId, requestRecord record);
 
 }  // namespace quorvane::relay

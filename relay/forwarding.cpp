@@ -1,15 +1,11 @@
 #include "relay/forwarding.hpp"
 
-#include <algorithm>
-#include <array>
-#include <cctype>
-#include <unordered_set>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "relay/query.hpp"
+#include "relay/request_rules.hpp"
 #include "relay/tunnel_messages.hpp"
 #include "relay/tunnel_side.hpp"
 
@@ -17,32 +13,6 @@ namespace quorvane::relay {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
-
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-// Fields that describe the caller's connection to the relay, not the request.
-bool isHopByHop(const std::string& lowerName) {
-  static const std::array<std::string_view, 8> names = {
-      "connection", "keep-alive", "proxy-connection", "te", "trailer", "transfer-encoding", "upgrade", "expect"};
-  return std::find(names.begin(), names.end(), lowerName) != names.end();
-}
-
-// The first value of each field name, spelled as the caller sent it.
-fieldList firstValues(const http::request<http::string_body>& request) {
-  fieldList headers;
-  std::unordered_set<std::string> seen;
-  for (const auto& field : request) {
-    std::string lower = lowerCase(field.name_string());
-    if (isHopByHop(lower) || !seen.insert(lower).second) continue;
-    headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  return headers;
-}
 
 std::string seconds(std::chrono::milliseconds duration) {
   auto count = duration.count();
@@ -52,23 +22,38 @@ std::string seconds(std::chrono::milliseconds duration) {
 
 }  // namespace
 
-asio::awaitable<reply> forwardThroughTunnel(relayState& state, const std::string& endpointId,
-                                            http::request<http::string_body>& request, std::string path,
-                                            std::string_view query) {
+asio::awaitable<reply> forwardThroughTunnel(relayState& state, const std::string& endpointId, callerRequest& request,
+                                            budgetShare& bodyHeld, std::string path, std::string_view query) {
   if (state.shuttingDown) co_return errorReply(503, "the relay is shutting down");
-  auto client = state.clients.find(endpointId);
-  if (client == state.clients.end()) co_return errorReply(502, "no client connected for endpoint " + endpointId);
+  auto found = state.clients.find(endpointId);
+  if (found == state.clients.end()) co_return errorReply(502, "no client connected for endpoint " + endpointId);
+  std::shared_ptr<tunnelClient> client = found->second;
 
   tunnelRequest message{newRequestId(state),
                         std::string(request.method_string()),
                         std::move(path),
                         parseQuery(query),
-                        firstValues(request),
+                        forwardedHeaders(request.base()),
                         std::move(request.body())};
+  // The message is measured before it is built: while it is built the body is held
+  // twice, once as it came and once escaped.
+  std::size_t size = encodedSize(message);
+  if (size + bodyHeld.bytes() > state.config.memoryLimit)
+    co_return errorReply(413, "request too large: its tunnel message would take " + std::to_string(size) +
+                                  " bytes, more than the relay's memory limit");
+  // One message always fits in an empty queue, however large.
+  if (client->queuedBytes() > 0 && client->queuedBytes() + size > state.config.queueLimit)
+    co_return errorReply(503, "the client for endpoint " + endpointId + " is not keeping up: its queue is full");
+  budgetShare held(state.bodies);
+  if (!held.resize(size)) co_return errorReply(503, "the relay is busy: its memory for requests in flight is used up");
+  outgoingMessage outgoing{message.requestId, encodeRequest(message, size), std::move(held)};
+  std::string().swap(message.body);
+  bodyHeld.release();
+
   auto call = std::make_shared<pendingCall>(co_await asio::this_coro::executor);
-  call->client = client->second.get();
+  call->client = client.get();
   std::string requestId = message.requestId;
-  if (!client->second->send(encodeRequest(message)))
+  if (!client->send(std::move(outgoing)))
     co_return errorReply(502, "the client for endpoint " + endpointId + " is disconnecting");
   state.pending.emplace(requestId, call);
 
@@ -76,6 +61,8 @@ asio::awaitable<reply> forwardThroughTunnel(relayState& state, const std::string
   co_await call->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   if (call->answer) co_return std::move(*call->answer);
   state.pending.erase(requestId);
+  // The caller has given up: a request not yet written is not sent at all.
+  client->withdraw(requestId);
   co_return errorReply(504, "no response from the client for endpoint " + endpointId + " within " +
                                 seconds(state.config.replyTimeout));
 }

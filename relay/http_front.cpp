@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,14 +14,16 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include "cli/log.hpp"
+#include "relay/event_log.hpp"
 #include "relay/forwarding.hpp"
 #include "relay/inspect_page.hpp"
+#include "relay/request_rules.hpp"
 #include "relay/tunnel_side.hpp"
 
 namespace quorvane::relay {
@@ -30,51 +33,26 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-using request = http::request<http::string_body>;
 using response = http::response<http::string_body>;
 
 constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 
-// Bounds that only protect memory and idle sockets; 100 MiB bodies pass.
-constexpr std::uint64_t bodyLimit = std::uint64_t{1} << 30;
-constexpr std::uint32_t headerLimit = 1 << 20;
+// A request head (request line and fields) may take 64 KiB. Beast cannot hold a
+// field of 64 KiB or more at all, in a request or in a response.
+constexpr std::uint32_t headLimit = 64 * 1024;
+constexpr std::size_t headPiece = 16 * 1024;
+constexpr std::size_t bodyPiece = 64 * 1024;
+// How long a keep-alive connection may wait for its next request.
 constexpr auto idleLimit = std::chrono::minutes(5);
 constexpr auto transferLimit = std::chrono::minutes(5);
-
-struct route {
-  enum { index, inspect, forward, tunnel, notFound, badTarget } kind;
-  std::string endpointId;
-  std::string path;   // what the local server sees, without the query
-  std::string query;  // without "?"
-};
-
-route routeOf(std::string_view target, http::verb method) {
-  if (!target.starts_with('/')) return {route::badTarget, {}, {}, {}};
-  auto questionMark = target.find('?');
-  std::string_view path = target.substr(0, questionMark);
-  std::string query(questionMark == std::string_view::npos ? std::string_view{} : target.substr(questionMark + 1));
-  if (path == "/") return {method == http::verb::get || method == http::verb::head ? route::index : route::notFound, {}, {}, {}};
-
-  auto slash = path.find('/', 1);
-  std::string id(path.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1));
-  if (id.empty()) return {route::notFound, {}, {}, {}};
-  if (id == "tunnel" && slash != std::string_view::npos) {
-    std::string tunnelId(path.substr(slash + 1));
-    if (tunnelId.empty() || tunnelId.find('/') != std::string::npos) return {route::notFound, {}, {}, {}};
-    return {route::tunnel, std::move(tunnelId), {}, {}};
-  }
-  if (slash == std::string_view::npos) {
-    if (method == http::verb::get || method == http::verb::head) return {route::inspect, std::move(id), {}, {}};
-    return {route::forward, std::move(id), "/", std::move(query)};
-  }
-  return {route::forward, std::move(id), std::string(path.substr(slash)), std::move(query)};
-}
-
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+// Out of descriptors: how often that is logged, and how many of the connections that
+// have waited longest for their next request are closed to make room.
+constexpr auto acceptLogInterval = std::chrono::seconds(1);
+constexpr std::size_t idleClosedPerRefusal = 8;
+// After refusing a request, what the caller still sends is read and dropped for at
+// most this long, and while it pauses for no longer than this.
+constexpr auto lingerLimit = std::chrono::seconds(30);
+constexpr auto lingerPause = std::chrono::seconds(5);
 
 bool isToken(std::string_view name) {
   if (name.empty()) return false;
@@ -93,14 +71,39 @@ bool acceptable(std::string_view name, std::string_view value) {
   return isToken(name) && value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-response toHttp(reply answer, const request& caller) {
+std::string_view classReason(unsigned status) {
+  static constexpr std::string_view names[] = {"Informational", "Success", "Redirection", "Client Error", "Server Error"};
+  return status >= 100 && status < 600 ? names[status / 100 - 1] : "Unknown";
+}
+
+// Why a client's response cannot go to its caller as it is, if it cannot.
+std::optional<std::string> unsendable(const reply& answer) {
+  std::size_t headBytes = 0;
+  for (const auto& [name, value] : answer.headers) headBytes += name.size() + value.size() + 4;
+  if (headBytes > headLimit)
+    return "its header fields take " + std::to_string(headBytes) + " bytes, more than " + std::to_string(headLimit);
+  return std::nullopt;
+}
+
+response toHttp(reply answer, const callerRequest& caller) {
+  if (auto why = unsendable(answer)) answer = errorReply(502, "bad response from the client: " + *why);
   response out;
   out.version(caller.version());
   out.result(answer.status);
+  // A status without a registered reason gets the name of its class rather than
+  // Beast's placeholder.
+  if (http::obsolete_reason(http::int_to_status(answer.status)) == "<unknown-status>")
+    out.reason(classReason(answer.status));
   out.set(http::field::server, "quorvane-relay");
+  std::vector<std::string> named;
+  for (const auto& [name, value] : answer.headers)
+    if (lowerCase(name) == "connection")
+      for (auto& option : connectionOptions(value)) named.push_back(std::move(option));
   std::optional<std::string> declaredLength;
   for (auto& [name, value] : answer.headers) {
-    if (lowerCase(name) == "content-length") declaredLength = value;
+    std::string lower = lowerCase(name);
+    if (lower == "content-length") declaredLength = value;
+    if (std::find(named.begin(), named.end(), lower) != named.end()) continue;
     if (acceptable(name, value)) out.set(name, value);
   }
   bool bodiless = answer.status == 204 || answer.status == 304;
@@ -118,48 +121,131 @@ response toHttp(reply answer, const request& caller) {
 }
 
 reply htmlPage(std::string html) {
-  return reply{200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, std::move(html)};
+  return reply{200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, std::move(html), nullptr};
 }
 
 std::string millisecondsText(std::chrono::milliseconds duration) { return std::to_string(duration.count()) + " ms"; }
 
-// A malformed request gets a short error answer before the connection closes.
-asio::awaitable<void> refuse(beast::tcp_stream& stream, boost::system::error_code parseError) {
-  unsigned status = 400;
-  if (parseError == http::error::body_limit) status = 413;
-  if (parseError == http::error::header_limit) status = 431;
-  reply answer = errorReply(status, "bad request: " + parseError.message());
-  request placeholder;
+// A request the relay will not serve gets a short error answer, and the connection
+// closes: what follows it on the connection cannot be trusted to start a request.
+asio::awaitable<void> refuse(relayState& state, beast::tcp_stream& stream, refusal why) {
+  reply answer = errorReply(why.status, why.message);
+  callerRequest placeholder;
   placeholder.version(11);
   response out = toHttp(std::move(answer), placeholder);
   out.keep_alive(false);
   stream.expires_after(std::chrono::seconds(10));
-  co_await http::async_write(stream, out, awaitTuple);
+  auto [writeError, written] = co_await http::async_write(stream, out, awaitTuple);
+  if (writeError) co_return;
+  // Closing with unread bytes would reset the connection, and a caller still sending
+  // its body could lose the answer: what it sends is read and dropped first, until it
+  // stops, pauses too long, or the lingering time is up.
+  boost::system::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  auto deadline = std::chrono::steady_clock::now() + lingerLimit;
+  std::vector<char> discard(16 * 1024);
+  // Shutdown, and a lack of descriptors, may cut this short.
+  state.idleConnections.emplace(&stream, std::chrono::steady_clock::now());
+  while (std::chrono::steady_clock::now() < deadline && !state.shuttingDown) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    stream.expires_after(std::min<std::chrono::steady_clock::duration>(lingerPause, left));
+    auto [readError, size] = co_await stream.async_read_some(asio::buffer(discard), awaitTuple);
+    if (readError) break;
+  }
+  state.idleConnections.erase(&stream);
 }
 
-bool isParseError(const boost::system::error_code& error) {
-  return error.category() == http::make_error_code(http::error::bad_target).category() &&
-         error != http::error::end_of_stream && error != http::error::partial_message;
+std::optional<refusal> parseRefusal(const boost::system::error_code& error) {
+  if (error.category() != http::make_error_code(http::error::bad_target).category() ||
+      error == http::error::end_of_stream || error == http::error::partial_message)
+    return std::nullopt;
+  unsigned status = 400;
+  if (error == http::error::body_limit) status = 413;
+  if (error == http::error::header_limit) status = 431;
+  return refusal{status, "bad request: " + error.message()};
 }
 
-// Reads one request, answering "Expect: 100-continue" so that callers such as curl
-// send large bodies without first waiting for a timeout.
-asio::awaitable<boost::system::error_code> readRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                       http::request_parser<http::string_body>& parser) {
-  auto [headerError, headerSize] = co_await http::async_read_header(stream, buffer, parser, awaitTuple);
-  if (headerError) co_return headerError;
+// How reading a request ended: a request to serve, a refusal to send, or a
+// connection to close without a word (closed by the caller, timed out, shut down).
+struct readOutcome {
+  bool ready = false;
+  std::optional<refusal> refused;
+};
+
+// Reads one request a piece at a time, so that what it holds is counted as it
+// arrives: its head against the header memory, its body against the memory limit.
+// The head must be complete within the header timeout of its first byte. Answers
+// "Expect: 100-continue" so that callers such as curl send large bodies at once.
+asio::awaitable<readOutcome> readRequest(relayState& state, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                         http::request_parser<callerBody>& parser, budgetShare& bodyHeld) {
+  // The head is read here rather than by Beast's read operations, which return only
+  // once a whole head has arrived: each piece is counted, and the timeout is armed, as
+  // the head comes in.
+  budgetShare headHeld(state.headerBytes);
+  bool started = false;
+  for (;;) {
+    if (buffer.size() > 0) {
+      boost::system::error_code parseError;
+      buffer.consume(parser.put(buffer.data(), parseError));
+      if (parseError && parseError != http::error::need_more) co_return readOutcome{false, parseRefusal(parseError)};
+      if (parser.is_header_done()) break;
+      if (!started) {
+        started = true;
+        stream.expires_after(state.config.headerTimeout);
+      }
+    }
+    // Small reads while little has come, as an idle connection should cost little.
+    auto space = buffer.prepare(std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 512, headPiece));
+    auto [error, size] = co_await stream.async_read_some(space, awaitTuple);
+    if (error) co_return readOutcome{};
+    buffer.commit(size);
+    if (!headHeld.resize(buffer.size()))
+      co_return readOutcome{false, refusal{503, "the relay is busy: too many request heads are being read"}};
+  }
+  headHeld.release();
+  state.idleConnections.erase(&stream);
+  if (auto refused = checkRequestHead(parser.get().base())) co_return readOutcome{false, std::move(refused)};
+
+  stream.expires_after(transferLimit);
   auto expect = parser.get()[http::field::expect];
   if (!parser.is_done() && lowerCase(expect) == "100-continue") {
     http::response<http::empty_body> proceed{http::status::continue_, parser.get().version()};
     auto [writeError, written] = co_await http::async_write(stream, proceed, awaitTuple);
-    if (writeError) co_return writeError;
+    if (writeError) co_return readOutcome{};
   }
-  if (parser.is_done()) co_return boost::system::error_code{};
-  auto [bodyError, bodySize] = co_await http::async_read(stream, buffer, parser, awaitTuple);
-  co_return bodyError;
+  auto headFields = static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
+  // The body too is read here: Beast's read operations would hold a chunked body's
+  // trailer whole, at any size, and then fail on a field of 64 KiB by throwing.
+  parser.eager(true);
+  for (;;) {
+    while (buffer.size() > 0 && !parser.is_done()) {
+      boost::system::error_code parseError;
+      std::size_t used = parser.put(buffer.data(), parseError);
+      buffer.consume(used);
+      if (parseError == http::error::need_more || (!parseError && used == 0)) break;
+      if (parseError) co_return readOutcome{false, parseRefusal(parseError)};
+    }
+    if (parser.is_done()) break;
+    if (!bodyHeld.resize(parser.get().body().size() + buffer.size()))
+      co_return readOutcome{false, refusal{503, "the relay is busy: its memory for requests in flight is used up"}};
+    // What the parser leaves unparsed is a chunk line or the trailer, bounded like a head.
+    if (buffer.size() >= headLimit)
+      co_return readOutcome{false, refusal{431, "bad request: chunk line or trailer too large"}};
+    auto space = buffer.prepare(std::min(bodyPiece, headLimit - buffer.size()));
+    auto [error, size] = co_await stream.async_read_some(space, awaitTuple);
+    if (error) co_return readOutcome{};
+    buffer.commit(size);
+  }
+  // A chunked body's trailer fields land after the head's; they are not part of the
+  // request the client gets.
+  auto& fields = parser.get();
+  auto trailer = std::next(fields.begin(), static_cast<std::ptrdiff_t>(headFields));
+  while (trailer != fields.end()) trailer = fields.erase(trailer);
+  co_return readOutcome{true, std::nullopt};
 }
 
-asio::awaitable<reply> answer(relayState& state, request& caller, const route& target, bool& forwarded) {
+asio::awaitable<reply> answer(relayState& state, callerRequest& caller, budgetShare& bodyHeld, const route& target,
+                              bool& forwarded) {
   std::string host(caller[http::field::host]);
   switch (target.kind) {
     case route::index:
@@ -168,7 +254,7 @@ asio::awaitable<reply> answer(relayState& state, request& caller, const route& t
       co_return htmlPage(renderInspectPage(state, target.endpointId, host));
     case route::forward:
       forwarded = true;
-      co_return co_await forwardThroughTunnel(state, target.endpointId, caller, target.path, target.query);
+      co_return co_await forwardThroughTunnel(state, target.endpointId, caller, bodyHeld, target.path, target.query);
     case route::tunnel:
       co_return errorReply(426, "expected a WebSocket upgrade for the tunnel of endpoint " + target.endpointId);
     case route::badTarget:
@@ -181,14 +267,39 @@ asio::awaitable<reply> answer(relayState& state, request& caller, const route& t
 
 }  // namespace
 
+namespace {
+
+// Out of descriptors: the connections that have waited longest for their next
+// request make room for new callers, as they would after their idle limit.
+void closeLongestIdle(relayState& state) {
+  std::vector<std::pair<std::chrono::steady_clock::time_point, beast::tcp_stream*>> idle;
+  for (const auto& [stream, since] : state.idleConnections) idle.emplace_back(since, stream);
+  std::size_t count = std::min(idle.size(), idleClosedPerRefusal);
+  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end());
+  for (std::size_t i = 0; i < count; ++i) idle[i].second->close();
+}
+
+}  // namespace
+
 asio::awaitable<void> acceptLoop(relayState& state, asio::ip::tcp::acceptor& acceptor) {
   asio::steady_timer pause(acceptor.get_executor());
+  auto lastLogged = std::chrono::steady_clock::time_point{};
+  std::size_t unlogged = 0;
   for (;;) {
     auto [error, socket] = co_await acceptor.async_accept(awaitTuple);
     if (state.shuttingDown || error == asio::error::operation_aborted) co_return;
     if (error) {
-      // Out of descriptors, usually: wait a moment instead of spinning.
-      logLine("accept: " + error.message());
+      // Out of descriptors, usually: log it at most once a second, make room, and
+      // wait a moment instead of spinning.
+      ++unlogged;
+      auto now = std::chrono::steady_clock::now();
+      if (now - lastLogged >= acceptLogInterval) {
+        std::string repeats = unlogged > 1 ? " (" + std::to_string(unlogged) + " times since the last report)" : "";
+        logEvent("accept: " + error.message() + repeats);
+        lastLogged = now;
+        unlogged = 0;
+      }
+      if (error == asio::error::no_descriptors || error.value() == ENFILE) closeLongestIdle(state);
       pause.expires_after(std::chrono::milliseconds(100));
       co_await pause.async_wait(awaitTuple);
       continue;
@@ -200,7 +311,7 @@ asio::awaitable<void> acceptLoop(relayState& state, asio::ip::tcp::acceptor& acc
       try {
         std::rethrow_exception(failure);
       } catch (const std::exception& e) {
-        logLine(std::string("connection ended by an error: ") + e.what());
+        logEvent(std::string("connection ended by an error: ") + e.what());
       }
     });
   }
@@ -216,19 +327,22 @@ asio::awaitable<void> serveConnection(relayState& state, asio::ip::tcp::socket s
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   while (!state.shuttingDown) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(bodyLimit);
-    parser.header_limit(headerLimit);
+    http::request_parser<callerBody> parser;
+    parser.body_limit(state.config.bodyLimit);
+    parser.header_limit(headLimit);
+    budgetShare bodyHeld(state.bodies);
+    // A connection waiting for its next request holds no buffer from the last one.
+    if (buffer.size() == 0) buffer.shrink_to_fit();
     stream.expires_after(idleLimit);
-    state.idleConnections.insert(&stream);
-    auto readError = co_await readRequest(stream, buffer, parser);
+    state.idleConnections.emplace(&stream, std::chrono::steady_clock::now());
+    auto outcome = co_await readRequest(state, stream, buffer, parser, bodyHeld);
     state.idleConnections.erase(&stream);
-    if (readError) {
-      if (isParseError(readError) && !state.shuttingDown) co_await refuse(stream, readError);
+    if (!outcome.ready) {
+      if (outcome.refused && !state.shuttingDown) co_await refuse(state, stream, std::move(*outcome.refused));
       break;
     }
     stream.expires_never();
-    request caller = parser.release();
+    callerRequest caller = parser.release();
     route target = routeOf(caller.target(), caller.method());
 
     if (target.kind == route::tunnel && websocket::is_upgrade(caller)) {
@@ -236,13 +350,14 @@ asio::awaitable<void> serveConnection(relayState& state, asio::ip::tcp::socket s
       std::string message = "the relay is shutting down";
       if (!state.shuttingDown) {
         if (!state.clients.contains(target.endpointId)) {
-          co_await serveTunnel(state, std::move(stream), std::move(caller), target.endpointId);
+          http::request<http::string_body> upgrade(std::move(caller.base()));
+          co_await serveTunnel(state, std::move(stream), std::move(upgrade), target.endpointId);
           co_return;
         }
         status = 409;
         message = "endpoint " + target.endpointId + " already has a connected client";
       }
-      logLine(target.endpointId + " refused a client: " + message);
+      logEvent(target.endpointId + " refused a client: " + message);
       reply refusal = errorReply(status, message);
       response out = toHttp(std::move(refusal), caller);
       out.keep_alive(false);
@@ -256,18 +371,22 @@ asio::awaitable<void> serveConnection(relayState& state, asio::ip::tcp::socket s
     auto started = std::chrono::steady_clock::now();
     auto startedAt = std::chrono::system_clock::now();
     bool forwarded = false;
-    reply result = co_await answer(state, caller, target, forwarded);
+    reply result = co_await answer(state, caller, bodyHeld, target, forwarded);
+    bodyHeld.release();
     if (forwarded) {
       auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-      logLine(target.endpointId + " " + method + " " + shownPath + " → " + std::to_string(result.status) + " (" +
-              millisecondsText(took) + ")");
-      recordRequest(state, target.endpointId, requestRecord{startedAt, method, shownPath, result.status, took});
+      logEvent(target.endpointId + " " + method + " " + truncated(shownPath, state.config.history.valueBytes) + " → " +
+               std::to_string(result.status) + " (" + millisecondsText(took) + ")");
+      addRecord(state.history, target.endpointId, requestRecord{startedAt, method, shownPath, result.status, took});
     }
 
+    // The body counts against the memory limit until the caller has it.
+    std::shared_ptr<budgetShare> bodyShare = result.held;
     response out = toHttp(std::move(result), caller);
     out.keep_alive(caller.keep_alive() && !state.shuttingDown);
     stream.expires_after(transferLimit);
     auto [writeError, written] = co_await http::async_write(stream, out, awaitTuple);
+    bodyShare.reset();
     if (writeError || !out.keep_alive()) break;
   }
   boost::system::error_code ignored;

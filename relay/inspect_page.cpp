@@ -1,5 +1,6 @@
 #include "relay/inspect_page.hpp"
 
+#include <cctype>
 #include <ctime>
 
 namespace quorvane::relay {
@@ -45,6 +46,23 @@ const char* statusClass(unsigned status) {
 
 }  // namespace
 
+std::string percentEncodePathSegment(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    // Unreserved characters, sub-delims, ":", "@" and the "%" of escapes the id holds.
+    if (std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@%").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 std::string escapeHtml(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -76,13 +94,12 @@ std::string renderInspectPage(const relayState& state, std::string_view endpoint
             hostText + " --port 3000</code>.</p>\n";
   }
 
-  const std::deque<requestRecord>* records = nullptr;
-  if (auto found = state.history.find(endpointId); found != state.history.end()) records = &found->second.records;
+  const std::deque<requestRecord>* records = recordsOf(state.history, endpointId);
   if (records == nullptr || records->empty()) {
     page += "<p>No requests yet. Try <code>curl http://" + hostText + "/" + id + "/hello</code>, then reload.</p>\n";
   } else {
     page += "<p>The last " + std::to_string(records->size()) + " requests, newest first (reload to refresh; at most " +
-            std::to_string(historyLength) + " are kept).</p>\n";
+            std::to_string(state.history.limits.recordsPerEndpoint) + " are kept).</p>\n";
     page += "<table>\n<thead><tr><th>Time</th><th>Method</th><th>Path</th><th>Status</th><th>Duration</th></tr></thead>\n<tbody>\n";
     for (const auto& record : *records) {
       page += "<tr><td>" + localTime(record.time) + "</td><td>" + escapeHtml(record.method) +
@@ -106,14 +123,15 @@ std::string renderIndexPage(const relayState& state, std::string_view host) {
           " --port 3000</code>; requests to <code>http://" + hostText +
           "/&lt;endpoint-id&gt;/…</code> then reach your local server, and <code>http://" + hostText +
           "/&lt;endpoint-id&gt;</code> lists them.</p>\n";
-  if (state.clients.empty()) {
+  if (!state.config.listEndpoints) {
+    page += "<p>Connected endpoints are not listed here.</p>\n";
+  } else if (state.clients.empty()) {
     page += "<p>No client is connected.</p>\n";
   } else {
     page += "<h2>Connected endpoints</h2>\n<ul>\n";
     for (const auto& [endpointId, client] : state.clients) {
-      // Identifiers come from request targets, so they are already in URL form.
-      std::string id = escapeHtml(endpointId);
-      page += "<li><a href=\"/" + id + "\"><code>" + id + "</code></a></li>\n";
+      page += "<li><a href=\"/" + escapeHtml(percentEncodePathSegment(endpointId)) + "\"><code>" +
+              escapeHtml(endpointId) + "</code></a></li>\n";
     }
     page += "</ul>\n";
   }

@@ -14,6 +14,11 @@ std::string renderInspectPage(const relayState& state, std::string_view endpoint
 // GET /: the connected endpoints and how to use the relay.
 std::string renderIndexPage(const relayState& state, std::string_view host);
 
+// An endpoint id as one segment of a link's path. Ids come from request targets as
+// the caller wrote them, escapes included, so "%" stays; every byte a browser could
+// read as a separator or another host ("\\", "/", "?", "#") is percent-encoded.
+std::string percentEncodePathSegment(std::string_view text);
+
 // Escapes & < > " ' for text and attribute values.
 std::string escapeHtml(std::string_view text);
 

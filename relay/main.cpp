@@ -1,6 +1,7 @@
 // quorvane-relay: a small tunnel service for local development, demos, tests and
 // benchmarks. One io_context on the main thread runs everything.
 #include <csignal>
+#include <malloc.h>
 #include <string>
 #include <variant>
 #include <vector>
@@ -25,8 +26,15 @@ int main(int argc, char** argv) {
   if (auto* status = std::get_if<int>(&parsed)) return *status;
   relay::relayState state;
   state.config = std::get<relay::settings>(parsed);
+  state.bodies.limit = state.config.memoryLimit;
+  state.headerBytes.limit = state.config.headerMemory;
+  state.history.limits = state.config.history;
 
   std::signal(SIGPIPE, SIG_IGN);
+  // Bodies and messages come and go in sizes up to a gigabyte. Above 1 MiB each gets
+  // pages of its own that go back to the system when it is freed; otherwise glibc
+  // raises this threshold as big blocks are freed, and keeps later ones in its heap.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   asio::io_context io(1);
   asio::signal_set signals(io, SIGINT, SIGTERM);
 

@@ -25,7 +25,53 @@ constexpr std::string_view usage =
     "  --reply-timeout SECONDS\n"
     "    \thow long a caller waits for the client's response before a 504 (default 60)\n"
     "  --ping-interval SECONDS\n"
-    "    \thow often each client is sent {\"type\":\"ping\"} (default 30)\n";
+    "    \thow often each client is sent {\"type\":\"ping\"} (default 30)\n"
+    "  --header-timeout SECONDS\n"
+    "    \thow long a caller may take to send a request head once begun (default 30)\n"
+    "  --stall-timeout SECONDS\n"
+    "    \thow long a client may take none of a message before it is disconnected (default 30)\n"
+    "  --memory-limit MIB\n"
+    "    \tbodies and tunnel messages in flight, all endpoints together; 503 beyond (default 1024)\n"
+    "  --body-limit MIB\n"
+    "    \tthe largest request body a caller may send; 413 beyond (default 1024)\n"
+    "  --message-limit MIB\n"
+    "    \tthe largest message a client may send; its caller gets 502 beyond (default 1024)\n"
+    "  --queue-limit MIB\n"
+    "    \tmessages waiting to be written to one client; 503 beyond (default 256)\n"
+    "  --header-memory MIB\n"
+    "    \trequest heads being read, all connections together; 503 beyond (default 64)\n"
+    "  --history-per-endpoint KIB\n"
+    "    \tthe inspect history of one endpoint (default 1024)\n"
+    "  --history-total MIB\n"
+    "    \tthe inspect history of all endpoints together (default 32)\n"
+    "  --list-endpoints yes|no\n"
+    "    \twhether GET / lists the connected endpoints (default: yes when listening on\n"
+    "    \ta loopback address, no otherwise)\n";
+
+struct durationFlag {
+  std::string_view name;
+  std::chrono::milliseconds settings::*field;
+};
+
+struct sizeFlag {
+  std::string_view name;
+  std::uint64_t settings::*field;  // in MiB on the command line
+};
+
+constexpr durationFlag durationFlags[] = {
+    {"-reply-timeout", &settings::replyTimeout},
+    {"-ping-interval", &settings::pingInterval},
+    {"-header-timeout", &settings::headerTimeout},
+    {"-stall-timeout", &settings::stallTimeout},
+};
+
+constexpr sizeFlag sizeFlags[] = {
+    {"-memory-limit", &settings::memoryLimit},
+    {"-body-limit", &settings::bodyLimit},
+    {"-message-limit", &settings::messageLimit},
+    {"-queue-limit", &settings::queueLimit},
+    {"-header-memory", &settings::headerMemory},
+};
 
 std::optional<ip::tcp::endpoint> parseListen(std::string_view text) {
   std::string_view host;
@@ -59,6 +105,15 @@ std::optional<std::chrono::milliseconds> parseSeconds(const std::string& text) {
   return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
 }
 
+// A positive size in `unit`s; fractions are allowed so that tests can use small bounds.
+std::optional<std::uint64_t> parseSize(const std::string& text, std::uint64_t unit) {
+  char* end = nullptr;
+  double count = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !std::isfinite(count) || count <= 0 || count > 1 << 30) return {};
+  auto bytes = static_cast<std::uint64_t>(std::ceil(count * static_cast<double>(unit)));
+  return bytes;
+}
+
 int fail(std::string_view message) {
   printErr(std::string(message) + "\n\n");
   printErr(usage);
@@ -69,6 +124,7 @@ int fail(std::string_view message) {
 
 std::variant<settings, int> parseSettings(const std::vector<std::string>& args) {
   settings result;
+  std::optional<bool> listing;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string argument = args[i];
     if (argument == "-h" || argument == "-help" || argument == "--help") {
@@ -82,9 +138,15 @@ std::variant<settings, int> parseSettings(const std::vector<std::string>& args) 
       value = argument.substr(equals + 1);
     }
     if (name.starts_with("--")) name.erase(0, 1);
-    if (name != "-listen" && name != "-reply-timeout" && name != "-ping-interval") {
+    const durationFlag* duration = nullptr;
+    for (const auto& flag : durationFlags)
+      if (flag.name == name) duration = &flag;
+    const sizeFlag* size = nullptr;
+    for (const auto& flag : sizeFlags)
+      if (flag.name == name) size = &flag;
+    bool history = name == "-history-per-endpoint" || name == "-history-total";
+    if (name != "-listen" && name != "-list-endpoints" && !duration && !size && !history)
       return fail("unknown argument: " + argument);
-    }
     if (!value) {
       if (i + 1 == args.size()) return fail("flag needs an argument: " + argument);
       value = args[++i];
@@ -94,12 +156,24 @@ std::variant<settings, int> parseSettings(const std::vector<std::string>& args) 
       if (!endpoint) return fail("invalid listen address \"" + *value + "\": want ADDR:PORT, e.g. 127.0.0.1:8080 or [::1]:8080");
       result.listen = *endpoint;
       result.listenText = *value;
+    } else if (name == "-list-endpoints") {
+      if (*value != "yes" && *value != "no") return fail("invalid value \"" + *value + "\" for " + name + ": want yes or no");
+      listing = *value == "yes";
+    } else if (duration) {
+      auto parsed = parseSeconds(*value);
+      if (!parsed) return fail("invalid value \"" + *value + "\" for " + name + ": want a positive number of seconds");
+      result.*(duration->field) = *parsed;
     } else {
-      auto duration = parseSeconds(*value);
-      if (!duration) return fail("invalid value \"" + *value + "\" for " + name + ": want a positive number of seconds");
-      (name == "-reply-timeout" ? result.replyTimeout : result.pingInterval) = *duration;
+      std::uint64_t unit = name == "-history-per-endpoint" ? 1024 : mebibyte;
+      auto parsed = parseSize(*value, unit);
+      if (!parsed) return fail("invalid value \"" + *value + "\" for " + name + ": want a positive size");
+      if (size) result.*(size->field) = *parsed;
+      if (name == "-history-per-endpoint") result.history.bytesPerEndpoint = *parsed;
+      if (name == "-history-total") result.history.bytesTotal = *parsed;
     }
   }
+  // On a shared address the ids are all that keeps one user's endpoint from another.
+  result.listEndpoints = listing.value_or(result.listen.address().is_loopback());
   return result;
 }
 

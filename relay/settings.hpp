@@ -1,13 +1,18 @@
 #pragma once
-// The relay's command line: where to listen and its two timing knobs.
+// The relay's command line: where to listen, its timing knobs and its memory bounds.
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "relay/history.hpp"
+
 namespace quorvane::relay {
+
+constexpr std::uint64_t mebibyte = std::uint64_t{1} << 20;
 
 struct settings {
   boost::asio::ip::tcp::endpoint listen{boost::asio::ip::make_address_v4("127.0.0.1"), 8080};
@@ -16,6 +21,23 @@ struct settings {
   std::chrono::milliseconds replyTimeout = std::chrono::seconds(60);
   // How often every client gets {"type":"ping"}.
   std::chrono::milliseconds pingInterval = std::chrono::seconds(30);
+  // How long a caller may take to send a request head once it has begun one.
+  std::chrono::milliseconds headerTimeout = std::chrono::seconds(30);
+  // How long a client may go without taking any of a message before it is dropped.
+  std::chrono::milliseconds stallTimeout = std::chrono::seconds(30);
+  // Bodies, tunnel messages and clients' answers in flight, all endpoints together.
+  std::uint64_t memoryLimit = 1024 * mebibyte;
+  // The largest body a caller may send (413 beyond it).
+  std::uint64_t bodyLimit = 1024 * mebibyte;
+  // The largest message a client may send (its caller gets 502 beyond it).
+  std::uint64_t messageLimit = 1024 * mebibyte;
+  // Messages waiting to be written to one client (503 for new callers beyond it).
+  std::uint64_t queueLimit = 256 * mebibyte;
+  // Request heads being read, all connections together (503 beyond it).
+  std::uint64_t headerMemory = 64 * mebibyte;
+  historyLimits history;
+  // Whether GET / lists the connected endpoints. By default only on loopback.
+  bool listEndpoints = true;
 };
 
 // Parses the arguments after the program name. Returns the settings, or the exit

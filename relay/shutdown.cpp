@@ -33,7 +33,7 @@ void beginShutdown(relayState& state, asio::ip::tcp::acceptor& acceptor) {
   auto clients = state.clients;  // closing may change the map
   for (auto& [endpointId, client] : clients) client->close(boost::beast::websocket::close_code::going_away);
   auto idle = state.idleConnections;
-  for (auto* stream : idle) stream->close();
+  for (auto& [stream, since] : idle) stream->close();
 }
 
 asio::awaitable<void> watch(relayState& state, asio::io_context& io, asio::signal_set& signals,

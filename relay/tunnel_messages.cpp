@@ -1,5 +1,6 @@
 #include "relay/tunnel_messages.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <vector>
@@ -66,11 +67,107 @@ Result<fieldList> readHeaders(const std::vector<json::member>& members) {
   return headers;
 }
 
+// The length of `text` as a JSON string, measured a slice at a time: slices end before
+// a UTF-8 continuation byte, so each character is measured whole, as in one pass.
+std::size_t stringSize(std::string_view text) {
+  constexpr std::size_t slice = 64 * 1024;
+  std::string scratch;
+  std::size_t total = 2;
+  while (!text.empty()) {
+    std::size_t cut = std::min(slice, text.size());
+    while (cut < text.size() && cut > 1 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    scratch.clear();
+    json::appendString(scratch, text.substr(0, cut));
+    total += scratch.size() - 2;
+    text.remove_prefix(cut);
+  }
+  return total;
+}
+
+std::size_t objectSize(const fieldList& fields) {
+  std::size_t total = 2 + (fields.empty() ? 0 : fields.size() - 1);
+  for (const auto& [name, value] : fields) total += stringSize(name) + 1 + stringSize(value);
+  return total;
+}
+
+std::size_t skipSpace(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+  return at;
+}
+
+// The end of the JSON string that starts at `at`, or npos when the text stops first.
+std::size_t stringEnd(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The end of the value that starts at `at` (a string, a nested object or array, or a
+// scalar up to the next comma or brace), or npos when the text stops first.
+std::size_t valueEnd(std::string_view text, std::size_t at) {
+  if (text[at] == '"') return stringEnd(text, at);
+  std::size_t depth = 0;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      i = stringEnd(text, i);
+      if (i == std::string_view::npos) return i;
+      --i;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      if (--depth == 0) return i + 1;
+    } else if (c == ',' && depth == 0) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
-std::string encodeRequest(const tunnelRequest& request) {
+std::optional<std::string> requestIdFromStart(std::string_view start) {
+  std::optional<std::string> found;
+  std::size_t at = skipSpace(start, 0);
+  if (at >= start.size() || start[at] != '{') return found;
+  for (;;) {
+    at = skipSpace(start, at + 1);
+    if (at >= start.size() || start[at] != '"') return found;
+    std::size_t nameEnd = stringEnd(start, at);
+    if (nameEnd == std::string_view::npos) return found;
+    auto name = json::decodeString(start.substr(at, nameEnd - at));
+    at = skipSpace(start, nameEnd);
+    if (at >= start.size() || start[at] != ':') return found;
+    at = skipSpace(start, at + 1);
+    if (at >= start.size()) return found;
+    std::size_t end = valueEnd(start, at);
+    if (end == std::string_view::npos) return found;
+    if (name && *name == "requestId" && start[at] == '"') {
+      auto id = json::decodeString(start.substr(at, end - at));
+      if (id) found = std::move(*id);
+    }
+    at = skipSpace(start, end);
+    if (at >= start.size() || start[at] != ',') return found;
+  }
+}
+
+std::size_t encodedSize(const tunnelRequest& request) {
+  std::size_t total = std::string_view("{\"type\":\"request\",\"requestId\":,\"method\":,\"path\":,\"queryParams\":,\"headers\":}").size();
+  total += stringSize(request.requestId) + stringSize(request.method) + stringSize(request.path);
+  total += objectSize(request.queryParams) + objectSize(request.headers);
+  if (!request.body.empty()) total += std::string_view(",\"body\":").size() + stringSize(request.body);
+  return total;
+}
+
+std::string encodeRequest(const tunnelRequest& request, std::size_t size) {
   std::string out;
-  out.reserve(request.body.size() + request.body.size() / 8 + 512);
+  out.reserve(size != 0 ? size : request.body.size() + request.body.size() / 8 + 512);
   out += "{\"type\":\"request\",\"requestId\":";
   json::appendString(out, request.requestId);
   out += ",\"method\":";
@@ -101,7 +198,7 @@ Result<clientResponse> decodeResponse(std::string_view text, std::string& reques
   requestId = *id;
   auto status = readStatus(*members);
   if (!status) return Error{status.error()};
-  if (*status < 200 || *status > 999) return Error{"status " + std::to_string(*status) + " cannot end an HTTP exchange"};
+  if (*status < 200 || *status > 599) return Error{"status " + std::to_string(*status) + " cannot end an HTTP exchange"};
   auto headers = readHeaders(*members);
   if (!headers) return Error{headers.error()};
   auto body = optionalString(*members, "body");

@@ -1,6 +1,7 @@
 #pragma once
 // The JSON messages the relay exchanges with its clients: "request" and "ping" go
 // out, "response" comes back.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,16 @@ struct clientResponse {
 
 inline constexpr std::string_view pingMessage = "{\"type\":\"ping\"}";
 
-std::string encodeRequest(const tunnelRequest& request);
+// `size`, when known, is the message's length from encodedSize.
+std::string encodeRequest(const tunnelRequest& request, std::size_t size = 0);
+
+// The exact length of encodeRequest(request), found without building the message, so
+// that the memory it will take can be granted (or refused) first.
+std::size_t encodedSize(const tunnelRequest& request);
+
+// The "requestId" of a message of which only the start is at hand (the first bytes of
+// one too large to keep): read from the top-level members that the start holds whole.
+std::optional<std::string> requestIdFromStart(std::string_view start);
 
 // Reads a client's message as a "response". Anything else is an error saying why;
 // `requestId` is filled whenever the message carried a readable one, so that a caller

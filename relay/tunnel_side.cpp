@@ -1,5 +1,9 @@
 #include "relay/tunnel_side.hpp"
 
+#include <algorithm>
+#include <array>
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,7 +11,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 
-#include "cli/log.hpp"
+#include "cli/options.hpp"
+#include "relay/event_log.hpp"
 #include "relay/tunnel_messages.hpp"
 
 namespace quorvane::relay {
@@ -22,8 +27,18 @@ constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 
 // The client's time to answer our close (and to finish the upgrade).
 constexpr auto closeBound = std::chrono::seconds(5);
-// Large enough for any sane body (100 MiB bodies with JSON escapes fit easily).
-constexpr std::uint64_t messageLimit = std::uint64_t{1} << 30;
+// Messages go out in frames of this size; a client that takes none of a frame within
+// the stall timeout is not reading and is disconnected.
+constexpr std::size_t writeSlice = 256 * 1024;
+// Messages come in a slice at a time, never by the size a frame announces.
+constexpr std::size_t readSlice = 64 * 1024;
+// What is kept of a message too large to take: enough to find its request identifier.
+constexpr std::size_t skippedStart = 4096;
+
+std::string mebibytes(std::uint64_t bytes) {
+  if (bytes % (std::uint64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
 
 std::string describePeer(const beast::tcp_stream& stream) {
   boost::system::error_code error;
@@ -47,21 +62,32 @@ tunnelClient::tunnelClient(relayState& state, beast::tcp_stream stream, std::str
       socket_(std::move(stream)),
       endpointId_(std::move(endpointId)),
       writerWake_(socket_.get_executor()),
-      pingTimer_(socket_.get_executor()) {
+      pingTimer_(socket_.get_executor()),
+      stallTimer_(socket_.get_executor()) {
   peer_ = describePeer(beast::get_lowest_layer(socket_));
 }
 
-bool tunnelClient::send(std::string message) {
+bool tunnelClient::send(outgoingMessage message) {
   if (ended_ || closeRequest_) return false;
+  queuedBytes_ += message.text.size();
   queue_.push_back(std::move(message));
   writerWake_.cancel();
   return true;
+}
+
+void tunnelClient::withdraw(const std::string& requestId) {
+  auto found = std::find_if(queue_.begin(), queue_.end(),
+                            [&](const outgoingMessage& message) { return message.requestId == requestId; });
+  if (found == queue_.end()) return;
+  queuedBytes_ -= found->text.size();
+  queue_.erase(found);
 }
 
 void tunnelClient::close(websocket::close_code code) {
   if (ended_ || closeRequest_) return;
   closeRequest_ = code;
   queue_.clear();
+  queuedBytes_ = 0;
   writerWake_.cancel();
 }
 
@@ -76,7 +102,8 @@ asio::awaitable<void> tunnelClient::run(http::request<http::string_body> upgrade
   socket_.set_option(timeouts);
   socket_.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& response) { response.set(http::field::server, "quorvane-relay"); }));
-  socket_.read_message_max(messageLimit);
+  // The read loop bounds messages itself, so that it can skip one that is too large.
+  socket_.read_message_max(0);
   // One frame per message: the client reassembles any size, and big bodies move faster.
   socket_.auto_fragment(false);
   socket_.text(true);
@@ -86,7 +113,7 @@ asio::awaitable<void> tunnelClient::run(http::request<http::string_body> upgrade
     end("upgrade failed: " + acceptError.message());
     co_return;
   }
-  logLine(endpointId_ + " client connected from " + peer_);
+  logEvent(endpointId_ + " client connected from " + peer_);
   asio::co_spawn(socket_.get_executor(), [self = shared_from_this()] { return self->writeLoop(); }, asio::detached);
   asio::co_spawn(socket_.get_executor(), [self = shared_from_this()] { return self->pingLoop(); }, asio::detached);
   std::string reason = co_await readLoop();
@@ -94,9 +121,17 @@ asio::awaitable<void> tunnelClient::run(http::request<http::string_body> upgrade
 }
 
 asio::awaitable<std::string> tunnelClient::readLoop() {
-  beast::flat_buffer buffer;
+  // A client between messages costs a small buffer; a larger one is taken while a
+  // message is arriving.
+  std::array<char, 4096> idleSlice;
+  std::vector<char> busySlice;
+  std::string message;
+  budgetShare held(state_.bodies);
+  std::string start;  // of a message being skipped
+  std::optional<std::string> skipping;
   for (;;) {
-    auto [error, size] = co_await socket_.async_read(buffer, awaitTuple);
+    auto slice = busySlice.empty() ? asio::buffer(idleSlice) : asio::buffer(busySlice);
+    auto [error, size] = co_await socket_.async_read_some(slice, awaitTuple);
     if (error == websocket::error::closed) {
       auto reason = socket_.reason();
       std::string text = "closed with status " + std::to_string(reason.code);
@@ -104,26 +139,73 @@ asio::awaitable<std::string> tunnelClient::readLoop() {
       co_return text;
     }
     if (error) co_return error.message();
-    handleMessage({static_cast<const char*>(buffer.data().data()), buffer.size()});
-    buffer.clear();
+    std::string_view arrived(static_cast<const char*>(slice.data()), size);
+    if (!skipping) {
+      std::uint64_t total = message.size() + size;
+      if (total > state_.config.messageLimit) {
+        skipping = "larger than the message limit of " + mebibytes(state_.config.messageLimit);
+      } else if (!held.resize(total)) {
+        skipping = "the relay's memory for messages in flight is used up";
+      } else {
+        message.append(arrived);
+      }
+      if (skipping) {
+        start = message.substr(0, skippedStart);
+        std::string().swap(message);
+        held.release();
+      }
+    }
+    if (skipping && start.size() < skippedStart)
+      start.append(arrived.substr(0, std::min(arrived.size(), skippedStart - start.size())));
+    if (!socket_.is_message_done()) {
+      if (busySlice.empty()) busySlice.resize(readSlice);
+      continue;
+    }
+    if (!busySlice.empty()) std::vector<char>().swap(busySlice);
+
+    if (skipping) {
+      skipMessage(start, *skipping);
+      skipping.reset();
+      start.clear();
+    } else {
+      handleMessage(message, held);
+    }
+    message.clear();
+    held.release();
     // Give back the memory a large message took.
-    if (buffer.capacity() > (std::size_t{1} << 20)) buffer.shrink_to_fit();
+    if (message.capacity() > (std::size_t{1} << 20)) std::string().swap(message);
   }
 }
 
-void tunnelClient::handleMessage(std::string_view text) {
+void tunnelClient::skipMessage(std::string_view start, const std::string& why) {
+  auto requestId = requestIdFromStart(start);
+  logEvent(endpointId_ + " skipped a message from the client: " + why);
+  if (requestId)
+    answerCall(state_, *this, *requestId, errorReply(502, "response from the client skipped: " + why));
+}
+
+void tunnelClient::handleMessage(std::string& text, budgetShare& held) {
+  // Decoding makes a second copy of the body, at most as large as the message.
+  if (!held.resize(2 * text.size())) {
+    skipMessage(text.substr(0, skippedStart), "the relay's memory for messages in flight is used up");
+    return;
+  }
   std::string requestId;
   auto response = decodeResponse(text, requestId);
+  std::string().swap(text);
   if (!response) {
-    logLine(endpointId_ + " ignored a message from the client: " + response.error());
+    logEvent(endpointId_ + " ignored a message from the client: " + response.error());
     // The caller would otherwise wait for the reply timeout.
     if (!requestId.empty())
       answerCall(state_, *this, requestId, errorReply(502, "malformed response from the client: " + response.error()));
     return;
   }
-  reply answer{response->status, std::move(response->headers), std::move(response->body)};
+  reply answer{response->status, std::move(response->headers), std::move(response->body), nullptr};
+  held.resize(answer.body.size());
+  answer.held = std::make_shared<budgetShare>(std::move(held));
+  held = budgetShare(state_.bodies);
   if (!answerCall(state_, *this, response->requestId, std::move(answer)))
-    logLine(endpointId_ + " ignored a response for unknown request \"" + response->requestId + "\"");
+    logEvent(endpointId_ + " ignored a response for unknown request " + quoted(response->requestId));
 }
 
 asio::awaitable<void> tunnelClient::writeLoop() {
@@ -138,11 +220,11 @@ asio::awaitable<void> tunnelClient::writeLoop() {
       co_await writerWake_.async_wait(awaitTuple);
       continue;
     }
-    std::string message = std::move(queue_.front());
+    outgoingMessage message = std::move(queue_.front());
     queue_.pop_front();
-    auto [error, written] = co_await socket_.async_write(asio::buffer(message), awaitTuple);
-    if (error) {
-      if (!ended_) logLine(endpointId_ + " write to the client failed: " + error.message());
+    queuedBytes_ -= message.text.size();
+    bool written = co_await writeMessage(message.text);
+    if (!written) {
       // The reader then fails too and ends the session.
       beast::get_lowest_layer(socket_).close();
       co_return;
@@ -150,16 +232,50 @@ asio::awaitable<void> tunnelClient::writeLoop() {
   }
 }
 
+// Writes one message a frame at a time, each frame within the stall timeout.
+asio::awaitable<bool> tunnelClient::writeMessage(const std::string& text) {
+  std::string_view rest = text;
+  do {
+    std::string_view frame = rest.substr(0, writeSlice);
+    rest.remove_prefix(frame.size());
+    std::uint64_t frameNumber = ++framesWritten_;
+    stallTimer_.expires_after(state_.config.stallTimeout);
+    stallTimer_.async_wait([self = shared_from_this(), frameNumber](boost::system::error_code error) {
+      // A frame that completed meanwhile may have left this wait already due.
+      if (error || self->framesWritten_ != frameNumber) return;
+      self->stalled_ = true;
+      beast::get_lowest_layer(self->socket_).close();
+    });
+    bool last = rest.empty();
+    auto buffer = asio::buffer(frame.data(), frame.size());
+    auto [error, written] = co_await socket_.async_write_some(last, buffer, awaitTuple);
+    ++framesWritten_;
+    stallTimer_.cancel();
+    if (error) {
+      if (stalled_) {
+        logEvent(endpointId_ + " client " + peer_ + " took no data for " +
+                 std::to_string(state_.config.stallTimeout.count()) + " ms; disconnecting");
+      } else if (!ended_) {
+        logEvent(endpointId_ + " write to the client failed: " + error.message());
+      }
+      co_return false;
+    }
+  } while (!rest.empty());
+  co_return true;
+}
+
 asio::awaitable<void> tunnelClient::pingLoop() {
   while (!ended_ && !closeRequest_) {
     pingTimer_.expires_after(state_.config.pingInterval);
     co_await pingTimer_.async_wait(awaitTuple);
-    if (!send(std::string(pingMessage))) co_return;
+    if (!send(outgoingMessage{{}, std::string(pingMessage), {}})) co_return;
   }
 }
 
 void tunnelClient::end(const std::string& reason) {
   ended_ = true;
+  queue_.clear();
+  queuedBytes_ = 0;
   writerWake_.cancel();
   pingTimer_.cancel();
   auto mapped = state_.clients.find(endpointId_);
@@ -167,7 +283,7 @@ void tunnelClient::end(const std::string& reason) {
   failCalls(state_, this, errorReply(502, "the client for endpoint " + endpointId_ + " disconnected"));
   boost::system::error_code ignored;
   beast::get_lowest_layer(socket_).socket().close(ignored);
-  logLine(endpointId_ + " client " + peer_ + " disconnected: " + reason);
+  logEvent(endpointId_ + " client " + peer_ + " disconnected: " + reason);
 }
 
 }  // namespace quorvane::relay

@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <cstdint>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,12 +25,24 @@ boost::asio::awaitable<void> serveTunnel(relayState& state, boost::beast::tcp_st
                                          boost::beast::http::request<boost::beast::http::string_body> upgrade,
                                          std::string endpointId);
 
+// One message waiting to be written: a request (named by its identifier, so that it
+// can be withdrawn) or a ping, with the memory it holds.
+struct outgoingMessage {
+  std::string requestId;
+  std::string text;
+  budgetShare held;
+};
+
 class tunnelClient : public std::enable_shared_from_this<tunnelClient> {
  public:
   tunnelClient(relayState& state, boost::beast::tcp_stream stream, std::string endpointId);
 
   // Queues one text message. Returns false once the session is closing or over.
-  bool send(std::string message);
+  bool send(outgoingMessage message);
+  // Drops a request from the queue if it is still waiting there: its caller has gone.
+  void withdraw(const std::string& requestId);
+  // The bytes of the messages waiting to be written.
+  std::uint64_t queuedBytes() const { return queuedBytes_; }
   // Sends a close with `code` after the message being written; the rest of the
   // queue is dropped. The session ends when the client answers (or a bound runs out).
   void close(boost::beast::websocket::close_code code);
@@ -40,17 +53,23 @@ class tunnelClient : public std::enable_shared_from_this<tunnelClient> {
   boost::asio::awaitable<void> writeLoop();
   boost::asio::awaitable<void> pingLoop();
   boost::asio::awaitable<std::string> readLoop();
-  void handleMessage(std::string_view text);
+  boost::asio::awaitable<bool> writeMessage(const std::string& text);
+  void handleMessage(std::string& text, budgetShare& held);
+  void skipMessage(std::string_view start, const std::string& why);
   void end(const std::string& reason);
 
   relayState& state_;
   boost::beast::websocket::stream<boost::beast::tcp_stream> socket_;
   std::string endpointId_;
   std::string peer_;
-  std::deque<std::string> queue_;
+  std::deque<outgoingMessage> queue_;
+  std::uint64_t queuedBytes_ = 0;
   std::optional<boost::beast::websocket::close_code> closeRequest_;
   boost::asio::steady_timer writerWake_;
   boost::asio::steady_timer pingTimer_;
+  boost::asio::steady_timer stallTimer_;
+  std::uint64_t framesWritten_ = 0;  // tells a stall timer whether its frame is still on its way
+  bool stalled_ = false;
   bool ended_ = false;
 };
 

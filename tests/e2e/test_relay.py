@@ -365,12 +365,13 @@ class RelayTunnelMessagesTest(unittest.TestCase):
         self.assertEqual(peer.status, 101)
         return peer
 
-    def test_request_message_carries_the_decoded_request(self):
+    def test_request_message_carries_the_request_as_written(self):
         peer = self.peer()
         cases = [
             # (method, target, headers, body) -> expected parts of the message
             (("POST", "/hooks/a/b%20c?x=1&y=a+b%26c&x=2&flag&e=%E2%9C%93", {"X-Trace": "t1"}, b"hello"),
-             {"method": "POST", "path": "/a/b%20c", "queryParams": {"x": "1", "y": "a b&c", "flag": "", "e": "✓"},
+             {"method": "POST", "path": "/a/b%20c",
+              "queryParams": {"x": "1", "y": "a+b%26c", "flag": "", "e": "%E2%9C%93"},
               "body": "hello"}),
             (("DELETE", "/hooks", {}, None), {"method": "DELETE", "path": "/", "queryParams": {}}),
             (("GET", "/hooks/?only=", {}, None), {"method": "GET", "path": "/", "queryParams": {"only": ""}}),

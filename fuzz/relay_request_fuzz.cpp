@@ -1,0 +1,68 @@
+// A caller's request and a client's message from arbitrary bytes, as the relay handles
+// them. The request goes through the head parser with the relay's limits, the head
+// checks, routing, the fields and query the client would get, and the tunnel message
+// built from them; besides crashes, this checks that the message has the length that
+// was granted for it beforehand. The same bytes as a client's message are decoded as a
+// response, and the request identifier read from a message's start must agree with the
+// full decode.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "relay/caller_body.hpp"
+#include "relay/query.hpp"
+#include "relay/request_rules.hpp"
+#include "relay/tunnel_messages.hpp"
+
+namespace {
+
+namespace http = boost::beast::http;
+using namespace quorvane::relay;
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+void handleRequest(std::string_view input) {
+  http::request_parser<callerBody> parser;
+  parser.header_limit(64 * 1024);
+  parser.body_limit(1 << 20);
+  parser.eager(true);
+  while (!input.empty() && !parser.is_done()) {
+    boost::system::error_code error;
+    std::size_t used = parser.put(boost::asio::buffer(input.data(), input.size()), error);
+    if (error || used == 0) break;
+    input.remove_prefix(used);
+  }
+  if (!parser.is_header_done()) return;
+  const auto& request = parser.get();
+  auto refused = checkRequestHead(request.base());
+  if (refused) check(refused->status == 400 || refused->status == 501);
+  route target = routeOf(request.target(), request.method());
+  tunnelRequest message{"req_1", std::string(request.method_string()), target.path, parseQuery(target.query),
+                        forwardedHeaders(request.base()), request.body()};
+  std::size_t size = encodedSize(message);
+  check(encodeRequest(message, size).size() == size);
+}
+
+void handleMessage(std::string_view input) {
+  std::string requestId;
+  auto response = decodeResponse(input, requestId);
+  if (!response) return;
+  auto fromStart = requestIdFromStart(input);
+  check(fromStart.value_or("") == response->requestId);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  handleRequest(input);
+  handleMessage(input);
+  return 0;
+}

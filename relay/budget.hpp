@@ -1,0 +1,53 @@
+#pragma once
+// Bytes the relay holds for requests and responses in flight (callers' bodies, tunnel
+// messages, clients' answers), counted against one limit shared by every endpoint.
+// A share follows one piece of data and gives its bytes back when it is dropped.
+#include <cstdint>
+#include <utility>
+
+namespace quorvane::relay {
+
+struct memoryBudget {
+  std::uint64_t limit = 0;
+  std::uint64_t used = 0;
+};
+
+class budgetShare {
+ public:
+  budgetShare() = default;
+  explicit budgetShare(memoryBudget& budget) : budget_(&budget) {}
+  budgetShare(budgetShare&& other) noexcept
+      : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+  budgetShare& operator=(budgetShare&& other) noexcept {
+    if (this != &other) {
+      release();
+      budget_ = std::exchange(other.budget_, nullptr);
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  budgetShare(const budgetShare&) = delete;
+  budgetShare& operator=(const budgetShare&) = delete;
+  ~budgetShare() { release(); }
+
+  // Sets the share to `bytes`. Growing fails, and leaves the share as it was, when the
+  // budget has no room for the difference.
+  bool resize(std::uint64_t bytes) {
+    if (budget_ == nullptr) return false;
+    if (bytes > bytes_ && bytes - bytes_ > budget_->limit - budget_->used) return false;
+    budget_->used = budget_->used - bytes_ + bytes;
+    bytes_ = bytes;
+    return true;
+  }
+  std::uint64_t bytes() const { return bytes_; }
+  void release() {
+    if (budget_ != nullptr) budget_->used -= bytes_;
+    bytes_ = 0;
+  }
+
+ private:
+  memoryBudget* budget_ = nullptr;
+  std::uint64_t bytes_ = 0;
+};
+
+}  // namespace quorvane::relay

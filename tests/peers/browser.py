@@ -14,6 +14,7 @@ The browser can reach loopback only: host names other than localhost resolve to 
 and every other address goes to a proxy that refuses connections.
 """
 import base64
+import ctypes
 import json
 import os
 import shutil
@@ -25,11 +26,12 @@ import tempfile
 import time
 from urllib.parse import urlsplit
 
+from peers.ws_peer import CLOSE, PING, PONG, TEXT, accept_key, close_payload, encode_frame
+
 CANDIDATES = ("/usr/lib/chromium/chromium", "chromium")
 START_TIMEOUT = 60.0
 COMMAND_TIMEOUT = 30.0
 MESSAGE_LIMIT = 64 << 20
-TEXT, CLOSE, PING, PONG = 0x1, 0x8, 0x9, 0xA
 
 # Background services (updates, sync, metrics, safe browsing) stay off, so a test run
 # makes no traffic of its own; the rest keeps the browser small and quiet in a container.
@@ -65,6 +67,17 @@ class BrowserError(Exception):
     pass
 
 
+# Looked up before any fork: the child of a threaded test only makes the call.
+_prctl = ctypes.CDLL(None, use_errno=True).prctl
+PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    # A test run killed from outside (a CTest timeout) must not leave chromium behind:
+    # its own session keeps it out of the runner's process group, so the kernel ends it.
+    _prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 def find_chromium():
     for candidate in CANDIDATES:
         path = shutil.which(candidate)
@@ -79,8 +92,7 @@ class Browser:
     def __init__(self, timeout=START_TIMEOUT):
         executable = find_chromium()
         self.folder = tempfile.mkdtemp(prefix="quorvane-browser-")
-        self.proc = None
-        self.connection = None
+        self.proc = self.connection = self.log = self.dead_end = None
         try:
             # A bound socket that never listens: connections to it are refused, and nobody
             # else can take its port while the browser runs. Loopback bypasses proxies.
@@ -98,7 +110,7 @@ class Browser:
             self.proc = subprocess.Popen(
                 [executable, *FLAGS, proxy, f"--user-data-dir={profile}", "about:blank"],
                 stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, env=env,
-                start_new_session=True)
+                start_new_session=True, preexec_fn=_die_with_parent)
             self.connection = Connection(self._devtools_url(profile, timeout))
         except BaseException:
             self.close()
@@ -149,21 +161,22 @@ class Browser:
             self.connection.close()
             self.connection = None
         if self.proc is not None:
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                pass
-            # Its helpers (zygote, renderers) share the group chromium was started in.
+            # Its helpers (zygote, renderers) share the group chromium was started in. The
+            # group is ended while chromium is not yet reaped, so its id can't be anyone else's.
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and not os.waitid(
+                    os.P_PID, self.proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT):
+                time.sleep(0.05)
             try:
                 os.killpg(self.proc.pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
             self.proc.wait(10)
             self.proc = None
-        if getattr(self, "log", None) is not None:
+        if self.log is not None:
             self.log.close()
             self.log = None
-        if getattr(self, "dead_end", None) is not None:
+        if self.dead_end is not None:
             self.dead_end.close()
             self.dead_end = None
         shutil.rmtree(self.folder, ignore_errors=True)
@@ -239,7 +252,7 @@ class Connection:
                            "Upgrade: websocket\r\nConnection: Upgrade\r\n"
                            f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
         head = self._read_until(b"\r\n\r\n", time.monotonic() + timeout)
-        if not head.startswith(b"HTTP/1.1 101"):
+        if not head.startswith(b"HTTP/1.1 101") or accept_key(key).encode() not in head:
             raise BrowserError(f"DevTools refused the WebSocket upgrade: {head[:200]!r}")
 
     def call(self, method, params=None, session=None, timeout=COMMAND_TIMEOUT):
@@ -274,25 +287,15 @@ class Connection:
 
     def close(self):
         try:
-            self._send(CLOSE, struct.pack("!H", 1000))
+            self._send(CLOSE, close_payload(1000))
         except OSError:
             pass
         self.sock.close()
 
-    # --- RFC 6455 framing: masked frames out, whole text messages in -------------------
+    # --- RFC 6455 framing: masked frames out, whole messages in ------------------------
 
     def _send(self, opcode, payload):
-        mask = os.urandom(4)
-        length = len(payload)
-        if length < 126:
-            header = struct.pack("!BB", 0x80 | opcode, 0x80 | length)
-        elif length < 1 << 16:
-            header = struct.pack("!BBH", 0x80 | opcode, 0x80 | 126, length)
-        else:
-            header = struct.pack("!BBQ", 0x80 | opcode, 0x80 | 127, length)
-        key = (mask * (length // 4 + 1))[:length]
-        masked = (int.from_bytes(payload, "big") ^ int.from_bytes(key, "big")).to_bytes(length, "big")
-        self.sock.sendall(header + mask + masked)
+        self.sock.sendall(encode_frame(opcode, payload, mask=os.urandom(4)))
 
     def _receive(self, deadline, waiting_for):
         """The next message as parsed JSON; control frames are handled on the way."""

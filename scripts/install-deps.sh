@@ -34,6 +34,7 @@ test_packages=(
   groff-base
   man-db
   lintian
+  chromium
 )
 
 case "${1:---test}" in

@@ -30,7 +30,7 @@ void AnswerParser::on_response_impl(int code, string_view, int, error_code&) { S
 void AnswerParser::on_field_impl(http::field, string_view nameText, string_view value, error_code& ec) {
   if (nameText.size() + value.size() > maxAnswerField) {
     std::string name = canonicalFieldName(nameText.substr(0, 64));
-    fail("header field " + name + (nameText.size() > 64 ? "..." : "") + " longer than " +
+    fail("malformed HTTP response: header field " + name + (nameText.size() > 64 ? "..." : "") + " longer than " +
              std::to_string(maxAnswerField) + " bytes",
          ec);
     return;
@@ -60,7 +60,7 @@ void AnswerParser::append(string_view bytes, error_code& ec) {
     if (auto failure = gzip_->decode(bytes, Body, maxAnswerBody)) fail(std::move(*failure), ec);
     return;
   }
-  growFor(Body, Body.size(), Body.size() + bytes.size());
+  growFor(Body, Body.size(), Body.size() + bytes.size(), maxAnswerBody);
   Body.append(bytes.data(), bytes.size());
 }
 

@@ -122,7 +122,7 @@ bool isQuiet(net::tcp::socket& socket) {
 }
 
 std::string answerErrorText(const net::error_code& ec, const AnswerParser* parser) {
-  if (parser && !parser->Failure.empty()) return "malformed HTTP response: " + parser->Failure;
+  if (parser && !parser->Failure.empty()) return parser->Failure;
   if (ec == http::error::end_of_stream) return "server closed the connection without answering";
   if (ec == http::error::partial_message) {
     bool inBody = parser && parser->is_header_done();
@@ -139,9 +139,11 @@ std::string answerErrorText(const net::error_code& ec, const AnswerParser* parse
 
 HttpClient::HttpClient(asio::any_io_executor executor, std::chrono::steady_clock::duration limit,
                        std::shared_ptr<ReplyBudget> budget)
-    : executor_(std::move(executor)), limit_(limit), budget_(std::move(budget)) {}
+    : executor_(std::move(executor)), limit_(limit), budget_(std::move(budget)) {
+  net::setDescriptorShortageHandler([this] { idle_.clear(); });
+}
 
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient() { net::setDescriptorShortageHandler(nullptr); }
 
 asio::awaitable<Result<std::unique_ptr<HttpClient::connection>>> HttpClient::acquire(const net::url& target,
                                                                                      net::Deadline& deadline,
@@ -181,6 +183,8 @@ void HttpClient::release(std::unique_ptr<connection> idle) {
   // not the proxy, and such redirects are rare. Bytes beyond the answer mean the
   // server and the client no longer agree where an answer ends.
   if (idle->ForwardingProxy || idle->Buffer.size() != 0) return;
+  // Requests are waiting for a descriptor: this one is worth more to them.
+  if (net::waitingForDescriptors()) return;
   // A big answer leaves a big read buffer; idle connections keep none of that.
   if (idle->Buffer.capacity() > firstReadSize) idle->Buffer.shrink_to_fit();
   auto& pool = idle_[idle->Key];
@@ -191,7 +195,7 @@ asio::awaitable<net::error_code> HttpClient::readAnswer(connection& conn, Answer
                                                         std::chrono::steady_clock::time_point until) {
   std::optional<ReplyBudget::Reader> reader;
   if (budget_) reader.emplace(*budget_);
-  ReplyBudget::Charge charge(budget_.get());
+  ReplyBudget::Charge charge(budget_.get(), ReplyBudget::Charge::kind::reading);
   std::size_t readSize = firstReadSize;
   for (;;) {
     if (conn.Buffer.size() != 0) {
@@ -290,7 +294,7 @@ asio::awaitable<exchangeResult> HttpClient::exchange(localRequest& request, bool
     out.Status = parser->Status;
     out.Headers = std::move(parser->Headers);
     out.Body = std::move(parser->Body);
-    out.Charge = ReplyBudget::Charge(budget_.get());
+    out.Charge = ReplyBudget::Charge(budget_.get(), ReplyBudget::Charge::kind::reply);
     out.Charge.hold(out.Body.size());
     co_return result;
   }

@@ -8,7 +8,8 @@ namespace quorvane {
 
 namespace asio = boost::asio;
 
-ReplyBudget::Charge::Charge(Charge&& other) noexcept : budget_(other.budget_), bytes_(other.bytes_) {
+ReplyBudget::Charge::Charge(Charge&& other) noexcept
+    : budget_(other.budget_), reply_(other.reply_), bytes_(other.bytes_) {
   other.budget_ = nullptr;
   other.bytes_ = 0;
 }
@@ -17,6 +18,7 @@ ReplyBudget::Charge& ReplyBudget::Charge::operator=(Charge&& other) noexcept {
   if (this != &other) {
     hold(0);
     budget_ = other.budget_;
+    reply_ = other.reply_;
     bytes_ = other.bytes_;
     other.budget_ = nullptr;
     other.bytes_ = 0;
@@ -29,9 +31,11 @@ ReplyBudget::Charge::~Charge() { hold(0); }
 void ReplyBudget::Charge::hold(std::size_t bytes) {
   if (!budget_ || bytes == bytes_) return;
   const std::size_t before = budget_->used_;
+  const std::size_t repliesBefore = budget_->replies_;
   budget_->used_ = budget_->used_ - bytes_ + bytes;
+  if (reply_) budget_->replies_ = budget_->replies_ - bytes_ + bytes;
   bytes_ = bytes;
-  budget_->change(before);
+  budget_->change(before, repliesBefore);
 }
 
 ReplyBudget::Reader::Reader(ReplyBudget& budget) : budget_(budget), ticket_(budget.nextTicket_++) {
@@ -44,7 +48,10 @@ ReplyBudget::Reader::~Reader() {
   if (wasOldest && budget_.full()) budget_.wakeAll();
 }
 
-bool ReplyBudget::Reader::mustWait() const { return budget_.full() && *budget_.readers_.begin() != ticket_; }
+bool ReplyBudget::Reader::mustWait() const {
+  if (!budget_.full()) return false;
+  return *budget_.readers_.begin() != ticket_ || budget_.replies_ != 0;
+}
 
 asio::awaitable<void> ReplyBudget::Reader::waitForRoom(std::chrono::steady_clock::time_point until) {
   while (mustWait() && std::chrono::steady_clock::now() < until) {
@@ -64,9 +71,10 @@ asio::awaitable<void> ReplyBudget::waitForChange(std::chrono::steady_clock::dura
   waiters_.erase(self);
 }
 
-void ReplyBudget::change(std::size_t before) {
-  // Waiters care only about the budget leaving the full state.
-  if (before >= limit_ && used_ < limit_) wakeAll();
+void ReplyBudget::change(std::size_t before, std::size_t repliesBefore) {
+  // Waiters care only about the budget leaving the full state, and the oldest reader
+  // about the last waiting reply leaving.
+  if ((before >= limit_ && used_ < limit_) || (repliesBefore != 0 && replies_ == 0)) wakeAll();
 }
 
 void ReplyBudget::wakeAll() {

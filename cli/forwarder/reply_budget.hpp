@@ -2,8 +2,11 @@
 // The memory that replies in flight may hold: bodies of local answers being read and
 // encoded replies waiting for the tunnel. When it is full the receive loop stops
 // taking requests from the tunnel (the service then meets TCP backpressure) and
-// local answers are read on only by the oldest reader, so memory follows what the
-// tunnel can carry instead of what the local server can send.
+// local answers wait, unread, in the kernel and at the local server. So that a full
+// budget of half-read answers can't stall for good, the oldest reader reads on once
+// no finished reply is waiting for the tunnel. Memory then stays within the budget
+// plus one reply, and follows what the tunnel can carry instead of what the local
+// server can send.
 #include <cstddef>
 #include <cstdint>
 #include <chrono>
@@ -27,8 +30,9 @@ class ReplyBudget {
   // Bytes held for one reply, given back when it goes away.
   class Charge {
    public:
+    enum class kind { reading, reply };
     Charge() = default;
-    explicit Charge(ReplyBudget* budget) : budget_(budget) {}
+    Charge(ReplyBudget* budget, kind what) : budget_(budget), reply_(what == kind::reply) {}
     Charge(Charge&& other) noexcept;
     Charge& operator=(Charge&& other) noexcept;
     ~Charge();
@@ -37,6 +41,7 @@ class ReplyBudget {
 
    private:
     ReplyBudget* budget_ = nullptr;
+    bool reply_ = false;
     std::size_t bytes_ = 0;
   };
 
@@ -47,7 +52,7 @@ class ReplyBudget {
     ~Reader();
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
-    // Waits until there is room, this is the oldest reader, or `until` has passed.
+    // Waits until there is room (or this oldest reader may read on), or `until` has passed.
     boost::asio::awaitable<void> waitForRoom(std::chrono::steady_clock::time_point until);
     // Whether waitForRoom would wait now.
     bool mustWait() const;
@@ -64,11 +69,12 @@ class ReplyBudget {
 
  private:
   boost::asio::awaitable<void> waitForChange(std::chrono::steady_clock::duration limit);
-  void change(std::size_t before);
+  void change(std::size_t before, std::size_t repliesBefore);
   void wakeAll();
 
   std::size_t limit_;
   std::size_t used_ = 0;
+  std::size_t replies_ = 0;  // the part of used_ that finished replies hold
   std::uint64_t nextTicket_ = 0;
   std::set<std::uint64_t> readers_;
   std::list<boost::asio::steady_timer*> waiters_;

@@ -92,6 +92,9 @@ std::string certificateNames(X509* certificate) {
 
 constexpr auto descriptorRetryPause = std::chrono::milliseconds(20);
 
+std::function<void()> descriptorShortageHandler;
+int descriptorWaiters = 0;
+
 bool isOutOfDescriptors(const error_code& ec) {
   return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system;
 }
@@ -126,6 +129,10 @@ std::optional<std::vector<tcp::endpoint>> knownEndpoints(std::string_view host, 
 
 }  // namespace
 
+void setDescriptorShortageHandler(std::function<void()> handler) { descriptorShortageHandler = std::move(handler); }
+
+bool waitingForDescriptors() { return descriptorWaiters > 0; }
+
 asio::awaitable<Result<tcp::socket>> connectTcp(std::string_view host, std::string_view port,
                                                 Deadline& deadline) {
   unsigned long portNumber = 0;
@@ -157,8 +164,11 @@ asio::awaitable<Result<tcp::socket>> connectTcp(std::string_view host, std::stri
       // frees up as soon as any exchange ends, so wait for that (within the limit)
       // instead of failing a request that a healthy server would answer.
       if (deadline.expired() || !isOutOfDescriptors(connectError)) break;
+      if (descriptorShortageHandler) descriptorShortageHandler();
       asio::steady_timer pause(co_await asio::this_coro::executor, descriptorRetryPause);
+      ++descriptorWaiters;
       co_await pause.async_wait(asTuple);
+      --descriptorWaiters;
       if (deadline.expired()) break;
     }
     if (deadline.expired()) co_return Error{timeoutText("dial tcp " + endpointText(endpoint.address().to_string(), std::to_string(endpoint.port())))};

@@ -185,8 +185,8 @@ void HttpClient::release(std::unique_ptr<connection> idle) {
   if (idle->ForwardingProxy || idle->Buffer.size() != 0) return;
   // Requests are waiting for a descriptor: this one is worth more to them.
   if (net::waitingForDescriptors()) return;
-  // A big answer leaves a big read buffer; idle connections keep none of that.
-  if (idle->Buffer.capacity() > firstReadSize) idle->Buffer.shrink_to_fit();
+  // Idle connections hold no read buffer: after a burst hundreds of them wait.
+  idle->Buffer.shrink_to_fit();
   auto& pool = idle_[idle->Key];
   if (pool.size() < maxIdlePerHost) pool.push_back(std::move(idle));
 }
@@ -211,6 +211,11 @@ asio::awaitable<net::error_code> HttpClient::readAnswer(connection& conn, Answer
       // The budget is full: this answer waits in the kernel and at the server.
       if (conn.Buffer.size() == 0) conn.Buffer.shrink_to_fit();
       co_await reader->waitForRoom(until);
+    }
+    if (conn.Buffer.capacity() == 0 && !conn.Stream.secure()) {
+      // Waiting for an answer holds no buffer: thousands of forwards may wait at once.
+      auto [waitError] = co_await conn.Stream.socket().async_wait(net::tcp::socket::wait_read, asTuple);
+      if (waitError) co_return waitError;
     }
     auto space = conn.Buffer.prepare(readSize);
     auto [ec, received] = co_await conn.Stream.readSome(space);

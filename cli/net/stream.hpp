@@ -58,6 +58,8 @@ class Stream {
     return f(std::get<tcp::socket>(stream_));
   }
 
+  bool secure() const { return std::holds_alternative<tlsPointer>(stream_); }
+
   tcp::socket& socket() {
     if (auto* tls = std::get_if<tlsPointer>(&stream_)) return (*tls)->next_layer();
     return std::get<tcp::socket>(stream_);

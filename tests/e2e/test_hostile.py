@@ -231,8 +231,9 @@ class HostileServiceTest(ForwardTestCase):
                 self.assertIsNone(client.proc.poll())
                 if isinstance(expected, str):
                     self.assertEqual((reply["status"], json.loads(reply["body"])["error"]), (502, expected))
-                    self.assertIn(f"[{request_id}] forward error: {expected}",
-                                  harness.log_messages(client.stderr))
+                    line = f"[{request_id}] forward error: {expected}"
+                    self.assertTrue(client.wait_for_output(line.encode(), 5, stream="stderr"), client.stderr)
+                    self.assertIn(line, harness.log_messages(client.stderr))
                 else:
                     self.assertEqual((reply["status"], reply["body"]), (expected, "ok"))
         self.end(client, connection)
@@ -322,7 +323,8 @@ class HostileServiceTest(ForwardTestCase):
         self.addCleanup(server.close)
         client, connection = self.open(server.port)
         count = 200
-        with MemoryBound(self, client.pid, 160 * MIB):
+        # The budget (64 MiB) plus one reply and working memory; without it, about 2 MiB a request.
+        with MemoryBound(self, client.pid, 128 * MIB):
             for number in range(count):
                 connection.send_text(request_message(f"r{number}", path=f"/r/{number}"))
             time.sleep(3.0)

@@ -15,6 +15,7 @@ import unittest
 import zlib
 
 from e2e import harness
+from e2e.test_faults import memory
 from e2e.test_forwarder import ENDPOINT, ForwardTestCase, request_message
 from peers.fast_http import Answer, FastHttp, raise_descriptor_limit
 from peers.local_http import CLOSE, LocalHttp, head_only, redirect, response
@@ -30,16 +31,6 @@ def setUpModule():
     raise_descriptor_limit()
 
 
-def status_of(pid):
-    values = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            name, _, rest = line.partition(":")
-            if name in ("VmRSS", "VmHWM", "VmSize"):
-                values[name] = int(rest.split()[0]) * 1024
-    return values
-
-
 class MemoryBound:
     """Resets the client's peak RSS, and afterwards checks that it grew by less than
     `bound` bytes. A sanitizer build (its shadow memory makes VmSize terabytes) keeps
@@ -47,18 +38,18 @@ class MemoryBound:
 
     def __init__(self, test, pid, bound):
         self.test, self.pid = test, pid
-        sanitized = status_of(pid)["VmSize"] > 1 << 40
+        sanitized = memory(pid)["VmSize"] > 1 << 40
         self.bound = bound * 3 if sanitized else bound
 
     def __enter__(self):
         with open(f"/proc/{self.pid}/clear_refs", "w") as f:
             f.write("5")   # resets VmHWM to the current RSS
-        self.start = status_of(self.pid)["VmRSS"]
+        self.start = memory(self.pid)["VmRSS"]
         return self
 
     def __exit__(self, kind, *rest):
         if kind is None:
-            grown = status_of(self.pid)["VmHWM"] - self.start
+            grown = memory(self.pid)["VmHWM"] - self.start
             self.test.assertLess(grown, self.bound, f"peak RSS grew by {grown / MIB:.1f} MiB")
 
 

@@ -1,14 +1,12 @@
 """The secure tunnel address: a TLS peer with a throw-away CA, trusted through SSL_CERT_FILE.
 A host of 127.0.0.1 with a port is secure, so the tests dial --host 127.0.0.1:PORT."""
-import os
 import shutil
 import ssl
-import subprocess
 import tempfile
 import unittest
 
 from e2e import harness
-from e2e.test_proxy import with_private_hosts
+from e2e.test_proxy import private_hosts_file, with_private_hosts
 from e2e.test_tunnel import ENDPOINT
 from peers import certs
 from peers.ws_peer import CLOSE, PONG, WsPeer
@@ -98,14 +96,11 @@ class CertificateNameTest(unittest.TestCase):
     def setUpClass(cls):
         cls.directory = tempfile.TemporaryDirectory()
         directory = cls.directory.name
-        cls.hosts_file = os.path.join(directory, "hosts")
-        with open(cls.hosts_file, "w") as f:
-            f.write(f"127.0.0.1 localhost\n127.0.0.1 {SERVICE_NAME}\n")
-        probe = subprocess.run(with_private_hosts(cls.hosts_file, ["getent", "hosts", SERVICE_NAME]),
-                               capture_output=True, timeout=10)
-        if probe.returncode != 0:
+        try:
+            cls.hosts_file = private_hosts_file(directory, SERVICE_NAME)
+        except unittest.SkipTest:
             cls.directory.cleanup()
-            raise unittest.SkipTest(f"can't give a process its own hosts file: {probe.stderr!r}")
+            raise
         ca = certs.make_ca(directory, "names-ca")
         cls.ca_file = ca[0]
         cls.named = certs.issue(directory, ca, "named", dns_names=[SERVICE_NAME])

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http.hpp>
 #include <openssl/evp.h>
 

@@ -367,7 +367,9 @@ asio::awaitable<net::error_code> WebSocket::writeBatch(std::size_t controlUpTo) 
       auto later = std::upper_bound(frameEnds_.begin(), frameEnds_.end(), boundary);
       for (auto end = later; end != frameEnds_.end(); ++end) *end += pong.size();
       frameEnds_.insert(later, boundary + pong.size());
-      watchControlUpTo(std::max(controlEnd, boundary + pong.size()));
+      // Control frames still ahead of the boundary moved back by the pong.
+      std::size_t movedControlEnd = controlEnd > boundary ? controlEnd + pong.size() : controlEnd;
+      watchControlUpTo(std::max(movedControlEnd, boundary + pong.size()));
     }
     auto [writeError, count] = co_await stream_.writeSome(asio::buffer(batch_.data() + written, batch_.size() - written));
     written += count;

@@ -120,6 +120,52 @@ bool isQuiet(net::tcp::socket& socket) {
   return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+void appendField(std::string& head, std::string_view name, std::string_view value) {
+  head += name;
+  head += ": ";
+  head += value;
+  head += "\r\n";
+}
+
+// The request line and header. Written here rather than by the HTTP layer's
+// serializer, whose cost grows with the square of the number of fields: a request
+// may carry a hundred thousand of them. The fields are checked already (token names,
+// values without control bytes).
+std::string requestHead(const localRequest& request, bool askGzip, const net::proxyEndpoint* forwardingProxy) {
+  const bool proxyCredentials = forwardingProxy && forwardingProxy->Password;
+  std::size_t size = request.Url.Target.size() + 256;
+  for (const auto& [name, value] : request.Fields) size += name.size() + value.size() + 4;
+  std::string head;
+  head.reserve(size);
+  head += request.Method;
+  head += ' ';
+  head += forwardingProxy ? request.Url.text() : request.Url.Target;
+  head += " HTTP/1.1\r\n";
+  appendField(head, "Host", request.Url.authority());
+  bool agent = false;
+  for (const auto& [name, value] : request.Fields) {
+    if (askGzip && beast::iequals(name, "Accept-Encoding")) continue;  // the client's own, below
+    if (proxyCredentials && beast::iequals(name, "Proxy-Authorization")) continue;
+    if (beast::iequals(name, "User-Agent")) {
+      agent = true;
+      if (value.empty()) continue;  // an empty User-Agent means none at all
+    }
+    appendField(head, name, value);
+  }
+  if (!agent) appendField(head, "User-Agent", "quorvane/" QUORVANE_VERSION);
+  if (askGzip) appendField(head, "Accept-Encoding", "gzip");
+  if (proxyCredentials)
+    appendField(head, "Proxy-Authorization",
+                basicCredentials(forwardingProxy->User.value_or(""), *forwardingProxy->Password));
+  if (!request.Body.empty()) {
+    appendField(head, "Content-Length", std::to_string(request.Body.size()));
+  } else if (request.Method == "POST" || request.Method == "PUT" || request.Method == "PATCH") {
+    appendField(head, "Content-Length", "0");
+  }
+  head += "\r\n";
+  return head;
+}
+
 std::string answerErrorText(const net::error_code& ec, const AnswerParser* parser) {
   if (parser && !parser->Failure.empty()) return parser->Failure;
   if (ec == http::error::end_of_stream) return "server closed the connection without answering";
@@ -240,37 +286,12 @@ asio::awaitable<exchangeResult> HttpClient::exchange(localRequest& request, bool
     if (!acquired) co_return exchangeResult{{}, {}, acquired.error()};
     std::unique_ptr<connection> conn = std::move(*acquired);
 
-    http::request<http::string_body> message;
-    message.method_string(request.Method);
-    message.target(conn->ForwardingProxy ? request.Url.text() : request.Url.Target);
-    message.version(11);
-    message.set(http::field::host, request.Url.authority());
-    for (const auto& [name, value] : request.Fields) message.set(name, value);
-    if (const std::string* agent = findField(request.Fields, "User-Agent"); !agent) {
-      message.set(http::field::user_agent, "quorvane/" QUORVANE_VERSION);
-    } else if (agent->empty()) {
-      message.erase(http::field::user_agent);  // an empty User-Agent means none at all
-    }
-    if (askGzip) message.set(http::field::accept_encoding, "gzip");
-    if (conn->ForwardingProxy && conn->ForwardingProxy->Password)
-      message.set(http::field::proxy_authorization,
-                  basicCredentials(conn->ForwardingProxy->User.value_or(""), *conn->ForwardingProxy->Password));
-    if (!request.Body.empty()) {
-      // Lent to the message for the write and taken back for a redirect or a retry.
-      message.content_length(request.Body.size());
-      message.body() = std::move(request.Body);
-    } else if (request.Method == "POST" || request.Method == "PUT" || request.Method == "PATCH") {
-      message.content_length(0);
-    }
-
+    std::string head = requestHead(request, askGzip, conn->ForwardingProxy.get());
     std::optional<AnswerParser> parser;
     bool gotSome = false;
     deadline.watch(conn->Stream.socket());
-    auto ec = co_await conn->Stream.visit([&](auto& stream) -> asio::awaitable<net::error_code> {
-      auto [writeError, written] = co_await http::async_write(stream, message, asTuple);
-      co_return writeError;
-    });
-    request.Body = std::move(message.body());
+    std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(request.Body)};
+    auto [ec, written] = co_await conn->Stream.writeAll(wire);
     // Interim 1xx answers (100 Continue, 103 Early Hints) precede the real one.
     while (!ec) {
       parser.emplace(askGzip);

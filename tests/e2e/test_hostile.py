@@ -31,15 +31,19 @@ def setUpModule():
     raise_descriptor_limit()
 
 
+def sanitized(pid):
+    """Whether the process is a sanitizer build: its shadow memory makes VmSize terabytes."""
+    return memory(pid)["VmSize"] > 1 << 40
+
+
 class MemoryBound:
     """Resets the client's peak RSS, and afterwards checks that it grew by less than
-    `bound` bytes. A sanitizer build (its shadow memory makes VmSize terabytes) keeps
-    freed memory in quarantine, so there the bound is tripled."""
+    `bound` bytes. A sanitizer build keeps freed memory in quarantine, so there the bound
+    is tripled."""
 
     def __init__(self, test, pid, bound):
         self.test, self.pid = test, pid
-        sanitized = memory(pid)["VmSize"] > 1 << 40
-        self.bound = bound * 3 if sanitized else bound
+        self.bound = bound * 3 if sanitized(pid) else bound
 
     def __enter__(self):
         with open(f"/proc/{self.pid}/clear_refs", "w") as f:
@@ -329,6 +333,10 @@ class HostileServiceTest(ForwardTestCase):
         server = FastHttp(lambda request: Answer(200, request.target.encode(), delay=0.5))
         self.addCleanup(server.close)
         client, connection = self.open(server.port, argv_prefix=["prlimit", "--nofile=64:64", "--"])
+        if sanitized(client.pid):
+            # UBSan probes memory through a pipe of its own: with no descriptor left it
+            # reports errors that are not there.
+            self.skipTest("sanitizer checks need descriptors of their own")
         count = 300
         connection.send_raw(b"".join(encode_frame(TEXT, request_message(f"d{n}", path=f"/d/{n}"))
                                       for n in range(count)))

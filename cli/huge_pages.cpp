@@ -1,6 +1,7 @@
 #include "cli/huge_pages.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 
 #include <sys/mman.h>
@@ -21,10 +22,14 @@ void adviseHugePages(std::string& buffer) {
   if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
-void growFor(std::string& buffer, std::size_t used, std::size_t needed) {
+void growFor(std::string& buffer, std::size_t used, std::size_t needed, std::size_t ceiling) {
   if (needed <= buffer.capacity()) return;
+  // Powers of two, so that growing toward a ceiling that is one ends exactly at it:
+  // the last step then copies half the ceiling instead of nearly all of it.
+  std::size_t wanted = std::bit_ceil(std::max(needed, 2 * buffer.capacity()));
+  if (wanted > ceiling) wanted = std::max(needed, ceiling);
   std::string bigger;
-  bigger.reserve(std::max(needed, 2 * buffer.capacity()));
+  bigger.reserve(wanted);
   adviseHugePages(bigger);
   bigger.append(buffer.data(), std::min(used, buffer.size()));
   buffer.swap(bigger);

@@ -2,6 +2,8 @@
 // Large bodies (tens of megabytes) are written into fresh memory several times per
 // request. With 4 KiB pages each megabyte costs 256 page faults; asking for
 // transparent huge pages before the first write makes it one fault per 2 MiB.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace quorvane {
@@ -11,8 +13,8 @@ namespace quorvane {
 void adviseHugePages(std::string& buffer);
 
 // Makes room for `needed` bytes in `buffer`, of which the first `used` are kept,
-// growing geometrically; large storage is advised huge pages before the kept bytes
-// are copied in.
-void growFor(std::string& buffer, std::size_t used, std::size_t needed);
+// growing geometrically but not past `ceiling` (unless `needed` is larger); large
+// storage is advised huge pages before the kept bytes are copied in.
+void growFor(std::string& buffer, std::size_t used, std::size_t needed, std::size_t ceiling = SIZE_MAX);
 
 }  // namespace quorvane

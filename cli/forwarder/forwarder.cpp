@@ -1,5 +1,9 @@
 #include "cli/forwarder/forwarder.hpp"
 
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/string.hpp>
@@ -37,9 +41,20 @@ bool isFramingField(std::string_view name) {
          beast::iequals(name, "transfer-encoding") || beast::iequals(name, "trailer");
 }
 
+// A field value may hold visible characters, spaces, tabs and bytes from 0x80 up;
+// other control bytes (CR, LF and NUL among them) could split or smuggle a field.
 bool isSafeFieldValue(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
 }
+
+// The HTTP layer keeps a field name or value in at most this many bytes.
+constexpr std::size_t maxFieldBytes = 65533;
+
+// Requests with many fields look up repeated names in a table; a handful are
+// compared one by one, which is cheaper.
+constexpr std::size_t fieldsWorthATable = 16;
 
 // The work around the suspensions of a forward lives in plain functions: a
 // coroutine keeps every local of its body in its frame, and thousands of forwards
@@ -51,6 +66,12 @@ std::string encodeReply(const std::string& requestID, localResponse answer) {
   reply.Headers = std::move(answer.Headers);
   reply.Body = std::move(answer.Body);
   return encodeResponse(reply);
+}
+
+// A name that may be tens of kilobytes long, cut for an error text.
+std::string shortened(std::string_view text) {
+  if (text.size() <= 64) return std::string(text);
+  return std::string(text.substr(0, 64)) + "...";
 }
 
 std::string requestLine(const incomingRequest& request, int status) {
@@ -83,24 +104,43 @@ Result<localRequest> buildLocalRequest(incomingRequest& request, std::int64_t po
     }
   }
 
-  for (auto& [name, value] : request.Headers) {
-    if (isFramingField(name)) continue;
-    if (!isToken(name)) return Error{"invalid header field name \"" + printable(name) + "\""};
-    if (!isSafeFieldValue(value)) return Error{"invalid header field value for \"" + name + "\""};
-    std::string canonical = canonicalFieldName(name);
-    auto same = std::find_if(out.Fields.begin(), out.Fields.end(), [&](const auto& field) { return field.first == canonical; });
-    if (same != out.Fields.end()) {
-      same->second = std::move(value);
-    } else {
-      out.Fields.emplace_back(std::move(canonical), std::move(value));
-    }
-  }
   if (request.Body) out.Body = std::move(*request.Body);
   // What the local request took over is released now, not when the answer comes.
   request.Body.reset();
-  request.Headers.clear();
   request.QueryParams.clear();
   return out;
+}
+
+std::optional<std::string> takeFields(incomingRequest& request, localRequest& out) {
+  std::unordered_map<std::string_view, std::size_t> index;
+  const bool useIndex = request.Headers.size() > fieldsWorthATable;
+  if (useIndex) index.reserve(request.Headers.size());
+  out.Fields.reserve(request.Headers.size());
+  for (auto& [name, value] : request.Headers) {
+    if (isFramingField(name)) continue;
+    if (!isToken(name)) return "invalid header field name \"" + printable(shortened(name)) + "\"";
+    if (name.size() > maxFieldBytes)
+      return "header field name " + shortened(name) + " longer than " + std::to_string(maxFieldBytes) + " bytes";
+    std::string canonical = canonicalFieldName(name);
+    if (!isSafeFieldValue(value)) return "invalid header field value for \"" + canonical + "\"";
+    if (value.size() > maxFieldBytes)
+      return "header field " + canonical + " longer than " + std::to_string(maxFieldBytes) + " bytes";
+    std::size_t found = out.Fields.size();
+    if (useIndex) {
+      if (auto same = index.find(canonical); same != index.end()) found = same->second;
+    } else {
+      for (std::size_t i = 0; i < out.Fields.size(); ++i)
+        if (out.Fields[i].first == canonical) found = i;
+    }
+    if (found != out.Fields.size()) {
+      out.Fields[found].second = std::move(value);  // names differing only in case: the last one set
+    } else {
+      out.Fields.emplace_back(std::move(canonical), std::move(value));
+      if (useIndex) index.emplace(out.Fields.back().first, found);
+    }
+  }
+  request.Headers.clear();
+  return std::nullopt;
 }
 
 asio::awaitable<void> sendError(std::shared_ptr<WebSocket> tunnel, std::string requestID, std::string errorText) {
@@ -122,6 +162,13 @@ asio::awaitable<void> forward(std::shared_ptr<WebSocket> tunnel, std::shared_ptr
     co_await sendError(std::move(tunnel), std::move(request.RequestID), built.error());
     co_return;
   }
+  // A field the HTTP layer can't send fails the sending, like any other refusal.
+  if (auto refused = takeFields(request, *built)) {
+    std::string why = built->Method + " " + built->Url.text() + ": " + *refused;
+    logLine("[" + printable(request.RequestID) + "] forward error: " + why);
+    co_await sendError(std::move(tunnel), std::move(request.RequestID), std::move(why));
+    co_return;
+  }
   auto answer = co_await client->send(std::move(*built));
   if (!answer) {
     logLine("[" + printable(request.RequestID) + "] forward error: " + answer.error());
@@ -130,7 +177,10 @@ asio::awaitable<void> forward(std::shared_ptr<WebSocket> tunnel, std::shared_ptr
   }
 
   const int status = answer->Status;
+  // The reply keeps its share of the budget until the tunnel has taken it.
+  ReplyBudget::Charge charge = std::move(answer->Charge);
   std::string message = encodeReply(request.RequestID, std::move(*answer));
+  charge.hold(message.size());
   auto written = co_await tunnel->writeText(std::move(message));
   if (!written) {
     logLine("[" + printable(request.RequestID) + "] write response error: " + written.error());

@@ -3,6 +3,7 @@
 // exactly one response message: the local answer, or an error reply.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,7 +21,12 @@ boost::asio::awaitable<void> forward(std::shared_ptr<WebSocket> tunnel, std::sha
 boost::asio::awaitable<void> sendError(std::shared_ptr<WebSocket> tunnel, std::string requestID,
                                        std::string errorText);
 
-// The local request for a tunnelled one (taking over its body), or why it can't be built.
+// The local request for a tunnelled one (taking over its body), or why it can't be
+// built: its method, target and body, without header fields.
 Result<localRequest> buildLocalRequest(incomingRequest& request, std::int64_t port);
+
+// Moves the request's header fields into the local request: canonical names, one
+// value per name, no framing fields. Returns why a field can't be sent, if one can't.
+std::optional<std::string> takeFields(incomingRequest& request, localRequest& out);
 
 }  // namespace quorvane

@@ -1,45 +1,66 @@
 #include "cli/forwarder/gzip.hpp"
 
-#include <zlib.h>
+#include <algorithm>
+
+#include "cli/huge_pages.hpp"
 
 namespace quorvane {
+namespace {
 
-Result<std::string> gunzip(std::string_view compressed) {
-  z_stream stream{};
-  if (inflateInit2(&stream, 15 + 16) != Z_OK) return Error{"gzip: can't start the decoder"};
-  std::string out;
-  out.resize(std::max<std::size_t>(compressed.size() * 4, 4096));
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  std::size_t inputLeft = compressed.size();
-  std::size_t produced = 0;
-  int status = Z_OK;
-  for (;;) {
-    if (produced == out.size()) out.resize(out.size() * 2);
-    uInt inputChunk = static_cast<uInt>(std::min<std::size_t>(inputLeft, 1u << 30));
-    uInt outputChunk = static_cast<uInt>(std::min<std::size_t>(out.size() - produced, 1u << 30));
-    stream.avail_in = inputChunk;
-    stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-    stream.avail_out = outputChunk;
-    status = inflate(&stream, Z_NO_FLUSH);
-    inputLeft -= inputChunk - stream.avail_in;
-    produced += outputChunk - stream.avail_out;
-    if (status == Z_STREAM_END) {
-      if (inputLeft == 0) break;
-      inflateReset(&stream);  // another gzip member follows
-      continue;
-    }
-    if (status == Z_BUF_ERROR && inputLeft == 0) {
-      inflateEnd(&stream);
-      return Error{"gzip: unexpected end of compressed data"};
-    }
-    if (status != Z_OK && status != Z_BUF_ERROR) {
-      inflateEnd(&stream);
-      return Error{std::string("gzip: ") + (stream.msg ? stream.msg : "invalid compressed data")};
-    }
+constexpr std::size_t scratchSize = 64 * 1024;
+
+std::string sizeText(std::size_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
+
+}  // namespace
+
+GzipDecoder::GzipDecoder() = default;
+
+GzipDecoder::~GzipDecoder() {
+  if (started_) inflateEnd(&stream_);
+}
+
+std::optional<std::string> GzipDecoder::decode(std::string_view compressed, std::string& out, std::size_t limit) {
+  if (!started_) {
+    if (inflateInit2(&stream_, 15 + 16) != Z_OK) return "gzip: can't start the decoder";
+    started_ = true;
+    scratch_ = std::make_unique<char[]>(scratchSize);
   }
-  inflateEnd(&stream);
-  out.resize(produced);
-  return out;
+  while (!compressed.empty()) {
+    if (memberEnded_) {
+      inflateReset(&stream_);  // another gzip member follows
+      memberEnded_ = false;
+    }
+    const auto inputChunk = static_cast<uInt>(std::min<std::size_t>(compressed.size(), 1u << 30));
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    stream_.avail_in = inputChunk;
+    // Output comes in scratch-sized pieces, so the check against the limit happens
+    // before any piece is kept.
+    for (;;) {
+      stream_.next_out = reinterpret_cast<Bytef*>(scratch_.get());
+      stream_.avail_out = scratchSize;
+      const int status = inflate(&stream_, Z_NO_FLUSH);
+      const std::size_t produced = scratchSize - stream_.avail_out;
+      if (produced > limit - std::min(limit, out.size()))
+        return "gzip: decoded body larger than " + sizeText(limit);
+      growFor(out, out.size(), out.size() + produced, limit);
+      out.append(scratch_.get(), produced);
+      if (status == Z_STREAM_END) {
+        memberEnded_ = true;
+        break;
+      }
+      if (status == Z_BUF_ERROR) break;  // needs more input
+      if (status != Z_OK) return std::string("gzip: ") + (stream_.msg ? stream_.msg : "invalid compressed data");
+      if (stream_.avail_in == 0 && stream_.avail_out != 0) break;
+    }
+    compressed.remove_prefix(inputChunk - stream_.avail_in);
+    if (!memberEnded_ && stream_.avail_in != 0) return "gzip: invalid compressed data";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> GzipDecoder::finish() const {
+  if (started_ && !memberEnded_) return "gzip: unexpected end of compressed data";
+  return std::nullopt;
 }
 
 }  // namespace quorvane

@@ -1,14 +1,35 @@
 #pragma once
-// Decoding of gzip-encoded answers from the local server.
+// Decoding of gzip-encoded answers from the local server, piece by piece as the
+// body arrives, so that a small compressed body can't turn into a huge one unseen.
+#include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "cli/result.hpp"
+#include <zlib.h>
 
 namespace quorvane {
 
-// The decompressed bytes of a whole gzip body (several members are joined), or why
-// it does not decode.
-Result<std::string> gunzip(std::string_view compressed);
+class GzipDecoder {
+ public:
+  GzipDecoder();
+  ~GzipDecoder();
+  GzipDecoder(const GzipDecoder&) = delete;
+  GzipDecoder& operator=(const GzipDecoder&) = delete;
+
+  // Appends what `compressed` decodes to (several gzip members are joined). Returns
+  // why it can't: invalid data, or `out` would grow past `limit` bytes.
+  std::optional<std::string> decode(std::string_view compressed, std::string& out, std::size_t limit);
+  // Returns why the data is incomplete, unless it ended at the end of a member or
+  // there was none (a 204, a 304 or a HEAD answer has no body to decode).
+  std::optional<std::string> finish() const;
+
+ private:
+  z_stream stream_{};
+  bool started_ = false;
+  bool memberEnded_ = false;
+  std::unique_ptr<char[]> scratch_;
+};
 
 }  // namespace quorvane

@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+
+#include <sys/socket.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <openssl/evp.h>
 
-#include "cli/forwarder/gzip.hpp"
-#include "cli/huge_pages.hpp"
+#include "cli/forwarder/answer_parser.hpp"
 #include "cli/net/dial.hpp"
 
 namespace quorvane {
@@ -103,49 +105,103 @@ struct exchangeResult {
 
 namespace {
 
-// The answer as the forwarder reports it: canonical field names with their first
-// value, no Transfer-Encoding, a gzip body decoded when the client asked for gzip.
-exchangeResult takeAnswer(http::response<http::string_body>& response, bool askedGzip,
-                                                  bool head) {
-  exchangeResult result;
-  localResponse& out = result.Response.emplace();
-  out.Status = response.result_int();
-  bool gzipped = false;
-  for (const auto& field : response) {
-    std::string name = canonicalFieldName(field.name_string());
-    if (name == "Transfer-Encoding") continue;
-    if (name == "Content-Encoding" && askedGzip && beast::iequals(field.value(), "gzip")) gzipped = true;
-    out.Headers.emplace(std::move(name), std::string(field.value()));
+// Reads start small, so thousands of small answers in flight hold little, and grow
+// while the answer keeps filling them.
+constexpr std::size_t firstReadSize = 16 * 1024;
+constexpr std::size_t largestReadSize = 256 * 1024;
+
+// Whether an idle connection is still as the last answer left it: open, with no byte
+// waiting. A server that sent more than its answer (a body after a HEAD answer, bytes
+// after the announced length) or closed it would otherwise hand the next request an
+// answer that is not its own.
+bool isQuiet(net::tcp::socket& socket) {
+  char byte = 0;
+  ssize_t got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+void appendField(std::string& head, std::string_view name, std::string_view value) {
+  head += name;
+  head += ": ";
+  head += value;
+  head += "\r\n";
+}
+
+// The request line and header. Written here rather than by the HTTP layer's
+// serializer, whose cost grows with the square of the number of fields: a request
+// may carry a hundred thousand of them. The fields are checked already (token names,
+// values without control bytes).
+std::string requestHead(const localRequest& request, bool askGzip, const net::proxyEndpoint* forwardingProxy) {
+  const bool proxyCredentials = forwardingProxy && forwardingProxy->Password;
+  std::size_t size = request.Url.Target.size() + 256;
+  for (const auto& [name, value] : request.Fields) size += name.size() + value.size() + 4;
+  std::string head;
+  head.reserve(size);
+  head += request.Method;
+  head += ' ';
+  head += forwardingProxy ? request.Url.text() : request.Url.Target;
+  head += " HTTP/1.1\r\n";
+  appendField(head, "Host", request.Url.authority());
+  bool agent = false;
+  for (const auto& [name, value] : request.Fields) {
+    if (askGzip && beast::iequals(name, "Accept-Encoding")) continue;  // the client's own, below
+    if (proxyCredentials && beast::iequals(name, "Proxy-Authorization")) continue;
+    if (beast::iequals(name, "User-Agent")) {
+      agent = true;
+      if (value.empty()) continue;  // an empty User-Agent means none at all
+    }
+    appendField(head, name, value);
   }
-  if (auto location = response.find(http::field::location); location != response.end())
-    result.Location = std::string(location->value());
-  out.Body = std::move(response.body());
-  if (gzipped && !head) {
-    auto plain = gunzip(out.Body);
-    if (!plain) return exchangeResult{{}, {}, plain.error()};
-    out.Body = std::move(*plain);
-    out.Headers.erase("Content-Encoding");
-    out.Headers.erase("Content-Length");
+  if (!agent) appendField(head, "User-Agent", "quorvane/" QUORVANE_VERSION);
+  if (askGzip) appendField(head, "Accept-Encoding", "gzip");
+  if (proxyCredentials)
+    appendField(head, "Proxy-Authorization",
+                basicCredentials(forwardingProxy->User.value_or(""), *forwardingProxy->Password));
+  if (!request.Body.empty()) {
+    appendField(head, "Content-Length", std::to_string(request.Body.size()));
+  } else if (request.Method == "POST" || request.Method == "PUT" || request.Method == "PATCH") {
+    appendField(head, "Content-Length", "0");
   }
-  return result;
+  head += "\r\n";
+  return head;
+}
+
+std::string answerErrorText(const net::error_code& ec, const AnswerParser* parser) {
+  if (parser && !parser->Failure.empty()) return parser->Failure;
+  if (ec == http::error::end_of_stream) return "server closed the connection without answering";
+  if (ec == http::error::partial_message) {
+    bool inBody = parser && parser->is_header_done();
+    return inBody ? "unexpected EOF in the response body" : "unexpected EOF in the response header";
+  }
+  if (ec == http::error::body_limit) return "response body larger than " + mebibytes(maxAnswerBody);
+  if (ec == http::error::header_limit) return "response header larger than " + mebibytes(maxAnswerHeader);
+  if (ec.category() == http::make_error_code(http::error::bad_version).category())
+    return "malformed HTTP response: " + net::describe(ec);
+  return net::describe(ec);
 }
 
 }  // namespace
 
-HttpClient::HttpClient(asio::any_io_executor executor, std::chrono::steady_clock::duration limit)
-    : executor_(std::move(executor)), limit_(limit) {}
+HttpClient::HttpClient(asio::any_io_executor executor, std::chrono::steady_clock::duration limit,
+                       std::shared_ptr<ReplyBudget> budget)
+    : executor_(std::move(executor)), limit_(limit), budget_(std::move(budget)) {
+  net::setDescriptorShortageHandler([this] { idle_.clear(); });
+}
 
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient() { net::setDescriptorShortageHandler(nullptr); }
 
 asio::awaitable<Result<std::unique_ptr<HttpClient::connection>>> HttpClient::acquire(const net::url& target,
                                                                                      net::Deadline& deadline,
                                                                                      bool& reused) {
   std::string key = target.Scheme + "://" + target.Host + ":" + target.Port;
-  if (auto found = idle_.find(key); found != idle_.end() && !found->second.empty()) {
-    auto idle = std::move(found->second.back());
-    found->second.pop_back();
-    reused = true;
-    co_return std::move(idle);
+  if (auto found = idle_.find(key); found != idle_.end()) {
+    while (!found->second.empty()) {
+      auto idle = std::move(found->second.back());
+      found->second.pop_back();
+      if (!isQuiet(idle->Stream.socket())) continue;  // closed, or holding bytes nobody asked for
+      reused = true;
+      co_return std::move(idle);
+    }
   }
   reused = false;
   auto proxy = net::proxyFor(target.Scheme, target.Host, target.Port);
@@ -169,12 +225,55 @@ asio::awaitable<Result<std::unique_ptr<HttpClient::connection>>> HttpClient::acq
 
 void HttpClient::release(std::unique_ptr<connection> idle) {
   // Connections through a forwarding proxy are not kept: the key names the host,
-  // not the proxy, and such redirects are rare.
+  // not the proxy, and such redirects are rare. Bytes beyond the answer mean the
+  // server and the client no longer agree where an answer ends.
   if (idle->ForwardingProxy || idle->Buffer.size() != 0) return;
-  // A big answer leaves a big read buffer; idle connections keep none of that.
-  if (idle->Buffer.capacity() > 16 * 1024) idle->Buffer.shrink_to_fit();
+  // Requests are waiting for a descriptor: this one is worth more to them.
+  if (net::waitingForDescriptors()) return;
+  // Idle connections hold no read buffer: after a burst hundreds of them wait.
+  idle->Buffer.shrink_to_fit();
   auto& pool = idle_[idle->Key];
   if (pool.size() < maxIdlePerHost) pool.push_back(std::move(idle));
+}
+
+asio::awaitable<net::error_code> HttpClient::readAnswer(connection& conn, AnswerParser& parser,
+                                                        std::chrono::steady_clock::time_point until) {
+  std::optional<ReplyBudget::Reader> reader;
+  if (budget_) reader.emplace(*budget_);
+  ReplyBudget::Charge charge(budget_.get(), ReplyBudget::Charge::kind::reading);
+  std::size_t readSize = firstReadSize;
+  for (;;) {
+    if (conn.Buffer.size() != 0) {
+      net::error_code ec;
+      std::size_t used = parser.put(conn.Buffer.data(), ec);
+      conn.Buffer.consume(used);
+      charge.hold(parser.Body.size());
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (parser.is_done()) co_return net::error_code{};
+      if (!ec && conn.Buffer.size() != 0) continue;
+    }
+    if (reader && reader->mustWait()) {
+      // The budget is full: this answer waits in the kernel and at the server.
+      if (conn.Buffer.size() == 0) conn.Buffer.shrink_to_fit();
+      co_await reader->waitForRoom(until);
+    }
+    if (conn.Buffer.capacity() == 0 && !conn.Stream.secure()) {
+      // Waiting for an answer holds no buffer: thousands of forwards may wait at once.
+      auto [waitError] = co_await conn.Stream.socket().async_wait(net::tcp::socket::wait_read, asTuple);
+      if (waitError) co_return waitError;
+    }
+    auto space = conn.Buffer.prepare(readSize);
+    auto [ec, received] = co_await conn.Stream.readSome(space);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      net::error_code eofError;
+      parser.put_eof(eofError);
+      co_return eofError;
+    }
+    if (ec) co_return ec;
+    conn.Buffer.commit(received);
+    if (received == readSize && readSize < largestReadSize) readSize *= 2;
+  }
 }
 
 asio::awaitable<exchangeResult> HttpClient::exchange(localRequest& request, bool askGzip,
@@ -187,53 +286,21 @@ asio::awaitable<exchangeResult> HttpClient::exchange(localRequest& request, bool
     if (!acquired) co_return exchangeResult{{}, {}, acquired.error()};
     std::unique_ptr<connection> conn = std::move(*acquired);
 
-    http::request<http::string_body> message;
-    message.method_string(request.Method);
-    message.target(conn->ForwardingProxy ? request.Url.text() : request.Url.Target);
-    message.version(11);
-    message.set(http::field::host, request.Url.authority());
-    for (const auto& [name, value] : request.Fields) message.set(name, value);
-    if (const std::string* agent = findField(request.Fields, "User-Agent"); !agent) {
-      message.set(http::field::user_agent, "quorvane/" QUORVANE_VERSION);
-    } else if (agent->empty()) {
-      message.erase(http::field::user_agent);  // an empty User-Agent means none at all
-    }
-    if (askGzip) message.set(http::field::accept_encoding, "gzip");
-    if (conn->ForwardingProxy && conn->ForwardingProxy->Password)
-      message.set(http::field::proxy_authorization,
-                  basicCredentials(conn->ForwardingProxy->User.value_or(""), *conn->ForwardingProxy->Password));
-    if (!request.Body.empty()) {
-      // Lent to the message for the write and taken back for a redirect or a retry.
-      message.content_length(request.Body.size());
-      message.body() = std::move(request.Body);
-    } else if (request.Method == "POST" || request.Method == "PUT" || request.Method == "PATCH") {
-      message.content_length(0);
-    }
-
-    std::optional<http::response_parser<http::string_body>> parser;
+    std::string head = requestHead(request, askGzip, conn->ForwardingProxy.get());
+    std::optional<AnswerParser> parser;
     bool gotSome = false;
     deadline.watch(conn->Stream.socket());
-    auto ec = co_await conn->Stream.visit([&](auto& stream) -> asio::awaitable<net::error_code> {
-      auto [writeError, written] = co_await http::async_write(stream, message, asTuple);
-      request.Body = std::move(message.body());
-      if (writeError) co_return writeError;
-      // Interim 1xx answers (100 Continue, 103 Early Hints) precede the real one.
-      for (;;) {
-        parser.emplace();
-        parser->body_limit(boost::none);
-        parser->header_limit(std::numeric_limits<std::uint32_t>::max());
-        if (request.Method == "HEAD") parser->skip(true);
-        auto [headerError, headerRead] = co_await http::async_read_header(stream, conn->Buffer, *parser, asTuple);
-        gotSome = gotSome || parser->got_some();
-        if (headerError) co_return headerError;
-        int status = parser->get().result_int();
-        if (status >= 100 && status < 200 && status != 101) continue;
-        // The body's storage is reserved from Content-Length by now and not yet written.
-        adviseHugePages(parser->get().body());
-        auto [readError, read] = co_await http::async_read(stream, conn->Buffer, *parser, asTuple);
-        co_return readError;
-      }
-    });
+    std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(request.Body)};
+    auto [ec, written] = co_await conn->Stream.writeAll(wire);
+    // Interim 1xx answers (100 Continue, 103 Early Hints) precede the real one.
+    while (!ec) {
+      parser.emplace(askGzip);
+      if (request.Method == "HEAD") parser->skip(true);
+      ec = co_await readAnswer(*conn, *parser, deadline.expiry());
+      gotSome = gotSome || parser->got_some();
+      if (ec) break;
+      if (parser->Status < 100 || parser->Status >= 200 || parser->Status == 101) break;
+    }
     deadline.unwatch();
     if (deadline.expired()) co_return exchangeResult{{}, {}, timeoutText};
     if (ec) {
@@ -241,20 +308,20 @@ asio::awaitable<exchangeResult> HttpClient::exchange(localRequest& request, bool
                      ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
       // An idle connection the server had already closed: nothing reached it.
       if (reused && !gotSome && dropped && attempt == 0) continue;
-      if (ec == http::error::end_of_stream) co_return exchangeResult{{}, {}, "server closed the connection without answering"};
-      if (ec == http::error::partial_message) {
-        bool inBody = parser && parser->is_header_done();
-        co_return exchangeResult{{}, {}, inBody ? "unexpected EOF in the response body" : "unexpected EOF in the response header"};
-      }
-      if (ec.category() == http::make_error_code(http::error::bad_version).category())
-        co_return exchangeResult{{}, {}, "malformed HTTP response: " + net::describe(ec)};
-      co_return exchangeResult{{}, {}, net::describe(ec)};
+      co_return exchangeResult{{}, {}, answerErrorText(ec, parser ? &*parser : nullptr)};
     }
 
-    auto& response = parser->get();
-    const bool keep = response.keep_alive() && !response.need_eof();
+    const bool keep = parser->keep_alive() && !parser->need_eof();
     if (keep) release(std::move(conn));
-    co_return takeAnswer(response, askGzip, request.Method == "HEAD");
+    exchangeResult result;
+    result.Location = std::move(parser->Location);
+    localResponse& out = result.Response.emplace();
+    out.Status = parser->Status;
+    out.Headers = std::move(parser->Headers);
+    out.Body = std::move(parser->Body);
+    out.Charge = ReplyBudget::Charge(budget_.get(), ReplyBudget::Charge::kind::reply);
+    out.Charge.hold(out.Body.size());
+    co_return result;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "cli/forwarder/reply_budget.hpp"
 #include "cli/net/deadline.hpp"
 #include "cli/net/url.hpp"
 #include "cli/result.hpp"
@@ -33,12 +34,17 @@ struct localResponse {
   int Status = 0;
   fieldMap Headers;  // canonical names, the first value of each
   std::string Body;
+  ReplyBudget::Charge Charge;  // the body's share of the reply budget, until the reply is sent
 };
+
+class AnswerParser;
 
 class HttpClient {
  public:
+  // Without a budget, answers are read without waiting for room.
   explicit HttpClient(boost::asio::any_io_executor executor,
-                      std::chrono::steady_clock::duration limit = std::chrono::seconds(30));
+                      std::chrono::steady_clock::duration limit = std::chrono::seconds(30),
+                      std::shared_ptr<ReplyBudget> budget = nullptr);
   ~HttpClient();
 
   boost::asio::awaitable<Result<localResponse>> send(localRequest request);
@@ -49,9 +55,12 @@ class HttpClient {
   boost::asio::awaitable<Result<std::unique_ptr<connection>>> acquire(const net::url& target, net::Deadline& deadline,
                                                                       bool& reused);
   void release(std::unique_ptr<connection> idle);
+  boost::asio::awaitable<boost::system::error_code> readAnswer(connection& conn, AnswerParser& parser,
+                                                               std::chrono::steady_clock::time_point until);
 
   boost::asio::any_io_executor executor_;
   std::chrono::steady_clock::duration limit_;
+  std::shared_ptr<ReplyBudget> budget_;
   std::unordered_map<std::string, std::vector<std::unique_ptr<connection>>> idle_;
 };
 

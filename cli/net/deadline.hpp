@@ -23,6 +23,7 @@ class Deadline {
   void watch(boost::asio::ip::tcp::resolver& resolver);
   void unwatch();
   bool expired() const;
+  std::chrono::steady_clock::time_point expiry() const { return timer_.expiry(); }
 
  private:
   struct state {

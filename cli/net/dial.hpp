@@ -2,6 +2,7 @@
 // Opening connections: TCP to the host (through the proxy the environment names
 // for it), then TLS when the address is secure. Shared by the tunnel dial and the
 // forwarder's HTTP client.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,13 @@ asio::awaitable<Result<connection>> dial(const dialTarget& target, Deadline& dea
 // 127.0.0.1 without a lookup.
 asio::awaitable<Result<tcp::socket>> connectTcp(std::string_view host, std::string_view port,
                                                 Deadline& deadline);
+
+// A connection that can't be opened for want of descriptors waits for one to free up
+// (within its deadline). The handler runs first: the HTTP client closes its idle
+// connections then, whose descriptors would otherwise never come free.
+void setDescriptorShortageHandler(std::function<void()> handler);
+// Whether a connection is waiting for a descriptor right now.
+bool waitingForDescriptors();
 
 // TLS client handshake with SNI and host name verification (host without its port).
 asio::awaitable<Result<Stream>> startTls(tcp::socket socket, const std::string& host, Deadline& deadline);

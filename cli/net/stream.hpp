@@ -44,6 +44,12 @@ class Stream {
     co_return co_await asio::async_write(std::get<tcp::socket>(stream_), buffers, asTuple);
   }
 
+  template <class ConstBuffers>
+  asio::awaitable<std::tuple<error_code, std::size_t>> writeSome(const ConstBuffers& buffers) {
+    if (auto* tls = std::get_if<tlsPointer>(&stream_)) co_return co_await (*tls)->async_write_some(buffers, asTuple);
+    co_return co_await std::get<tcp::socket>(stream_).async_write_some(buffers, asTuple);
+  }
+
   // Calls f with the plain socket or the TLS stream, for algorithms (Beast's HTTP
   // reader and writer) that take any stream.
   template <class F>
@@ -51,6 +57,8 @@ class Stream {
     if (auto* tls = std::get_if<tlsPointer>(&stream_)) return f(**tls);
     return f(std::get<tcp::socket>(stream_));
   }
+
+  bool secure() const { return std::holds_alternative<tlsPointer>(stream_); }
 
   tcp::socket& socket() {
     if (auto* tls = std::get_if<tlsPointer>(&stream_)) return (*tls)->next_layer();

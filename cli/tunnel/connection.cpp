@@ -6,6 +6,7 @@
 
 #include "cli/forwarder/forwarder.hpp"
 #include "cli/forwarder/http_client.hpp"
+#include "cli/forwarder/reply_budget.hpp"
 #include "cli/log.hpp"
 #include "cli/net/dial.hpp"
 #include "cli/net/url.hpp"
@@ -28,10 +29,17 @@ bool isPlausibleHost(std::string_view host) {
   return !host.empty();
 }
 
+// While the reply budget is full the loop looks at the stop signal this often.
+constexpr auto budgetRecheck = std::chrono::milliseconds(250);
+
 asio::awaitable<void> receiveLoop(std::shared_ptr<WebSocket> tunnel, std::shared_ptr<HttpClient> client,
-                                  std::int64_t port, std::shared_ptr<runState> state) {
+                                  std::int64_t port, std::shared_ptr<runState> state,
+                                  std::shared_ptr<ReplyBudget> budget) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
+    // With the budget full, no new request is read: the service meets TCP
+    // backpressure until replies have gone out.
+    while (budget->full() && !state->Stop && !tunnel->broken()) co_await budget->waitForRoom(budgetRecheck);
     if (state->Stop) co_return;
     WebSocket::readResult read = co_await tunnel->readMessage();
     if (!read.Message) {
@@ -88,8 +96,9 @@ asio::awaitable<std::optional<std::string>> runTunnel(commandLine settings) {
 
   auto state = std::make_shared<runState>();
   startInterruptWatcher(executor, tunnel, state);
-  auto client = std::make_shared<HttpClient>(executor);
-  co_await receiveLoop(tunnel, client, settings.Port, state);
+  auto budget = std::make_shared<ReplyBudget>();
+  auto client = std::make_shared<HttpClient>(executor, std::chrono::seconds(30), budget);
+  co_await receiveLoop(tunnel, client, settings.Port, state, budget);
 
   co_await tunnel->flushControl();
   tunnel->close();

@@ -1,6 +1,11 @@
 #include "cli/tunnel/websocket.hpp"
 
+#include <algorithm>
 #include <array>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,6 +31,9 @@ namespace {
 // system call, and a control frame never waits behind more than one batch.
 constexpr std::size_t batchSize = 256 * 1024;
 constexpr auto controlWriteLimit = std::chrono::seconds(1);
+// The kernel keeps at most about this much written but unsent data: a pong that has
+// to follow a long reply over a slow connection then waits for little to drain.
+constexpr int notSentLowWater = 32 * 1024;
 
 std::string base64(const void* data, std::size_t size) {
   namespace base64 = boost::beast::detail::base64;
@@ -84,7 +92,10 @@ struct WebSocket::outbound {
 };
 
 WebSocket::WebSocket(net::Stream stream)
-    : stream_(std::move(stream)), flushWake_(stream_.socket().get_executor()) {}
+    : stream_(std::move(stream)), flushWake_(stream_.socket().get_executor()) {
+  int lowWater = notSentLowWater;
+  ::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
+}
 
 asio::awaitable<Result<Done>> WebSocket::handshake(const std::string& hostHeader, const std::string& target,
                                                    net::Deadline& deadline) {
@@ -102,7 +113,9 @@ asio::awaitable<Result<Done>> WebSocket::handshake(const std::string& hostHeader
 
   boost::beast::flat_buffer buffer;
   http::response_parser<http::empty_body> parser;
-  parser.header_limit(1024 * 1024);
+  // Below 64 KiB, so that no single field can reach the size the HTTP layer's field
+  // storage refuses by throwing; a 101 answer needs a few hundred bytes.
+  parser.header_limit(60 * 1024);
   deadline.watch(stream_.socket());
   auto ec = co_await stream_.visit([&](auto& stream) -> asio::awaitable<net::error_code> {
     auto [writeError, written] = co_await http::async_write(stream, request, asTuple);
@@ -149,6 +162,8 @@ asio::awaitable<WebSocket::readResult> WebSocket::readMessage() {
         auto space = reader_.prepare();
         auto [ec, received] = co_await stream_.readSome(asio::buffer(space.data(), space.size()));
         if (ec) {
+          if (controlTimedOut_)
+            co_return readResult{std::nullopt, "websocket: a control frame could not be written within 1 second; connection closed"};
           if (endOfStream(ec)) co_return readResult{std::nullopt, ws::closeErrorText(1006, "unexpected EOF")};
           co_return readResult{std::nullopt, "read: " + net::describe(ec)};
         }
@@ -180,7 +195,11 @@ void WebSocket::queueControl(ws::opcode op, std::string payload) {
   if (payload.size() > 125) payload.resize(125);
   std::string frame;
   ws::appendFrame(frame, op, true, payload);
-  control_.push_back(std::move(frame));
+  if (op == ws::opcode::pong) {
+    pendingPong_ = std::move(frame);  // replaces the answer to an older ping
+  } else {
+    control_.push_back(std::move(frame));
+  }
   if (op == ws::opcode::close) closing_ = true;
   startWriter();
 }
@@ -231,6 +250,7 @@ void WebSocket::failQueued(const std::string& error) {
     ownClose_.reset();
   }
   control_.clear();
+  pendingPong_.reset();
 }
 
 asio::awaitable<void> WebSocket::writerLoop() {
@@ -241,22 +261,26 @@ asio::awaitable<void> WebSocket::writerLoop() {
       break;
     }
     batch_.clear();
+    frameEnds_.clear();
     finished.clear();
-    bool hasControl = !control_.empty();
+    takePendingPong();
     while (!control_.empty()) {
       batch_ += control_.front();
+      frameEnds_.push_back(batch_.size());
       control_.pop_front();
     }
+    std::size_t controlEnd = batch_.size();  // the control frames lead the batch
     // The client's own close waits for the replies queued before it: they were
     // ready before the user asked to stop, and nothing may follow a close. Replies
     // finished later are refused at once (writeText), so the queue only drains.
     outbound* closeWaiter = nullptr;
     if (ownClose_ && messages_.empty()) {
       batch_ += *ownClose_;
+      frameEnds_.push_back(batch_.size());
       ownClose_.reset();
       closeWaiter = ownCloseWaiter_;
       ownCloseWaiter_ = nullptr;
-      hasControl = true;
+      controlEnd = batch_.size();
     }
     // After a close has gone (or goes now), data frames may not follow it.
     if (closing_ && !ownClose_ && !ownCloseWaiter_) {
@@ -274,6 +298,7 @@ asio::awaitable<void> WebSocket::writerLoop() {
         ws::opcode op = message->Started ? ws::opcode::continuation : message->Opcode;
         bool fin = message->Offset + chunk == payload.size();
         ws::appendFrame(batch_, op, fin, std::string_view(payload).substr(message->Offset, chunk));
+        frameEnds_.push_back(batch_.size());
         message->Started = true;
         message->Offset += chunk;
       } while (message->Offset < payload.size() && batch_.size() < batchSize);
@@ -287,15 +312,10 @@ asio::awaitable<void> WebSocket::writerLoop() {
       break;
     }
 
-    std::optional<net::Deadline> limit;
-    if (hasControl) {
-      limit.emplace(stream_.socket().get_executor(), controlWriteLimit);
-      limit->watch(stream_.socket());
-    }
-    auto [ec, written] = co_await stream_.writeAll(asio::buffer(batch_));
-    if (limit) limit->unwatch();
+    auto ec = co_await writeBatch(controlEnd);
     if (ec) {
-      broken_ = (limit && limit->expired()) ? "write: i/o timeout" : "write: " + net::describe(ec);
+      broken_ = controlTimedOut_ ? "write: a control frame could not be written within 1 second"
+                                 : "write: " + net::describe(ec);
       for (outbound* message : finished) message->finish(broken_);
       if (closeWaiter) closeWaiter->finish(broken_);
       // A message cut off between two frames can't be finished on this connection.
@@ -314,11 +334,66 @@ asio::awaitable<void> WebSocket::writerLoop() {
   wakeFlushWaiters();
 }
 
+void WebSocket::takePendingPong() {
+  if (!pendingPong_) return;
+  batch_ += *pendingPong_;
+  frameEnds_.push_back(batch_.size());
+  pendingPong_.reset();
+}
+
+asio::awaitable<net::error_code> WebSocket::writeBatch(std::size_t controlUpTo) {
+  // Each control frame must be written within a second of joining the batch; data
+  // frames have no limit. A pong that arrives while the batch is being written goes
+  // in at the next frame boundary instead of waiting for the whole batch.
+  std::optional<net::Deadline> limit;
+  std::size_t controlEnd = 0;
+  auto watchControlUpTo = [&](std::size_t end) {
+    controlEnd = end;
+    if (limit) return;
+    limit.emplace(stream_.socket().get_executor(), controlWriteLimit);
+    limit->watch(stream_.socket());
+  };
+  if (controlUpTo != 0) watchControlUpTo(controlUpTo);
+  std::size_t written = 0;
+  net::error_code ec;
+  while (written < batch_.size()) {
+    // (Never after a close: nothing may follow it.)
+    if (pendingPong_ && !closing_) {
+      std::size_t boundary = *std::lower_bound(frameEnds_.begin(), frameEnds_.end(), written);
+      if (written == 0) boundary = 0;
+      std::string pong = std::move(*pendingPong_);
+      pendingPong_.reset();
+      batch_.insert(boundary, pong);
+      auto later = std::upper_bound(frameEnds_.begin(), frameEnds_.end(), boundary);
+      for (auto end = later; end != frameEnds_.end(); ++end) *end += pong.size();
+      frameEnds_.insert(later, boundary + pong.size());
+      // Control frames still ahead of the boundary moved back by the pong.
+      std::size_t movedControlEnd = controlEnd > boundary ? controlEnd + pong.size() : controlEnd;
+      watchControlUpTo(std::max(movedControlEnd, boundary + pong.size()));
+    }
+    auto [writeError, count] = co_await stream_.writeSome(asio::buffer(batch_.data() + written, batch_.size() - written));
+    written += count;
+    if (limit && written >= controlEnd) {
+      limit->unwatch();
+      limit.reset();
+    }
+    if (writeError) {
+      ec = writeError;
+      break;
+    }
+  }
+  if (limit) {
+    limit->unwatch();
+    controlTimedOut_ = limit->expired();
+  }
+  co_return ec;
+}
+
 void WebSocket::wakeFlushWaiters() { flushWake_.cancel(); }
 
 asio::awaitable<void> WebSocket::flushControl() {
   auto until = std::chrono::steady_clock::now() + controlWriteLimit + std::chrono::milliseconds(100);
-  while ((!control_.empty() || writing_) && std::chrono::steady_clock::now() < until) {
+  while ((!control_.empty() || pendingPong_ || writing_) && std::chrono::steady_clock::now() < until) {
     flushWake_.expires_at(until);
     co_await flushWake_.async_wait(asTuple);
   }

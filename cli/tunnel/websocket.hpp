@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -46,6 +47,8 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   boost::asio::awaitable<void> flushControl();
   // Ends the connection at once.
   void close();
+  // A write failed: nothing more can be sent.
+  bool broken() const { return !broken_.empty(); }
 
  private:
   struct outbound;
@@ -54,18 +57,27 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   boost::asio::awaitable<void> writerLoop();
   void failQueued(const std::string& error);
   void wakeFlushWaiters();
+  // Writes batch_; control frames among its first `controlUpTo` bytes (and pongs
+  // that join it) must go out within the control-write limit.
+  boost::asio::awaitable<net::error_code> writeBatch(std::size_t controlUpTo);
+  void takePendingPong();
 
   net::Stream stream_;
   ws::FrameReader reader_;
 
   std::deque<outbound*> messages_;
-  std::deque<std::string> control_;       // encoded pongs and close answers, each whole
+  std::deque<std::string> control_;       // encoded close answers, each whole
+  // The pong for the latest ping not yet answered: a ping flood is answered with at
+  // most one pong waiting (RFC 6455 5.5.3), however fast the pings come.
+  std::optional<std::string> pendingPong_;
   std::optional<std::string> ownClose_;   // the client's close, sent at the next message boundary
   outbound* ownCloseWaiter_ = nullptr;
   bool writing_ = false;
   bool closing_ = false;                  // a close is queued or sent: no new data messages
   std::string broken_;                    // set once a write failed; later writes fail with it
   std::string batch_;
+  std::vector<std::size_t> frameEnds_;    // where each frame of batch_ ends
+  bool controlTimedOut_ = false;
   boost::asio::steady_timer flushWake_;
 };
 

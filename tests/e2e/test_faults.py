@@ -29,12 +29,12 @@ def setUpModule():
 
 
 def memory(pid):
-    """VmRSS and VmHWM of the process, in bytes."""
+    """VmRSS, VmHWM and VmSize of the process, in bytes."""
     values = {}
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             name, _, rest = line.partition(":")
-            if name in ("VmRSS", "VmHWM"):
+            if name in ("VmRSS", "VmHWM", "VmSize"):
                 values[name] = int(rest.split()[0]) * 1024
     return values
 

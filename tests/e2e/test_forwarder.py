@@ -310,32 +310,44 @@ class RequestHeaderTest(ForwardTestCase):
     def test_header_and_method_that_cannot_go_on_the_wire_give_an_error_reply(self):
         server = self.local_server()
         tunnel = self.tunnel(server.port)
-        cases = [
-            dict(headers={"bad name": "1"}),
-            dict(headers={"X-A\r\nX-Injected": "1"}),
-            dict(headers={"": "v"}),
-            dict(headers={"X:Y": "1"}),
-            dict(headers={"x-é": "1"}),
-            dict(headers={"X-A": "1\r\nX-Injected: yes"}),
-            dict(headers={"X-A": "1\nX-Injected: yes"}),
-            dict(headers={"X-A": "1\r"}),
-            dict(headers={"X-A": "a\x00b"}),
-            dict(headers={"User-Agent": "x\r\n\r\nGET /smuggled HTTP/1.1"}),
-            dict(method="GET /x"),
-            dict(method="G\r\nET"),
-            dict(method="GÉT"),
-        ]
-        for number, members in enumerate(cases):
-            with self.subTest(members=members):
+        long = 65534   # one byte more than the HTTP layer keeps in a field name or value
+        # A method that is not a token can't make a request; a field the HTTP layer
+        # refuses fails the sending (RFC 9110 5.5: no control bytes but tab in a value).
+        cases = [dict(headers={"bad name": "1"}),
+                 dict(headers={"X-A\r\nX-Injected": "1"}),
+                 dict(headers={"": "v"}),
+                 dict(headers={"X:Y": "1"}),
+                 dict(headers={"x-é": "1"}),
+                 dict(headers={"X-A": "1\r\nX-Injected: yes"}),
+                 dict(headers={"X-A": "1\nX-Injected: yes"}),
+                 dict(headers={"X-A": "1\r"}),
+                 dict(headers={"X-A": "a\x00b"}),
+                 dict(headers={"User-Agent": "x\r\n\r\nGET /smuggled HTTP/1.1"}),
+                 dict(headers={"X-Long": "v" * long}),
+                 dict(headers={"X-" + "n" * (long - 2): "1"}),
+                 dict(headers={"X-Long": "v" * 200000}),
+                 dict(headers={"X-A": "a\x7fb"})]
+        cases += [dict(headers={"X-A": f"a{chr(c)}b"}) for c in [*range(0x01, 0x09), *range(0x0B, 0x20)]]
+        cases = [(members, "forward error") for members in cases]
+        cases += [(dict(method="GET /x"), "build request error"),
+                  (dict(method="G\r\nET"), "build request error"),
+                  (dict(method="GÉT"), "build request error")]
+        for number, (members, kind) in enumerate(cases):
+            with self.subTest(members=repr(members)[:100]):
                 request_id = f"bad{number}"
                 reply = tunnel.exchange(request_id, path="/bad", **members)
-                self.assert_error_reply(tunnel, reply, request_id,
-                                        ("build request error", "forward error"))
+                self.assert_error_reply(tunnel, reply, request_id, (kind,))
+        # The longest name and value the HTTP layer keeps, a tab and bytes from 0x80 up pass.
+        fine = {"X-Long": "v" * (long - 1), "X-" + "n" * (long - 3): "1", "X-Tab": "a\tb", "X-Latin": "é"}
+        answer = tunnel.exchange("fine", path="/fine", headers=fine)
+        self.assertEqual(answer["status"], 200)
         answer = tunnel.exchange("good", path="/good")
         self.assertEqual(answer["status"], 200)
-        self.assertEqual([r.request_line for r in server.wait_requests(1)], ["GET /good HTTP/1.1"])
+        self.assertEqual([r.request_line for r in server.wait_requests(2)],
+                         ["GET /fine HTTP/1.1", "GET /good HTTP/1.1"])
+        self.assertEqual(server.wait_requests(2)[0].header("X-Tab"), "a\tb")
         self.assertEqual(server.accepted, 1)
-        tunnel.assert_console("  GET /good → 200\n")
+        tunnel.assert_console("  GET /fine → 200\n  GET /good → 200\n")
 
 
 class ReplyTest(ForwardTestCase):

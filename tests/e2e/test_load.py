@@ -62,10 +62,12 @@ class BurstTest(TunnelTestCase):
         connection.sock.settimeout(HARD_LIMIT)
         connection.send_raw(b"".join(frames))
         stream = ReplyStream(connection)
-        stream.read_until(lambda s: len(s.replies) == BURST and len(s.pongs) == len(pings),
+        stream.read_until(lambda s: len(s.replies) == BURST and s.pongs[-1:] == pings[-1:],
                           HARD_LIMIT - (time.monotonic() - started))
 
-        self.assertEqual(stream.pongs, pings)
+        # Pings read before the pong of an earlier one went out share one pong, for the
+        # latest (RFC 6455 5.5.3): the pongs are the pings in order, some left out.
+        self.assertEqual(stream.pongs, [data for data in pings if data in stream.pongs])
         self.assertEqual(set(stream.replies), set(expected))
         wrong = [(request_id, reply["status"], reply["body"][:120])
                  for request_id, reply in stream.replies.items()

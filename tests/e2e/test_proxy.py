@@ -36,6 +36,19 @@ def with_private_hosts(hosts_file, argv):
             *argv]
 
 
+def private_hosts_file(directory, name):
+    """Writes a hosts file that maps `name` (and localhost) to loopback and returns its path;
+    raises SkipTest when a process can't be given a hosts file of its own here."""
+    hosts_file = os.path.join(directory, "hosts")
+    with open(hosts_file, "w") as f:
+        f.write(f"127.0.0.1 localhost\n::1 localhost\n127.0.0.1 {name}\n")
+    probe = subprocess.run(with_private_hosts(hosts_file, ["getent", "hosts", name]),
+                           capture_output=True, timeout=10)
+    if probe.returncode != 0:
+        raise unittest.SkipTest(f"can't give a process its own hosts file: {probe.stderr!r}")
+    return hosts_file
+
+
 def wait_listening(port, process, timeout=10.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -123,14 +136,11 @@ class ProxyTest(unittest.TestCase):
     def setUpClass(cls):
         cls.directory = tempfile.TemporaryDirectory()
         directory = cls.directory.name
-        cls.hosts_file = os.path.join(directory, "hosts")
-        with open(cls.hosts_file, "w") as f:
-            f.write(f"127.0.0.1 localhost\n::1 localhost\n127.0.0.1 {SERVICE_NAME}\n")
-        probe = subprocess.run(with_private_hosts(cls.hosts_file, ["getent", "hosts", SERVICE_NAME]),
-                               capture_output=True, timeout=10)
-        if probe.returncode != 0:
+        try:
+            cls.hosts_file = private_hosts_file(directory, SERVICE_NAME)
+        except unittest.SkipTest:
             cls.directory.cleanup()
-            raise unittest.SkipTest(f"can't give a process its own hosts file: {probe.stderr!r}")
+            raise
 
         cls.pki = certs.make_certificates(directory, dns_names=[SERVICE_NAME])
         cls.service = WsPeer(ssl_context=certs.server_context(cls.pki.cert_file, cls.pki.key_file))

@@ -1,10 +1,12 @@
 """The secure tunnel address: a TLS peer with a throw-away CA, trusted through SSL_CERT_FILE.
 A host of 127.0.0.1 with a port is secure, so the tests dial --host 127.0.0.1:PORT."""
+import shutil
 import ssl
 import tempfile
 import unittest
 
 from e2e import harness
+from e2e.test_proxy import private_hosts_file, with_private_hosts
 from e2e.test_tunnel import ENDPOINT
 from peers import certs
 from peers.ws_peer import CLOSE, PONG, WsPeer
@@ -79,6 +81,68 @@ class TlsTest(unittest.TestCase):
                 messages = harness.log_messages(client.stderr)
                 self.assertEqual(len(messages), 1, messages)
                 self.assertRegex(messages[0], r"^Failed to connect: \S")
+
+
+SERVICE_NAME = "tunnel.qv.test"
+
+
+@unittest.skipUnless(shutil.which("unshare"), "needs unshare (util-linux)")
+class CertificateNameTest(unittest.TestCase):
+    """The service's name is checked against the certificate's subject alternative names
+    only (RFC 9525), and a mismatch says which names the certificate is valid for. The
+    client runs with a private hosts file that maps the name to 127.0.0.1."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.TemporaryDirectory()
+        directory = cls.directory.name
+        try:
+            cls.hosts_file = private_hosts_file(directory, SERVICE_NAME)
+        except unittest.SkipTest:
+            cls.directory.cleanup()
+            raise
+        ca = certs.make_ca(directory, "names-ca")
+        cls.ca_file = ca[0]
+        cls.named = certs.issue(directory, ca, "named", dns_names=[SERVICE_NAME])
+        cls.common_name_only = certs.issue(directory, ca, SERVICE_NAME)
+        cls.other_names = certs.issue(directory, ca, "other", dns_names=["other.qv.test", "*.example.test"],
+                                      ip_addresses=["127.0.0.2"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.directory.cleanup()
+
+    def test_name_checks(self):
+        prefix = f"Failed to connect: tls: handshake with {SERVICE_NAME}: "
+        cases = [
+            ("name in subjectAltName", self.named, None),
+            ("name only in the common name", self.common_name_only,
+             prefix + "certificate names no host in its subject alternative names "
+                      f"(its common name does not count), not {SERVICE_NAME}"),
+            ("other names", self.other_names,
+             prefix + f"certificate is valid for other.qv.test, *.example.test, 127.0.0.2, not {SERVICE_NAME}"),
+        ]
+        for name, cert_and_key, expected in cases:
+            with self.subTest(name):
+                peer = WsPeer(ssl_context=certs.server_context(*cert_and_key))
+                self.addCleanup(peer.close)
+                client = harness.Process(with_private_hosts(
+                    self.hosts_file, [harness.CLIENT_BIN, ENDPOINT, "--host", f"{SERVICE_NAME}:{peer.port}"]),
+                    env={"SSL_CERT_FILE": self.ca_file})
+                self.addCleanup(client.kill)
+                try:
+                    connection = peer.accept()
+                except (ssl.SSLError, ConnectionError, OSError):
+                    connection = None   # the client gives up inside the TLS handshake
+                if expected is None:
+                    self.assertIsNotNone(connection)
+                    self.assertTrue(client.wait_for_output("✓ Tunnel active".encode()), client.stderr)
+                    connection.send_close(1000)
+                    self.assertEqual(client.wait(10), 0)
+                    self.assertEqual(client.stderr, b"")
+                else:
+                    self.assertEqual(client.wait(10), 1, client.stderr)
+                    self.assertEqual(harness.log_messages(client.stderr), [expected])
 
 
 if __name__ == "__main__":

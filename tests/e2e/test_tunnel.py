@@ -350,9 +350,11 @@ class PingAndFramingTest(TunnelTestCase):
     def test_pings_are_answered_with_the_same_data(self):
         peer, client, connection = self.open_tunnel(self.local.port)
         pings = [b"abc", b"", bytes(range(125))]
+        # One at a time: pings that arrive together may share the pong of the latest.
+        pongs = []
         for data in pings:
             connection.send_ping(data)
-        pongs = [connection.read_frame() for _ in pings]
+            pongs.append(connection.read_frame())
         self.assertEqual([(f.opcode, f.payload) for f in pongs], [(PONG, data) for data in pings])
         self.assertTrue(all(f.masked and f.fin and f.rsv == 0 for f in pongs))
         self.assert_quiet_end(client, connection, peer.port, self.local.port)
@@ -362,8 +364,9 @@ class PingAndFramingTest(TunnelTestCase):
         payload = request_message("r1", path="/small")
         connection.send_text(payload, fragments=[1, 20, 7], between=encode_frame(PING, b"between"))
         message, reply = self.read_reply(connection)
+        # Pings that arrive together may be answered by one pong for the latest (RFC 6455 5.5.3).
         pongs = [f for f in message.frames if f.opcode == PONG]
-        self.assertEqual([f.payload for f in pongs], [b"between"] * 3)
+        self.assertIn([f.payload for f in pongs], [[b"between"] * n for n in (1, 2, 3)])
         self.assertEqual(message.opcode, TEXT)
         self.assertEqual((reply["type"], reply["requestId"], reply["status"], reply["body"]),
                          ("response", "r1", 200, "ok"))

@@ -55,6 +55,14 @@ def encode_frame(opcode, payload=b"", fin=True, rsv=0, mask=None):
     return header + payload
 
 
+def unmask(payload, mask_key):
+    """The payload XORed with the repeated 4-byte key (fast for megabyte payloads)."""
+    if not payload:
+        return payload
+    key = (mask_key * (len(payload) // 4 + 1))[:len(payload)]
+    return (int.from_bytes(payload, "big") ^ int.from_bytes(key, "big")).to_bytes(len(payload), "big")
+
+
 def close_payload(code=None, reason=b""):
     if isinstance(reason, str):
         reason = reason.encode()
@@ -224,7 +232,7 @@ class Connection:
         if payload is None:
             return None
         if masked:
-            payload = bytes(b ^ mask_key[i % 4] for i, b in enumerate(payload))
+            payload = unmask(payload, mask_key)
         return Frame(fin=bool(first & 0x80), rsv=(first >> 4) & 0x7, opcode=first & 0xF,
                      masked=masked, mask_key=mask_key, payload=payload,
                      header_length=header_length)
@@ -275,15 +283,21 @@ class WsPeer:
     """Listens on a free loopback port. `upgrade` decides what each accepted connection gets:
     None answers 101 with the right accept key; bytes are sent instead (a refusal, or a
     bad 101), after which the connection is closed. With `listen_only`, connections are
-    never accepted, so a client's TCP connect succeeds but its upgrade stays unanswered."""
+    never accepted, so a client's TCP connect succeeds but its upgrade stays unanswered.
+    `receive_buffer` (bytes) makes the connections' receive buffer that small."""
 
-    def __init__(self, ssl_context=None, host="127.0.0.1", upgrade=None, listen_only=False):
+    def __init__(self, ssl_context=None, host="127.0.0.1", upgrade=None, listen_only=False,
+                 receive_buffer=None):
         self.ssl_context = ssl_context
         self.upgrade = upgrade
         self.listen_only = listen_only
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.listener = socket.socket(family, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if receive_buffer:
+            # Set before listening, so the window the connection offers stays small: the
+            # peer then behaves like a slow link instead of soaking up megabytes.
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         self.listener.bind((host, 0))
         self.listener.listen(8)
         self.host = host

@@ -1,0 +1,64 @@
+#pragma once
+// Reads one answer of the local server (or of a redirect target): the status, the
+// fields as the forwarder reports them (canonical names, the first value of each,
+// no Transfer-Encoding), and the body. The body grows with the bytes that arrive and
+// is never reserved from an announced length; a gzip body the client asked for is
+// decoded as it arrives. Every size has a bound, and going past one is an error with
+// a text that says which.
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include <boost/beast/http/basic_parser.hpp>
+
+#include "cli/forwarder/gzip.hpp"
+#include "cli/tunnel/messages.hpp"
+
+namespace quorvane {
+
+// The largest body an answer may have, after gzip decoding. Replies travel as whole
+// JSON messages held in memory, so there has to be one; 100 MiB bodies pass.
+inline constexpr std::size_t maxAnswerBody = 256 * 1024 * 1024;
+// The whole header of an answer, and one field line (name and value) of it.
+inline constexpr std::size_t maxAnswerHeader = 1024 * 1024;
+inline constexpr std::size_t maxAnswerField = 64 * 1024 - 1;
+
+class AnswerParser : public boost::beast::http::basic_parser<false> {
+ public:
+  // `decodeGzip`: the client asked for gzip, so a gzip body is handed over decoded
+  // (and Content-Encoding and Content-Length are left out of the fields).
+  explicit AnswerParser(bool decodeGzip);
+
+  int Status = 0;
+  fieldMap Headers;
+  std::string Location;
+  std::string Body;
+  // Set when a callback refused the input: why, in words.
+  std::string Failure;
+
+ private:
+  using error_code = boost::beast::error_code;
+  using string_view = boost::beast::string_view;
+
+  void on_request_impl(boost::beast::http::verb, string_view, string_view, int, error_code&) override {}
+  void on_response_impl(int code, string_view reason, int version, error_code& ec) override;
+  void on_field_impl(boost::beast::http::field name, string_view nameText, string_view value,
+                     error_code& ec) override;
+  void on_header_impl(error_code& ec) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>& contentLength, error_code& ec) override;
+  std::size_t on_body_impl(string_view body, error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t size, string_view extensions, error_code& ec) override;
+  std::size_t on_chunk_body_impl(std::uint64_t remain, string_view body, error_code& ec) override;
+  void on_finish_impl(error_code& ec) override;
+
+  void append(string_view bytes, error_code& ec);
+  void fail(std::string why, error_code& ec);
+
+  bool decodeGzip_;
+  std::optional<GzipDecoder> gzip_;
+};
+
+// The text of a size in MiB, for error messages.
+std::string mebibytes(std::size_t bytes);
+
+}  // namespace quorvane

@@ -1,0 +1,352 @@
+"""Hostile peers, through the real binary. Local servers (and a server that a local
+redirect points to) announce lengths they never send, send endless fields or bodies,
+stray bytes after an answer or a gzip bomb; a tunnel service sends huge or countless
+header fields or an oversized upgrade answer, floods pings while it reads nothing, reads
+slowly, or asks for more than the client may hold at once. In every case the client
+stays up (or, for the upgrade, fails to connect with status 1), gives the exact reply or
+error, and its peak memory (VmHWM from /proc, reset before each case) grows by less than
+the bound the case states."""
+import gzip
+import json
+import socket
+import struct
+import time
+import unittest
+import zlib
+
+from e2e import harness
+from e2e.test_faults import memory
+from e2e.test_forwarder import ENDPOINT, ForwardTestCase, request_message
+from peers.fast_http import Answer, FastHttp, raise_descriptor_limit
+from peers.local_http import CLOSE, LocalHttp, head_only, redirect, response
+from peers.reply_stream import ReplyStream
+from peers.ws_peer import PING, PONG, TEXT, WsPeer, encode_frame, unmask
+
+MIB = 1 << 20
+BODY_LIMIT = 256 * MIB      # the largest body of a local answer the client takes
+LEAKED = b"HTTP/1.1 203 Leaked\r\nContent-Length: 6\r\n\r\nleaked"
+
+
+def setUpModule():
+    raise_descriptor_limit()
+
+
+def sanitized(pid):
+    """Whether the process is a sanitizer build: its shadow memory makes VmSize terabytes."""
+    return memory(pid)["VmSize"] > 1 << 40
+
+
+class MemoryBound:
+    """Resets the client's peak RSS, and afterwards checks that it grew by less than
+    `bound` bytes. A sanitizer build keeps freed memory in quarantine, so there the bound
+    is tripled."""
+
+    def __init__(self, test, pid, bound):
+        self.test, self.pid = test, pid
+        self.bound = bound * 3 if sanitized(pid) else bound
+
+    def __enter__(self):
+        with open(f"/proc/{self.pid}/clear_refs", "w") as f:
+            f.write("5")   # resets VmHWM to the current RSS
+        self.start = memory(self.pid)["VmRSS"]
+        return self
+
+    def __exit__(self, kind, *rest):
+        if kind is None:
+            grown = memory(self.pid)["VmHWM"] - self.start
+            self.test.assertLess(grown, self.bound, f"peak RSS grew by {grown / MIB:.1f} MiB")
+
+
+def endless(head, piece, count=8192):
+    """An answer that sends `head`, then `piece` up to `count` times (2 GiB of 256 KiB
+    pieces by default): far past any limit, yet bounded."""
+    def steps():
+        yield head
+        for _ in range(count):
+            yield piece
+    return steps
+
+
+def gzip_of_zeros(size):
+    compressor = zlib.compressobj(9, zlib.DEFLATED, 31)
+    zeros = bytes(MIB)
+    return b"".join([*(compressor.compress(zeros) for _ in range(size // MIB)), compressor.flush()])
+
+
+class HostileLocalAnswerTest(ForwardTestCase):
+    def test_hostile_local_answers(self):
+        attacker = self.local_server(lambda request: answers[request.path])
+        bomb = gzip_of_zeros(BODY_LIMIT + 44 * MIB)
+        big = b"b" * (100 * MIB)
+        answers = {
+            "/tib": [head_only(200, [("Content-Length", str(1 << 40))]) + b"x" * 1000, CLOSE],
+            "/huge": [head_only(200, [("Content-Length", str(1 << 62))]) + b"x" * 1000, CLOSE],
+            "/short": [head_only(200, [("Content-Length", str(200 * MIB))]) + b"0123456789", CLOSE],
+            "/long-field": response(200, b"x", [("X-Big", "v" * 65536)]),
+            "/many-fields": response(200, b"x", [(f"X-F{i}", "v" * 1000) for i in range(1100)]),
+            "/go-huge": redirect(302, f"http://127.0.0.1:{attacker.port}/huge"),
+            "/go-long-field": redirect(302, f"http://127.0.0.1:{attacker.port}/long-field"),
+            "/bomb": response(200, bomb, [("Content-Encoding", "gzip")]),
+            "/endless-chunked": [endless(head_only(200, [("Transfer-Encoding", "chunked")]),
+                                         b"40000\r\n" + b"c" * 0x40000 + b"\r\n")],
+            "/endless-until-close": [endless(head_only(200), b"e" * 0x40000)],
+            "/stray-after-head": [head_only(200, [("Content-Length", "6")]), 0.05, LEAKED],
+            "/stray-after-answer": [response(200, b"ok"), 0.05, LEAKED],
+            "/after": response(200, b"after"),
+            "/big": response(200, big),
+        }
+        server = self.local_server(lambda request: answers[request.path])
+        tunnel = self.tunnel(server.port)
+        local, remote = f"http://localhost:{server.port}", f"http://127.0.0.1:{attacker.port}"
+        too_big = f"response body larger than {BODY_LIMIT // MIB} MiB"
+        # (method, path, expected: (status, body) or the error text, bound in MiB)
+        cases = [
+            ("GET", "/tib", f"GET {local}/tib: {too_big}", 32),
+            ("GET", "/huge", f"GET {local}/huge: {too_big}", 32),
+            ("GET", "/short", f"GET {local}/short: unexpected EOF in the response body", 32),
+            ("GET", "/long-field",
+             f"GET {local}/long-field: malformed HTTP response: header field X-Big longer than 65535 bytes", 32),
+            ("GET", "/many-fields", f"GET {local}/many-fields: response header larger than 1 MiB", 32),
+            ("GET", "/go-huge", f"GET {remote}/huge: {too_big}", 32),
+            ("GET", "/go-long-field",
+             f"GET {remote}/long-field: malformed HTTP response: header field X-Big longer than 65535 bytes", 32),
+            ("GET", "/bomb", f"GET {local}/bomb: gzip: decoded body larger than {BODY_LIMIT // MIB} MiB",
+             BODY_LIMIT // MIB + 64),
+            ("GET", "/endless-chunked", f"GET {local}/endless-chunked: {too_big}", BODY_LIMIT // MIB + 64),
+            ("GET", "/endless-until-close", f"GET {local}/endless-until-close: {too_big}",
+             BODY_LIMIT // MIB + 64),
+            # Bytes that come after an answer never answer the next request.
+            ("HEAD", "/stray-after-head", (200, ""), 32),
+            ("GET", "/after", (200, "after"), 32),
+            ("GET", "/stray-after-answer", (200, "ok"), 32),
+            ("GET", "/after", (200, "after"), 32),
+            ("GET", "/big", (200, big.decode()), 100 * 4),
+        ]
+        for number, (method, path, expected, bound) in enumerate(cases):
+            with self.subTest(path=path):
+                request_id = f"h{number}"
+                with MemoryBound(self, tunnel.client.pid, bound * MIB):
+                    tunnel.send(request_id, method=method, path=path)
+                    reply = tunnel.reply(timeout=40)
+                self.assertIsNone(tunnel.client.proc.poll(), tunnel.client.stderr[-1000:])
+                if isinstance(expected, str):
+                    error = self.assert_error_reply(tunnel, reply, request_id)
+                    self.assertEqual(error, expected)
+                else:
+                    self.assertEqual((reply["requestId"], reply["status"], reply["body"]),
+                                     (request_id, *expected))
+                if path.startswith("/stray"):
+                    time.sleep(0.3)   # the stray bytes are there before the next request
+        # Still answering as before.
+        self.assertEqual(tunnel.exchange("last", path="/after")["body"], "after")
+
+
+def read_slowly(sock, buffer, rate, seconds):
+    """Reads from `sock` into `buffer` at about `rate` bytes a second for `seconds`."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        sock.settimeout(max(end - time.monotonic(), 0.01))
+        try:
+            data = sock.recv(rate // 10)
+        except socket.timeout:
+            return
+        if not data:
+            raise AssertionError("the client ended the connection")
+        buffer += data
+        time.sleep(0.1)
+
+
+def take_frames(buffer):
+    """Removes the complete frames at the start of `buffer`; returns (fin, opcode, payload)
+    of each."""
+    frames = []
+    while len(buffer) >= 2:
+        length, offset = buffer[1] & 0x7F, 2
+        if length == 126:
+            if len(buffer) < 4:
+                break
+            length, offset = struct.unpack("!H", buffer[2:4])[0], 4
+        elif length == 127:
+            if len(buffer) < 10:
+                break
+            length, offset = struct.unpack("!Q", buffer[2:10])[0], 10
+        key = bytes(buffer[offset:offset + 4])
+        if len(buffer) < offset + 4 + length:
+            break
+        frames.append((bool(buffer[0] & 0x80), buffer[0] & 0x0F, unmask(bytes(buffer[offset + 4:offset + 4 + length]), key)))
+        del buffer[:offset + 4 + length]
+    return frames
+
+
+class HostileServiceTest(ForwardTestCase):
+    def open(self, local_port, receive_buffer=None, argv_prefix=()):
+        peer = WsPeer(receive_buffer=receive_buffer)
+        self.addCleanup(peer.close)
+        client = harness.Process([*argv_prefix, harness.CLIENT_BIN, ENDPOINT, "--host",
+                                  f"localhost:{peer.port}", "--port", str(local_port)])
+        self.addCleanup(client.kill)
+        connection = peer.accept()
+        self.assertTrue(client.wait_for_output("✓ Tunnel active".encode()), client.stderr)
+        return client, connection
+
+    def end(self, client, connection):
+        connection.send_close(1000)
+        connection.wait_eof(timeout=30)
+        self.assertEqual(client.wait(10), 0, client.stderr[-2000:])
+
+    def test_hostile_requests(self):
+        server = self.local_server()
+        client, connection = self.open(server.port)
+        stream = ReplyStream(connection)
+        target = f"GET http://localhost:{server.port}/x"
+        long = "v" * 65534
+        # (name, headers, expected: a status or the error text, bound in MiB)
+        cases = [
+            ("value of 65,534 bytes", {"X-Long": long},
+             f"{target}: header field X-Long longer than 65533 bytes", 32),
+            ("name of 65,534 bytes", {"X-" + long[2:]: "1"},
+             f"{target}: header field name X-{'v' * 62}... longer than 65533 bytes", 32),
+            ("control byte in a value", {"X-A": "a\x01b"}, f'{target}: invalid header field value for "X-A"', 32),
+            ("20,000 fields", {f"X-F{i}": "v" for i in range(20_000)}, 200, 64),
+            ("100,000 fields (1 MiB)", {f"X-Field-{i}": "v" for i in range(100_000)}, 200, 128),
+        ]
+        for number, (name, headers, expected, bound) in enumerate(cases):
+            with self.subTest(name):
+                request_id = f"s{number}"
+                with MemoryBound(self, client.pid, bound * MIB):
+                    connection.send_text(request_message(request_id, path="/x", headers=headers))
+                    # Other traffic is not held up while the request is taken apart.
+                    ping = f"after {request_id}".encode()
+                    connection.send_ping(ping)
+                    sent = time.monotonic()
+                    stream.read_until(lambda s: ping in s.pongs, 10)
+                    self.assertLess(time.monotonic() - sent, 5.0, "the pong waited behind the request")
+                    stream.read_until(lambda s: request_id in s.replies, 30)
+                reply = stream.replies[request_id]
+                self.assertIsNone(client.proc.poll())
+                if isinstance(expected, str):
+                    self.assertEqual((reply["status"], json.loads(reply["body"])["error"]), (502, expected))
+                    line = f"[{request_id}] forward error: {expected}"
+                    self.assertTrue(client.wait_for_output(line.encode(), 5, stream="stderr"), client.stderr)
+                    self.assertIn(line, harness.log_messages(client.stderr))
+                else:
+                    self.assertEqual((reply["status"], reply["body"]), (expected, "ok"))
+        self.end(client, connection)
+
+    def test_upgrade_answer_with_a_64_kib_field_fails_the_connection(self):
+        answer = (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  b"X-Big: " + b"v" * 65536 + b"\r\n\r\n")
+        peer = WsPeer(upgrade=answer)
+        self.addCleanup(peer.close)
+        client = harness.start_client([ENDPOINT, "--host", f"localhost:{peer.port}"])
+        self.addCleanup(client.kill)
+        peer.accept()
+        self.assertEqual(client.wait(10), 1)
+        self.assertEqual(harness.log_messages(client.stderr), ["Failed to connect: websocket: bad handshake"])
+
+    def test_ping_flood_while_the_service_reads_nothing(self):
+        server = FastHttp(lambda request: Answer(200, b"m" * MIB))
+        self.addCleanup(server.close)
+        client, connection = self.open(server.port)
+        with MemoryBound(self, client.pid, 128 * MIB):
+            for number in range(50):
+                connection.send_text(request_message(f"m{number}", path=f"/m/{number}"))
+            time.sleep(1.0)
+            # Up to 3 seconds of 125-byte pings, sent while nothing is read.
+            connection.sock.settimeout(2.0)
+            last, end = None, time.monotonic() + 3.0
+            try:
+                for batch in range(1000):
+                    if time.monotonic() > end:
+                        break
+                    pings = [f"{batch:06d}-{i:04d}".encode().ljust(125, b".") for i in range(200)]
+                    connection.send_raw(b"".join(encode_frame(PING, p) for p in pings))
+                    last = pings[-1]
+            except socket.timeout:
+                pass   # the client stopped reading: that is backpressure too
+            self.assertIsNotNone(last)
+            self.assertIsNone(client.proc.poll())
+        connection.sock.settimeout(None)
+        stream = ReplyStream(connection)
+        stream.read_until(lambda s: len(s.replies) == 50 and s.pongs and s.pongs[-1] == last, 60)
+        self.assertEqual({r["body"] for r in stream.replies.values()}, {"m" * MIB})
+        # One pong per ping at most, in order, the latest one answered.
+        self.assertEqual(len(set(stream.pongs)), len(stream.pongs))
+        self.assertEqual(stream.pongs, sorted(stream.pongs))
+        self.end(client, connection)
+
+    def test_pongs_go_out_promptly_while_the_service_reads_slowly(self):
+        server = FastHttp(lambda request: Answer(200, b"s" * MIB))
+        self.addCleanup(server.close)
+        client, connection = self.open(server.port, receive_buffer=64 * 1024)
+        for number in range(8):
+            connection.send_text(request_message(f"slow{number}", path=f"/s/{number}"))
+        received = bytearray()
+        frames = []
+        read_slowly(connection.sock, received, 160 * 1024, 1.0)
+        connection.send_ping(b"while slow")
+        sent = time.monotonic()
+        while (True, PONG, b"while slow") not in frames:
+            self.assertLess(time.monotonic() - sent, 5.0,
+                            "no pong within 5 seconds at 160 KiB/s (it used to take 15-22 s)")
+            read_slowly(connection.sock, received, 160 * 1024, 0.2)
+            frames += take_frames(received)
+        # The rest at full speed: all eight replies, whole.
+        replies, parts = [], []
+        deadline = time.monotonic() + 60
+        while True:
+            for fin, opcode, payload in frames:
+                if opcode in (TEXT, 0):
+                    parts.append(payload)
+                    if fin:
+                        replies.append(json.loads(b"".join(parts)))
+                        parts = []
+            if len(replies) == 8:
+                break
+            self.assertLess(time.monotonic(), deadline, f"{len(replies)} replies")
+            connection.sock.settimeout(10)
+            received += connection.sock.recv(1 << 20)
+            frames = take_frames(received)
+        self.assertEqual(sorted((r["requestId"], r["status"], r["body"]) for r in replies),
+                         [(f"slow{n}", 200, "s" * MIB) for n in range(8)])
+        self.assertIsNone(client.proc.poll())
+        connection._buffer = received
+        self.end(client, connection)
+
+    def test_replies_in_flight_are_bounded_while_the_tunnel_is_not_read(self):
+        server = FastHttp(lambda request: Answer(200, b"r" * MIB))
+        self.addCleanup(server.close)
+        client, connection = self.open(server.port)
+        count = 200
+        # The budget (64 MiB) plus one reply and working memory; without it, about 2 MiB a request.
+        with MemoryBound(self, client.pid, 128 * MIB):
+            for number in range(count):
+                connection.send_text(request_message(f"r{number}", path=f"/r/{number}"))
+            time.sleep(3.0)
+            self.assertIsNone(client.proc.poll())
+        stream = ReplyStream(connection)
+        stream.read_until(lambda s: len(s.replies) == count, 120)
+        self.assertEqual({(r["status"], r["body"]) for r in stream.replies.values()}, {(200, "r" * MIB)})
+        self.end(client, connection)
+
+    def test_burst_beyond_the_descriptor_limit_waits_for_descriptors(self):
+        server = FastHttp(lambda request: Answer(200, request.target.encode(), delay=0.5))
+        self.addCleanup(server.close)
+        client, connection = self.open(server.port, argv_prefix=["prlimit", "--nofile=64:64", "--"])
+        if sanitized(client.pid):
+            # UBSan probes memory through a pipe of its own: with no descriptor left it
+            # reports errors that are not there.
+            self.skipTest("sanitizer checks need descriptors of their own")
+        count = 300
+        connection.send_raw(b"".join(encode_frame(TEXT, request_message(f"d{n}", path=f"/d/{n}"))
+                                      for n in range(count)))
+        stream = ReplyStream(connection)
+        stream.read_until(lambda s: len(s.replies) == count, 60)
+        wrong = [(i, r["status"], r["body"][:100]) for i, r in stream.replies.items()
+                 if (r["status"], r["body"]) != (200, f"/d/{i[1:]}")]
+        self.assertEqual(wrong[:5], [], f"{len(wrong)} of {count} wrong")
+        self.end(client, connection)
+
+
+if __name__ == "__main__":
+    unittest.main()

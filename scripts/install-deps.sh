@@ -10,6 +10,7 @@ packages=(
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
   python3 curl procps util-linux
   tinyproxy microsocks
+  wrk strace
 )
 
 missing=()

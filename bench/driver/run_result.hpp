@@ -10,7 +10,8 @@
 
 namespace quorvane::bench {
 
-enum class runMode { tunnel, direct };
+// direct: the driver's own load; independent: the same load from wrk or curl.
+enum class runMode { tunnel, direct, independent };
 
 struct runResult {
   runMode mode = runMode::tunnel;

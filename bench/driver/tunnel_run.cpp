@@ -133,7 +133,7 @@ void checkReply(loadState& state, std::string_view message) {
     state.tally.unknown("reply for unknown request \"" + reply->requestId + "\"");
     return;
   }
-  std::size_t expectedBytes = state.s.answer == answerKind::echo ? state.body.text.size() : smallAnswer.size();
+  std::size_t expectedBytes = state.s.answer == answerKind::echo || state.s.answer == answerKind::large ? state.body.text.size() : smallAnswer.size();
   std::size_t bodyBytes = 0;
   std::string wrong;
   if (!reply->rawBody) {
@@ -183,7 +183,7 @@ runResult notStarted(const scenario& s, std::string failure) {
 
 asio::awaitable<runResult> runTunnel(const scenario& s, const payload& body, const benchSetup& setup) {
   auto executor = co_await asio::this_coro::executor;
-  tunnelPeer peer = co_await connectClient(setup, connectLimit);
+  tunnelPeer peer = co_await connectClient(setup, connectLimit, s.serviceFrameBytes);
   if (!peer.socket) co_return notStarted(s, peer.error);
 
   auto state = std::make_shared<loadState>(executor, s, body, setup, std::move(peer));

@@ -202,14 +202,17 @@ asio::awaitable<void> lane(std::shared_ptr<directState> state, std::size_t numbe
   socket.set_option(tcp::no_delay(true), ignored);
   std::string head = requestHead(*state);
   answerReader reader(socket);
+  expectedBody plainBody;
+  plainBody.pieces[0] = std::string_view(state->body.text).substr(0, state->s.bodyBytes);
   while (!state->stop && state->next < state->s.requests) {
     std::size_t index = state->next++;
     expectedBody expected = expectedFor(*state, index);
     std::array<asio::const_buffer, 3> request{asio::buffer(head)};
     if (state->s.bodyBytes > 0) {
-      // An echo sends what it expects back.
-      request[1] = asio::buffer(expected.pieces[0].data(), expected.pieces[0].size());
-      request[2] = asio::buffer(expected.pieces[1].data(), expected.pieces[1].size());
+      // An echo sends what it expects back; other bodies are the plain payload.
+      const expectedBody& sent = state->s.answer == answerKind::echo ? expected : plainBody;
+      request[1] = asio::buffer(sent.pieces[0].data(), sent.pieces[0].size());
+      request[2] = asio::buffer(sent.pieces[1].data(), sent.pieces[1].size());
     }
     state->tally.sent(index, connecting.value_or(clock::now()));
     connecting.reset();

@@ -26,7 +26,9 @@ using namespace quorvane::bench;
 namespace {
 
 std::optional<std::vector<scenario>> chooseScenarios(const benchOptions& options, std::string& error) {
-  std::vector<scenario> all = options.quick ? quickScenarios() : standardScenarios();
+  std::vector<scenario> all = options.syscalls ? syscallScenarios()
+                              : options.quick  ? quickScenarios()
+                                               : standardScenarios();
   std::vector<scenario> chosen;
   for (const auto& s : all)
     if (options.scenarios.empty() ||
@@ -112,11 +114,12 @@ int main(int argc, char** argv) {
     std::cerr << "quorvane-bench: client binary not found: " << options->clientBinary << " (see --client)\n";
     return 2;
   }
-  int runs = options->runs.value_or(options->quick ? 1 : 3);
+  int runs = options->runs.value_or(options->quick || options->syscalls ? 1 : 3);
 
   benchSetup setup;
   setup.clientBinary = options->clientBinary;
   setup.clientLog = options->clientLog;
+  setup.countSyscalls = options->syscalls;
   setup.clientOpenFileLimit = raiseOpenFileLimit();
   setup.cores = planCores(options->pin);
   if (!pinToCore(0, setup.cores.load)) setup.cores = {};

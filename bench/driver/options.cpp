@@ -19,8 +19,9 @@ const char* const usageText =
     "  --quick            a smoke run of a few seconds: small counts and bodies, one run\n"
     "  --no-pin           do not pin the client and the load side to separate cores\n"
     "  --whole-frames     the service sends each message as one frame (default: 4 KiB frames)\n"
-    "  --syscalls         also count the client's system calls per MiB of body in each\n"
-    "                     direction (runs it under strace)\n"
+    "  --syscalls         instead of the scenarios above, count the client's system calls\n"
+    "                     per MiB of body in each direction (upload-1MiB, download-1MiB),\n"
+    "                     with strace attached during the load\n"
     "  -h, --help         this text\n";
 
 namespace {

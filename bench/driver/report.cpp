@@ -1,5 +1,6 @@
 #include "bench/driver/report.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -143,6 +144,26 @@ void printScenario(std::ostream& out, const scenarioResults& results) {
     figureRow(out, results, "others' CPU % of wall", [](const runResult& r) {
       return loadShare(r, r.otherCpuSeconds);
     });
+    // Bodies moved in the one direction that carries them.
+    auto bodyMiB = [&s](const runResult& r) {
+      return static_cast<double>(r.answered) * static_cast<double>(std::max(s.bodyBytes, s.answerBytes)) /
+             (1024.0 * 1024.0);
+    };
+    auto syscalls = [&bodyMiB](const runResult& r) -> std::optional<double> {
+      std::uint64_t calls = 0;
+      for (const auto& counted : r.clientSyscalls) calls += counted.second;
+      if (r.clientSyscalls.empty() || bodyMiB(r) <= 0) return std::nullopt;
+      return static_cast<double>(calls) / bodyMiB(r);
+    };
+    if (!results.tunnel.empty() && !results.tunnel.front().clientSyscalls.empty()) {
+      figureRow(out, results, "client syscalls/MiB", syscalls);
+      const runResult& first = results.tunnel.front();
+      std::string most;
+      for (std::size_t i = 0; i < first.clientSyscalls.size() && i < 6; ++i)
+        most += (i ? ", " : "") + first.clientSyscalls[i].first + " " +
+                number(static_cast<double>(first.clientSyscalls[i].second) / bodyMiB(first));
+      row(out, "  per MiB (run 1)", most, "");
+    }
     row(out, "lost / dup / wrong", faults(results.tunnel), faults(results.direct),
         results.independent.empty() ? "" : faults(results.independent));
     auto ratio = [](const char* name, double (*f)(const runResult&)) { return std::make_pair(name, f); };

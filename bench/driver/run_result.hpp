@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvane::bench {
@@ -31,6 +32,8 @@ struct runResult {
   std::optional<double> clientPeakRssMiB;
   std::optional<double> clientRssMiB;
   std::string clientEnd;  // how the client ended when it did not exit cleanly
+  // The client's system calls during the load, most frequent first (--syscalls).
+  std::vector<std::pair<std::string, std::uint64_t>> clientSyscalls;
   // The load side on its own core.
   double driverCpuSeconds = 0;
   double serverCpuSeconds = 0;

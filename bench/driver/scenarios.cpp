@@ -91,7 +91,10 @@ void describe(scenario& s) {
   }
   std::string what;
   switch (s.answer) {
-    case answerKind::small: what = "2-byte answer"; break;
+    case answerKind::small:
+      what = (s.bodyBytes > 0 ? std::to_string(s.bodyBytes / mebibyte) + " MiB body, " : std::string()) +
+             "2-byte answer";
+      break;
     case answerKind::echo: {
       std::size_t mib = s.bodyBytes / mebibyte;
       what = (mib > 0 && s.bodyBytes % mebibyte == 0 ? std::to_string(mib) + " MiB"
@@ -117,6 +120,16 @@ std::vector<scenario> described(std::vector<scenario> list) {
 std::vector<scenario> standardScenarios() {
   return described({small(50'000), echo(300), oneFramePerMessage(echo(300)), big(64 * mebibyte, 3),
                     fanout(10'000, 2000), fanoutLarge(2000), idle(std::chrono::milliseconds(2000))});
+}
+
+std::vector<scenario> syscallScenarios() {
+  scenario upload = echo(100);
+  upload.name = "upload-1MiB";
+  upload.answer = answerKind::small;
+  scenario download = fanoutLarge(100);
+  download.name = "download-1MiB";
+  download.inFlight = 8;
+  return described({upload, download});
 }
 
 std::vector<scenario> quickScenarios() {

@@ -30,6 +30,10 @@ struct scenario {
 // The full-size scenarios, in the order they run.
 std::vector<scenario> standardScenarios();
 
+// The body path one direction at a time, for counting system calls per MiB: 1 MiB
+// request bodies with a 2-byte answer, then 1 MiB answers to bodiless requests.
+std::vector<scenario> syscallScenarios();
+
 // The same scenarios cut down to a smoke run of a few seconds.
 std::vector<scenario> quickScenarios();
 

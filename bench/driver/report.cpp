@@ -73,6 +73,7 @@ void ceilingCheck(std::ostream& out, const scenarioResults& results) {
 
 std::optional<double> whenLoaded(const runResult& r, double value) {
   if (r.answered == 0 || r.seconds <= 0) return std::nullopt;
+  if (r.mode == runMode::independent && value == 0) return std::nullopt;  // curl reports no latencies
   return value;
 }
 

@@ -1,5 +1,6 @@
 #include "bench/driver/targets.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "bench/driver/spread.hpp"
@@ -81,10 +82,10 @@ std::vector<targetCheck> checkTargets(const scenarioResults& results) {
   } else if (name == "fanout-1MiB") {
     std::size_t answered = 0, expected = 0;
     for (const auto& run : results.tunnel) {
-      answered += run.answered;
+      answered += run.answered - std::min(run.answered, run.wrong);
       expected += run.requests;
     }
-    checks.push_back({"all " + std::to_string(results.s.requests) + " answered",
+    checks.push_back({"all " + std::to_string(results.s.requests) + " answered correctly",
                       std::to_string(answered) + " of " + std::to_string(expected) + " over all runs",
                       expected > 0 && answered == expected});
     checks.push_back(atMost("completion ≤ 2x curl's",

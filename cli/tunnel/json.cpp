@@ -687,8 +687,45 @@ Result<std::string> decodeString(std::string_view rawValue) {
   }
 }
 
-// How many bytes after an escape are written through the table one by one.
-constexpr std::size_t denseStretch = 32;
+// Writes the escape of the ASCII byte p[i], then, while escapes come close together
+// (markup, code, text with quotes), whole blocks of sixteen bytes: each block is
+// stored at once and every escape in it is written over its byte, followed by the
+// rest of the block again. Stops before a block without escapes (long plain runs are
+// the caller's) and at the first non-ASCII byte. Returns where it stopped.
+std::size_t writeCloseEscapes(pieceWriter& out, const unsigned char* p, std::size_t i, std::size_t size) {
+  out.put(escapes[p[i]]);
+  ++i;
+#if defined(__SSE2__)
+  constexpr std::size_t blocks = 4;
+  // Each block writes at most sixteen six-byte escapes, plus a sixteen-byte store past the end.
+  char* to = out.room(blocks * (16 * 6 + 16));
+  const char* const start = to;
+  for (std::size_t block = 0; block < blocks && i + 32 <= size; ++block) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+    const unsigned limit = high ? static_cast<unsigned>(std::countr_zero(high)) : 16;
+    unsigned found = static_cast<unsigned>(_mm_movemask_epi8(encodeStops::in(bytes))) & ((1u << limit) - 1);
+    if (found == 0) break;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
+    unsigned done = 0;
+    while (found) {
+      const unsigned at = static_cast<unsigned>(std::countr_zero(found));
+      found &= found - 1;
+      to += at - done;
+      const escape& piece = escapes[p[i + at]];
+      std::memcpy(to, piece.text, sizeof piece.text);
+      to += piece.length;
+      done = at + 1;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + done)));
+    }
+    to += limit - done;
+    i += limit;
+    if (limit < 16) break;
+  }
+  out.used += static_cast<std::size_t>(to - start);
+#endif
+  return i;
+}
 
 void appendString(std::string& text, std::string_view value) {
   const auto* p = reinterpret_cast<const unsigned char*>(value.data());
@@ -725,20 +762,8 @@ void appendString(std::string& text, std::string_view value) {
       run = i;
       continue;
     }
-    // Where one escape is, more tend to follow: the next bytes go through the table one
-    // by one, without looking for runs, until a non-ASCII byte or the end of the stretch.
-    // A lone escape (a line feed ending a line of text) goes back to scanning at once.
     flushRun();
-    const bool dense = i + 9 > size || encodeStops::in(load(p + i + 1)) != 0;
-    const std::size_t stretchEnd = std::min(size, i + (dense ? denseStretch : 1));
-    char* to = out.room(denseStretch * sizeof(escape::text));
-    const char* const start = to;
-    for (; i < stretchEnd && p[i] < 0x80; ++i) {
-      const escape& piece = escapes[p[i]];
-      std::memcpy(to, piece.text, sizeof piece.text);
-      to += piece.length;
-    }
-    out.used += static_cast<std::size_t>(to - start);
+    i = writeCloseEscapes(out, p, i, size);
     run = i;
   }
   flushRun();

@@ -276,6 +276,25 @@ TEST(JsonAppendString, EscapesAtEveryOffset) {
   }
 }
 
+// Escapes close together (markup, quoted text) are written a block at a time: every
+// case follows every other at each distance up to past a block, from each start
+// offset, so escapes land at every place in a block, next to non-ASCII bytes and
+// at block edges.
+TEST(JsonAppendString, CloseEscapesAtEveryDistance) {
+  for (std::size_t gap = 1; gap <= 18; ++gap) {
+    for (std::size_t start = 0; start < 16; ++start) {
+      std::string text(start, 'p'), json(start, 'p');
+      for (const auto& c : encodeCases) {
+        text += c.text + std::string(gap, 'g');
+        json += c.json + std::string(gap, 'g');
+      }
+      text += std::string(40, 's');
+      json += std::string(40, 's');
+      ASSERT_EQ(encoded(text), "\"" + json + "\"") << "gap " << gap << ", start " << start;
+    }
+  }
+}
+
 // What the writer produces reads back as the same text, once invalid bytes are replaced.
 TEST(JsonAppendString, RoundTripsThroughDecodeString) {
   std::string everyAscii;

@@ -63,6 +63,24 @@ std::vector<readEvent> readAll(FrameReader& reader, std::string_view bytes, std:
   }
 }
 
+// Feeds `bytes` the way the network layer does: each receive fills whatever room
+// prepare() offers with its default size. `offered` gets the size of each room.
+std::vector<readEvent> readAsOffered(std::string_view bytes, std::vector<std::size_t>& offered) {
+  FrameReader reader;
+  std::vector<readEvent> events;
+  for (std::size_t offset = 0; offset < bytes.size();) {
+    std::span<char> space = reader.prepare();
+    offered.push_back(space.size());
+    std::size_t received = std::min(space.size(), bytes.size() - offset);
+    std::memcpy(space.data(), bytes.data() + offset, received);
+    reader.commit(received);
+    offset += received;
+    for (readEvent event = reader.next(); event.Kind != kind::needMore; event = reader.next())
+      events.push_back(std::move(event));
+  }
+  return events;
+}
+
 std::vector<readEvent> readAll(std::string_view bytes, std::size_t chunk) {
   FrameReader reader;
   return readAll(reader, bytes, chunk);
@@ -191,20 +209,10 @@ TEST(FramesReader, ManySmallFramesPerRead) {
     wire += frame(op, std::string_view(payload).substr(i * frameBytes, frameBytes), i + 1 == frames);
     if (i % 50 == 7) wire += frame(opcode::ping, std::to_string(i));
   }
-  FrameReader reader;
-  std::vector<readEvent> events;
-  std::size_t reads = 0;
-  for (std::size_t offset = 0; offset < wire.size(); ++reads) {
-    std::span<char> space = reader.prepare();
-    EXPECT_GE(space.size(), quorvane::ws::readChunk);
-    std::size_t received = std::min(space.size(), wire.size() - offset);
-    std::memcpy(space.data(), wire.data() + offset, received);
-    reader.commit(received);
-    offset += received;
-    for (readEvent event = reader.next(); event.Kind != kind::needMore; event = reader.next())
-      events.push_back(std::move(event));
-  }
-  EXPECT_LE(reads, wire.size() / quorvane::ws::readChunk + 1);
+  std::vector<std::size_t> reads;
+  std::vector<readEvent> events = readAsOffered(wire, reads);
+  EXPECT_LE(reads.size(), wire.size() / quorvane::ws::readChunk + 1);
+  for (std::size_t offered : reads) EXPECT_GE(offered, quorvane::ws::readChunk);
   ASSERT_EQ(events.size(), 6u);  // five pings, then the message
   EXPECT_EQ(describe(events[0]), "ping 7");
   EXPECT_EQ(events.back().Kind, kind::message);
@@ -320,17 +328,8 @@ TEST(FramesReader, HundredMebibyteMessage) {
                      frame(opcode::ping, "mid") +
                      frame(opcode::continuation, std::string_view(payload).substr(firstPart));
 
-  FrameReader reader;
-  std::vector<readEvent> events;
-  for (std::size_t offset = 0; offset < wire.size();) {
-    std::span<char> space = reader.prepare();
-    std::size_t received = std::min(space.size(), wire.size() - offset);
-    std::memcpy(space.data(), wire.data() + offset, received);
-    reader.commit(received);
-    offset += received;
-    for (readEvent event = reader.next(); event.Kind != kind::needMore; event = reader.next())
-      events.push_back(std::move(event));
-  }
+  std::vector<std::size_t> reads;
+  std::vector<readEvent> events = readAsOffered(wire, reads);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(describe(events[0]), "ping mid");
   EXPECT_EQ(events[1].Kind, kind::message);

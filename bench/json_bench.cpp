@@ -50,17 +50,25 @@ const std::string& linesText() {
   return text;
 }
 
+// The benchmark driver's body text: a quote, <, >, & or line feed about every ten bytes.
+const std::string& everyTenText() {
+  static const std::string text =
+      repeat("0000000042 the \"quick\" brown fox <jumps> over the lazy dog & co\n", bodySize);
+  return text;
+}
+
 const std::string& textFor(int which) {
   switch (which) {
     case 0: return plainText();
     case 1: return escapedText();
     case 2: return utf8Text();
-    default: return linesText();
+    case 3: return linesText();
+    default: return everyTenText();
   }
 }
 
 void labelFor(benchmark::State& state, int which) {
-  static const char* const labels[] = {"plain", "escape-heavy", "utf8-heavy", "lines"};
+  static const char* const labels[] = {"plain", "escape-heavy", "utf8-heavy", "lines", "escape-every-10"};
   state.SetLabel(labels[which]);
 }
 
@@ -116,10 +124,10 @@ void BM_readRequest(benchmark::State& state) {
   labelFor(state, static_cast<int>(state.range(0)));
 }
 
-BENCHMARK(BM_appendString)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_decodeString)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_encodeResponse)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_readRequest)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_appendString)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_decodeString)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_encodeResponse)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_readRequest)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

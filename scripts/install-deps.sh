@@ -35,6 +35,8 @@ test_packages=(
   man-db
   lintian
   chromium
+  wrk
+  strace
 )
 
 case "${1:---test}" in

@@ -15,6 +15,7 @@ struct benchSetup {
   corePlan cores;
   rlim_t clientOpenFileLimit = RLIM_INFINITY;
   localServer server;
+  bool countSyscalls = false;  // run strace on the client during the load
 };
 
 }  // namespace quorvane::bench

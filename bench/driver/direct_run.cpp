@@ -1,6 +1,10 @@
 #include "bench/driver/direct_run.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -8,13 +12,12 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 
 #include "bench/driver/proc_stats.hpp"
 #include "bench/driver/watchdog.hpp"
@@ -22,8 +25,6 @@
 namespace quorvane::bench {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -52,21 +53,136 @@ struct directState {
   asio::steady_timer lanesFinished;
 };
 
-http::request<http::string_body> makeRequest(const directState& state, std::size_t index) {
+// The request's head; the body follows it from the shared payload, unchanged but
+// for the stamp, so that no request copies its body.
+std::string requestHead(const directState& state) {
   std::string target = localPath(state.s);
   char separator = '?';
   for (const auto& parameter : requestQuery(state.s)) {
     target += separator + parameter.first + "=" + parameter.second;
     separator = '&';
   }
-  http::request<http::string_body> request{http::string_to_verb(state.s.method), target, 11};
-  request.set(http::field::host, state.host);
-  for (const auto& header : requestHeaders(state.s)) request.set(header.first, header.second);
-  request.body() = requestBody(state.s, state.body, index);
-  request.keep_alive(true);
-  request.prepare_payload();
-  return request;
+  std::string head = state.s.method + " " + target + " HTTP/1.1\r\nHost: " + state.host + "\r\n";
+  for (const auto& header : requestHeaders(state.s)) head += header.first + ": " + header.second + "\r\n";
+  if (state.s.bodyBytes > 0) head += "Content-Length: " + std::to_string(state.s.bodyBytes) + "\r\n";
+  return head + "\r\n";
 }
+
+// The bytes one answer must carry, in pieces that point into the shared payload.
+struct expectedBody {
+  std::string digits;
+  std::string_view pieces[2];
+
+  std::size_t size() const { return pieces[0].size() + pieces[1].size(); }
+  bool matches(std::size_t offset, std::string_view chunk) const {
+    for (std::string_view piece : pieces) {
+      if (chunk.empty()) break;
+      if (offset >= piece.size()) {
+        offset -= piece.size();
+        continue;
+      }
+      std::size_t n = std::min(chunk.size(), piece.size() - offset);
+      if (chunk.substr(0, n) != piece.substr(offset, n)) return false;
+      chunk.remove_prefix(n);
+      offset = 0;
+    }
+    return chunk.empty();
+  }
+};
+
+expectedBody expectedFor(const directState& state, std::size_t index) {
+  expectedBody expected;
+  const scenario& s = state.s;
+  if (s.answer == answerKind::large) {
+    expected.pieces[0] = state.body.text;
+  } else if (s.answer != answerKind::echo) {
+    expected.pieces[0] = smallAnswer;
+  } else if (s.bodyBytes >= 10) {
+    expected.digits = stamp(index);
+    expected.pieces[0] = expected.digits;
+    expected.pieces[1] = std::string_view(state.body.text).substr(expected.digits.size());
+  } else {
+    expected.pieces[0] = state.body.text;
+  }
+  return expected;
+}
+
+// Reads answers in large pieces and checks each body as it streams in, without
+// keeping it: the driver must never be slower than the server it measures.
+class answerReader {
+ public:
+  struct answer {
+    int status = 0;
+    std::size_t bodyBytes = 0;
+    bool matches = true;
+  };
+
+  explicit answerReader(tcp::socket& socket) : socket_(socket), buffer_(bufferBytes) {}
+
+  asio::awaitable<std::string> read(const expectedBody& expected, answer& out) {
+    std::size_t headEnd = std::string_view::npos;
+    for (;;) {
+      std::string_view held(buffer_.data() + begin_, end_ - begin_);
+      headEnd = held.find("\r\n\r\n");
+      if (headEnd != std::string_view::npos) break;
+      if (held.size() > headLimit) co_return "answer head too long";
+      std::string failure = co_await fill();
+      if (!failure.empty()) co_return failure;
+    }
+    std::string_view head(buffer_.data() + begin_, headEnd + 2);
+    begin_ += headEnd + 4;
+    if (head.size() < 12 || head.substr(0, 5) != "HTTP/") co_return "not an HTTP answer";
+    out.status = std::atoi(std::string(head.substr(9, 3)).c_str());
+    auto length = contentLength(head);
+    if (!length) co_return "answer without Content-Length";
+    out.bodyBytes = *length;
+    for (std::size_t offset = 0; offset < *length;) {
+      if (begin_ == end_) {
+        std::string failure = co_await fill();
+        if (!failure.empty()) co_return failure;
+      }
+      std::size_t n = std::min(end_ - begin_, *length - offset);
+      out.matches = out.matches && expected.matches(offset, std::string_view(buffer_.data() + begin_, n));
+      begin_ += n;
+      offset += n;
+    }
+    out.matches = out.matches && *length == expected.size();
+    co_return "";
+  }
+
+ private:
+  static constexpr std::size_t bufferBytes = 256 * 1024;
+  static constexpr std::size_t headLimit = 64 * 1024;
+
+  static std::optional<std::size_t> contentLength(std::string_view head) {
+    for (std::size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
+      std::string_view line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+      constexpr std::string_view name = "content-length:";
+      if (line.size() <= name.size()) continue;
+      bool same = true;
+      for (std::size_t i = 0; i < name.size() && same; ++i) same = std::tolower((unsigned char)line[i]) == name[i];
+      if (same) return std::strtoull(std::string(line.substr(name.size())).c_str(), nullptr, 10);
+    }
+    return std::nullopt;
+  }
+
+  asio::awaitable<std::string> fill() {
+    if (begin_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    auto room = asio::buffer(buffer_.data() + end_, buffer_.size() - end_);
+    auto read = co_await socket_.async_read_some(room, asTuple);
+    if (std::get<0>(read)) co_return "response read: " + std::get<0>(read).message();
+    end_ += std::get<1>(read);
+    co_return "";
+  }
+
+  tcp::socket& socket_;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0, end_ = 0;
+};
 
 void noteFailure(directState& state, const std::string& what) {
   if (state.failure.empty()) state.failure = what;
@@ -84,32 +200,40 @@ asio::awaitable<void> lane(std::shared_ptr<directState> state, std::size_t numbe
   }
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  beast::flat_buffer buffer;
+  std::string head = requestHead(*state);
+  answerReader reader(socket);
+  expectedBody plainBody;
+  plainBody.pieces[0] = std::string_view(state->body.text).substr(0, state->s.bodyBytes);
   while (!state->stop && state->next < state->s.requests) {
     std::size_t index = state->next++;
-    http::request<http::string_body> request = makeRequest(*state, index);
+    expectedBody expected = expectedFor(*state, index);
+    std::array<asio::const_buffer, 3> request{asio::buffer(head)};
+    if (state->s.bodyBytes > 0) {
+      // An echo sends what it expects back; other bodies are the plain payload.
+      const expectedBody& sent = state->s.answer == answerKind::echo ? expected : plainBody;
+      request[1] = asio::buffer(sent.pieces[0].data(), sent.pieces[0].size());
+      request[2] = asio::buffer(sent.pieces[1].data(), sent.pieces[1].size());
+    }
     state->tally.sent(index, connecting.value_or(clock::now()));
     connecting.reset();
-    auto written = co_await http::async_write(socket, request, asTuple);
+    auto written = co_await asio::async_write(socket, request, asTuple);
     if (std::get<0>(written)) {
       noteFailure(*state, "request write: " + std::get<0>(written).message());
       co_return;
     }
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    auto read = co_await http::async_read(socket, buffer, parser, asTuple);
-    if (std::get<0>(read)) {
-      noteFailure(*state, "response read: " + std::get<0>(read).message());
+    answerReader::answer answer;
+    std::string failure = co_await reader.read(expected, answer);
+    if (!failure.empty()) {
+      noteFailure(*state, failure);
       co_return;
     }
-    const auto& response = parser.get();
     std::string wrong;
-    if (response.result_int() != 200)
-      wrong = "status " + std::to_string(response.result_int());
-    else if (!answerMatches(state->s, state->body, index, response.body()))
-      wrong = "body of " + std::to_string(response.body().size()) + " bytes differs";
+    if (answer.status != 200)
+      wrong = "status " + std::to_string(answer.status);
+    else if (!answer.matches)
+      wrong = "body of " + std::to_string(answer.bodyBytes) + " bytes differs";
     if (!wrong.empty()) wrong = "request " + std::to_string(index) + ": " + wrong;
-    state->tally.answered(index, wrong.empty(), response.body().size(), wrong);
+    state->tally.answered(index, wrong.empty(), answer.bodyBytes, wrong);
     if (state->tally.complete()) state->ended = clock::now();
   }
 }

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -26,6 +28,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "bench/driver/workload.hpp"
+
 namespace quorvane::bench {
 
 namespace asio = boost::asio;
@@ -36,13 +40,25 @@ namespace {
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
-int delayOf(std::string_view target) {
-  auto at = target.find("ms=");
+// Large reads: Beast reads at most what its buffer has room for (512 bytes when empty).
+constexpr std::size_t readRoom = 64 * 1024;
+constexpr std::size_t largestAnswer = std::size_t(1) << 30;
+
+std::size_t numberAfter(std::string_view target, std::string_view name) {
+  auto at = target.find(name);
   if (at == std::string_view::npos) return 0;
-  int ms = 0;
-  for (std::size_t i = at + 3; i < target.size() && target[i] >= '0' && target[i] <= '9'; ++i)
-    ms = ms * 10 + (target[i] - '0');
-  return ms;
+  std::size_t value = 0;
+  for (std::size_t i = at + name.size(); i < target.size() && target[i] >= '0' && target[i] <= '9'; ++i)
+    value = std::min(largestAnswer, value * 10 + std::size_t(target[i] - '0'));
+  return value;
+}
+
+// The benchmark's text, made once per size.
+const std::string& largeAnswer(std::size_t bytes) {
+  static std::map<std::size_t, std::string> made;
+  auto found = made.find(bytes);
+  if (found == made.end()) found = made.emplace(bytes, makePayload(bytes).text).first;
+  return found->second;
 }
 
 asio::awaitable<void> serveConnection(tcp::socket socket) {
@@ -50,6 +66,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   boost::beast::flat_buffer buffer;
+  buffer.reserve(readRoom);
   asio::steady_timer delay(executor);
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -65,9 +82,11 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
     if (target.rfind("/echo", 0) == 0) {
       response.body() = std::move(request.body());
     } else if (target.rfind("/delay", 0) == 0) {
-      delay.expires_after(std::chrono::milliseconds(delayOf(target)));
+      delay.expires_after(std::chrono::milliseconds(numberAfter(target, "ms=")));
       co_await delay.async_wait(asTuple);
       response.body() = "ok";
+    } else if (target.rfind("/bytes", 0) == 0) {
+      response.body() = largeAnswer(numberAfter(target, "n="));
     } else if (target.rfind("/small", 0) == 0) {
       response.body() = "ok";
     } else {

@@ -15,6 +15,7 @@
 
 #include "bench/driver/bench_setup.hpp"
 #include "bench/driver/direct_run.hpp"
+#include "bench/driver/independent_run.hpp"
 #include "bench/driver/options.hpp"
 #include "bench/driver/report.hpp"
 #include "bench/driver/tunnel_run.hpp"
@@ -25,12 +26,16 @@ using namespace quorvane::bench;
 namespace {
 
 std::optional<std::vector<scenario>> chooseScenarios(const benchOptions& options, std::string& error) {
-  std::vector<scenario> all = options.quick ? quickScenarios() : standardScenarios();
+  std::vector<scenario> all = options.syscalls ? syscallScenarios()
+                              : options.quick  ? quickScenarios()
+                                               : standardScenarios();
   std::vector<scenario> chosen;
   for (const auto& s : all)
     if (options.scenarios.empty() ||
         std::find(options.scenarios.begin(), options.scenarios.end(), s.name) != options.scenarios.end())
       chosen.push_back(options.scale == 1 ? s : scaled(s, options.scale));
+  if (options.wholeFrames)
+    for (auto& s : chosen) s = wholeFrames(s);
   for (const auto& name : options.scenarios)
     if (std::none_of(all.begin(), all.end(), [&](const scenario& s) { return s.name == name; })) {
       error = "unknown scenario: " + name;
@@ -52,8 +57,8 @@ std::string loadAverage() {
 asio::awaitable<void> runAll(std::vector<scenario> scenarios, int runs, const benchSetup& setup,
                              std::vector<scenarioResults>& all) {
   for (const auto& s : scenarios) {
-    scenarioResults results{s, {}, {}};
-    payload body = makePayload(s.bodyBytes);
+    scenarioResults results{s, {}, {}, {}};
+    payload body = makePayload(std::max(s.bodyBytes, s.answerBytes));
     for (int number = 1; number <= runs; ++number) {
       if (s.idleOnly) {
         runResult idle = co_await runIdle(s, setup);
@@ -71,6 +76,11 @@ asio::awaitable<void> runAll(std::vector<scenario> scenarios, int runs, const be
           run = co_await runDirect(s, body, setup);
         printProgress(std::cerr, s, run, number);
         (tunnelTurn ? results.tunnel : results.direct).push_back(std::move(run));
+      }
+      if (hasIndependentRun(s)) {
+        runResult independent = runIndependent(s, setup, results.direct.back().seconds);
+        printProgress(std::cerr, s, independent, number);
+        results.independent.push_back(std::move(independent));
       }
     }
     printScenario(std::cout, results);
@@ -104,11 +114,12 @@ int main(int argc, char** argv) {
     std::cerr << "quorvane-bench: client binary not found: " << options->clientBinary << " (see --client)\n";
     return 2;
   }
-  int runs = options->runs.value_or(options->quick ? 1 : 3);
+  int runs = options->runs.value_or(options->quick || options->syscalls ? 1 : 3);
 
   benchSetup setup;
   setup.clientBinary = options->clientBinary;
   setup.clientLog = options->clientLog;
+  setup.countSyscalls = options->syscalls;
   setup.clientOpenFileLimit = raiseOpenFileLimit();
   setup.cores = planCores(options->pin);
   if (!pinToCore(0, setup.cores.load)) setup.cores = {};

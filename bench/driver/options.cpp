@@ -12,11 +12,16 @@ const char* const usageText =
     "\n"
     "  --client PATH      client binary (default build/release/cli/quorvane)\n"
     "  --client-log PATH  where the client's standard error goes (default /dev/null)\n"
-    "  --scenario LIST    comma-separated: small,echo-1MiB,big,fanout,idle (default all)\n"
+    "  --scenario LIST    comma-separated: small,echo-1MiB,echo-1MiB-whole,big,fanout,\n"
+    "                     fanout-1MiB,idle (default all)\n"
     "  --runs N           runs per mode and scenario, alternating tunnel/direct (default 3)\n"
     "  --scale F          multiply the request counts by F (e.g. 0.1)\n"
     "  --quick            a smoke run of a few seconds: small counts and bodies, one run\n"
     "  --no-pin           do not pin the client and the load side to separate cores\n"
+    "  --whole-frames     the service sends each message as one frame (default: 4 KiB frames)\n"
+    "  --syscalls         instead of the scenarios above, count the client's system calls\n"
+    "                     per MiB of body in each direction (upload-1MiB, download-1MiB),\n"
+    "                     with strace attached during the load\n"
     "  -h, --help         this text\n";
 
 namespace {
@@ -52,6 +57,10 @@ std::optional<benchOptions> parseOptions(const std::vector<std::string>& argumen
       options.quick = true;
     } else if (flag == "--no-pin") {
       options.pin = false;
+    } else if (flag == "--whole-frames") {
+      options.wholeFrames = true;
+    } else if (flag == "--syscalls") {
+      options.syscalls = true;
     } else if (flag == "--client" || flag == "--client-log" || flag == "--scenario" || flag == "--runs" ||
                flag == "--scale") {
       auto text = value();

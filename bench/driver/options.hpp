@@ -14,6 +14,8 @@ struct benchOptions {
   double scale = 1;
   bool quick = false;
   bool pin = true;
+  bool wholeFrames = false;  // the service sends each message as one frame
+  bool syscalls = false;     // count the client's system calls per MiB under strace
   bool help = false;
 };
 

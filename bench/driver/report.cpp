@@ -1,5 +1,6 @@
 #include "bench/driver/report.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -41,17 +42,45 @@ std::string pad(const std::string& text, std::size_t width) {
   return characters >= width ? text + " " : text + std::string(width - characters, ' ');
 }
 
-void row(std::ostream& out, const std::string& name, const std::string& tunnel, const std::string& direct) {
-  out << "  " << pad(name, 24) << pad(tunnel, 30) << direct << "\n";
+void row(std::ostream& out, const std::string& name, const std::string& tunnel, const std::string& direct,
+         const std::string& independent = "") {
+  out << "  " << pad(name, 24) << pad(tunnel, 30) << (independent.empty() ? direct : pad(direct, 30) + independent)
+      << "\n";
 }
 
 void figureRow(std::ostream& out, const scenarioResults& results, const std::string& name, const figure& f) {
-  row(out, name, describe(over(results.tunnel, f)), describe(over(results.direct, f)));
+  row(out, name, describe(over(results.tunnel, f)), describe(over(results.direct, f)),
+      results.independent.empty() ? "" : describe(over(results.independent, f)));
+}
+
+const char* toolName(const scenario& s) { return s.answer == answerKind::large ? "curl" : "wrk"; }
+
+// The driver's direct figure is the ceiling the targets are judged against; an
+// independent tool's figure beside it keeps it honest.
+void ceilingCheck(std::ostream& out, const scenarioResults& results) {
+  if (results.independent.empty()) return;
+  bool timed = results.s.answer == answerKind::large;
+  auto ratios = timed ? pairedRatios(results.independent, results.direct, [](const runResult& r) { return r.seconds; })
+                      : pairedRatios(results.direct, results.independent,
+                                     [](const runResult& r) { return r.requestsPerSecond(); });
+  if (ratios.empty()) return;
+  spread s = spreadOf(ratios);
+  row(out, std::string("direct/") + toolName(results.s) + (timed ? " speed" : " req/s"), describe(s), "");
+  if (s.median < 0.8)
+    out << "  ! the driver's direct figure is " << number((1 - s.median) * 100) << "% below "
+        << toolName(results.s) << "'s: the ceiling is too low\n";
 }
 
 std::optional<double> whenLoaded(const runResult& r, double value) {
   if (r.answered == 0 || r.seconds <= 0) return std::nullopt;
+  if (r.mode == runMode::independent && value == 0) return std::nullopt;  // curl reports no latencies
   return value;
+}
+
+// The load side's CPU is measured for the driver's own runs only.
+std::optional<double> loadShare(const runResult& r, double cpuSeconds) {
+  if (r.mode == runMode::independent) return std::nullopt;
+  return whenLoaded(r, cpuSeconds * 100 / r.seconds);
 }
 
 std::optional<double> clientPer(const runResult& r, double units, double scale) {
@@ -94,7 +123,7 @@ void printScenario(std::ostream& out, const scenarioResults& results) {
       return r.clientCpuSeconds ? std::optional<double>(*r.clientCpuSeconds * 1e3) : std::nullopt;
     });
   } else {
-    row(out, "", "tunnel", "direct");
+    row(out, "", "tunnel", "direct", results.independent.empty() ? "" : toolName(s));
     figureRow(out, results, "requests/s", [](const runResult& r) { return whenLoaded(r, r.requestsPerSecond()); });
     if (s.bodyBytes > 0)
       figureRow(out, results, "body MiB/s", [](const runResult& r) { return whenLoaded(r, r.mibPerSecond()); });
@@ -108,26 +137,49 @@ void printScenario(std::ostream& out, const scenarioResults& results) {
     figureRow(out, results, "client CPU % of wall", [](const runResult& r) { return clientPer(r, r.seconds, 100); });
     figureRow(out, results, "client peak RSS MiB", [](const runResult& r) { return r.clientPeakRssMiB; });
     figureRow(out, results, "driver CPU % of wall", [](const runResult& r) {
-      return whenLoaded(r, r.driverCpuSeconds * 100 / r.seconds);
+      return loadShare(r, r.driverCpuSeconds);
     });
     figureRow(out, results, "server CPU % of wall", [](const runResult& r) {
-      return whenLoaded(r, r.serverCpuSeconds * 100 / r.seconds);
+      return loadShare(r, r.serverCpuSeconds);
     });
     figureRow(out, results, "others' CPU % of wall", [](const runResult& r) {
-      return whenLoaded(r, r.otherCpuSeconds * 100 / r.seconds);
+      return loadShare(r, r.otherCpuSeconds);
     });
-    row(out, "lost / dup / wrong", faults(results.tunnel), faults(results.direct));
+    // Bodies moved in the one direction that carries them.
+    auto bodyMiB = [&s](const runResult& r) {
+      return static_cast<double>(r.answered) * static_cast<double>(std::max(s.bodyBytes, s.answerBytes)) /
+             (1024.0 * 1024.0);
+    };
+    auto syscalls = [&bodyMiB](const runResult& r) -> std::optional<double> {
+      std::uint64_t calls = 0;
+      for (const auto& counted : r.clientSyscalls) calls += counted.second;
+      if (r.clientSyscalls.empty() || bodyMiB(r) <= 0) return std::nullopt;
+      return static_cast<double>(calls) / bodyMiB(r);
+    };
+    if (!results.tunnel.empty() && !results.tunnel.front().clientSyscalls.empty()) {
+      figureRow(out, results, "client syscalls/MiB", syscalls);
+      const runResult& first = results.tunnel.front();
+      std::string most;
+      for (std::size_t i = 0; i < first.clientSyscalls.size() && i < 6; ++i)
+        most += (i ? ", " : "") + first.clientSyscalls[i].first + " " +
+                number(static_cast<double>(first.clientSyscalls[i].second) / bodyMiB(first));
+      row(out, "  per MiB (run 1)", most, "");
+    }
+    row(out, "lost / dup / wrong", faults(results.tunnel), faults(results.direct),
+        results.independent.empty() ? "" : faults(results.independent));
     auto ratio = [](const char* name, double (*f)(const runResult&)) { return std::make_pair(name, f); };
     for (auto [name, f] : {ratio("tunnel/direct req/s", [](const runResult& r) { return r.requestsPerSecond(); }),
                            ratio("tunnel/direct time", [](const runResult& r) { return r.seconds; })}) {
       auto ratios = pairedRatios(results, f);
       if (!ratios.empty()) row(out, name, describe(spreadOf(ratios)), "");
     }
+    ceilingCheck(out, results);
   }
   for (const auto& check : checkTargets(results))
     out << "  target " << pad(check.target, 36) << pad(check.met ? "met" : "MISSED", 8) << check.measured << "\n";
   notes(out, results.tunnel, "tunnel");
   notes(out, results.direct, "direct");
+  notes(out, results.independent, toolName(s));
 }
 
 bool printSummary(std::ostream& out, const std::vector<scenarioResults>& all, bool scaledDown) {
@@ -156,8 +208,8 @@ bool printSummary(std::ostream& out, const std::vector<scenarioResults>& all, bo
 }
 
 void printProgress(std::ostream& out, const scenario& s, const runResult& run, std::size_t runNumber) {
-  out << "  " << pad(s.name, 10) << " run " << runNumber << " " << (run.mode == runMode::tunnel ? "tunnel" : "direct")
-      << ": ";
+  const char* mode = run.mode == runMode::tunnel ? "tunnel" : run.mode == runMode::direct ? "direct" : toolName(s);
+  out << "  " << pad(s.name, 10) << " run " << runNumber << " " << mode << ": ";
   if (s.idleOnly) {
     out << "RSS " << (run.clientRssMiB ? number(*run.clientRssMiB) : std::string("?")) << " MiB";
   } else {

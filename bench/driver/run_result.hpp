@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvane::bench {
 
-enum class runMode { tunnel, direct };
+// direct: the driver's own load; independent: the same load from wrk or curl.
+enum class runMode { tunnel, direct, independent };
 
 struct runResult {
   runMode mode = runMode::tunnel;
@@ -30,6 +32,8 @@ struct runResult {
   std::optional<double> clientPeakRssMiB;
   std::optional<double> clientRssMiB;
   std::string clientEnd;  // how the client ended when it did not exit cleanly
+  // The client's system calls during the load, most frequent first (--syscalls).
+  std::vector<std::pair<std::string, std::uint64_t>> clientSyscalls;
   // The load side on its own core.
   double driverCpuSeconds = 0;
   double serverCpuSeconds = 0;

@@ -56,6 +56,25 @@ scenario fanout(std::size_t requests, int delayMs) {
   return s;
 }
 
+// Many large local answers at once: the client reads them all concurrently.
+scenario fanoutLarge(std::size_t requests) {
+  scenario s;
+  s.name = "fanout-1MiB";
+  s.method = "GET";
+  s.answer = answerKind::large;
+  s.answerBytes = mebibyte;
+  s.requests = requests;
+  s.inFlight = requests;
+  s.limit = std::chrono::seconds(90);
+  return s;
+}
+
+scenario oneFramePerMessage(scenario s) {
+  s.name += "-whole";
+  s.serviceFrameBytes = 0;
+  return s;
+}
+
 scenario idle(std::chrono::milliseconds wait) {
   scenario s;
   s.name = "idle";
@@ -72,7 +91,10 @@ void describe(scenario& s) {
   }
   std::string what;
   switch (s.answer) {
-    case answerKind::small: what = "2-byte answer"; break;
+    case answerKind::small:
+      what = (s.bodyBytes > 0 ? std::to_string(s.bodyBytes / mebibyte) + " MiB body, " : std::string()) +
+             "2-byte answer";
+      break;
     case answerKind::echo: {
       std::size_t mib = s.bodyBytes / mebibyte;
       what = (mib > 0 && s.bodyBytes % mebibyte == 0 ? std::to_string(mib) + " MiB"
@@ -81,7 +103,9 @@ void describe(scenario& s) {
       break;
     }
     case answerKind::delayed: what = "answer delayed " + std::to_string(s.delayMs) + " ms"; break;
+    case answerKind::large: what = std::to_string(s.answerBytes / mebibyte) + " MiB answer"; break;
   }
+  if (s.serviceFrameBytes == 0) what += ", one frame per service message";
   s.description = s.method + ", " + what + ", K=" + std::to_string(s.inFlight) + ", " +
                   std::to_string(s.requests) + " requests";
 }
@@ -94,13 +118,23 @@ std::vector<scenario> described(std::vector<scenario> list) {
 }  // namespace
 
 std::vector<scenario> standardScenarios() {
-  return described({small(50'000), echo(300), big(64 * mebibyte, 3), fanout(10'000, 2000),
-                    idle(std::chrono::milliseconds(2000))});
+  return described({small(50'000), echo(300), oneFramePerMessage(echo(300)), big(64 * mebibyte, 3),
+                    fanout(10'000, 2000), fanoutLarge(2000), idle(std::chrono::milliseconds(2000))});
+}
+
+std::vector<scenario> syscallScenarios() {
+  scenario upload = echo(100);
+  upload.name = "upload-1MiB";
+  upload.answer = answerKind::small;
+  scenario download = fanoutLarge(100);
+  download.name = "download-1MiB";
+  download.inFlight = 8;
+  return described({upload, download});
 }
 
 std::vector<scenario> quickScenarios() {
-  return described({small(2'000), echo(16), big(8 * mebibyte, 1), fanout(300, 200),
-                    idle(std::chrono::milliseconds(300))});
+  return described({small(2'000), echo(16), oneFramePerMessage(echo(16)), big(8 * mebibyte, 1), fanout(300, 200),
+                    fanoutLarge(100), idle(std::chrono::milliseconds(300))});
 }
 
 scenario scaled(scenario base, double factor) {
@@ -112,11 +146,19 @@ scenario scaled(scenario base, double factor) {
   return base;
 }
 
+scenario wholeFrames(scenario base) {
+  if (base.serviceFrameBytes == 0 || base.idleOnly) return base;
+  base.serviceFrameBytes = 0;
+  describe(base);
+  return base;
+}
+
 std::string localPath(const scenario& s) {
   switch (s.answer) {
     case answerKind::small: return "/small";
     case answerKind::echo: return "/echo";
     case answerKind::delayed: return "/delay";
+    case answerKind::large: return "/bytes";
   }
   return "/";
 }

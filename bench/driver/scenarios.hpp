@@ -8,7 +8,7 @@
 
 namespace quorvane::bench {
 
-enum class answerKind { small, echo, delayed };
+enum class answerKind { small, echo, delayed, large };
 
 struct scenario {
   std::string name;
@@ -17,6 +17,9 @@ struct scenario {
   answerKind answer = answerKind::small;
   std::size_t bodyBytes = 0;  // request body; the echo answers with the same bytes
   int delayMs = 0;            // how long the local server waits before a delayed answer
+  std::size_t answerBytes = 0;  // the size of a large answer
+  // Payload bytes per frame of the service's messages; 0 sends each message as one frame.
+  std::size_t serviceFrameBytes = 4096;
   std::size_t requests = 0;
   std::size_t inFlight = 1;   // K: requests outstanding at once
   bool idleOnly = false;      // no load: the client's memory a while after connecting
@@ -27,6 +30,10 @@ struct scenario {
 // The full-size scenarios, in the order they run.
 std::vector<scenario> standardScenarios();
 
+// The body path one direction at a time, for counting system calls per MiB: 1 MiB
+// request bodies with a 2-byte answer, then 1 MiB answers to bodiless requests.
+std::vector<scenario> syscallScenarios();
+
 // The same scenarios cut down to a smoke run of a few seconds.
 std::vector<scenario> quickScenarios();
 
@@ -34,7 +41,10 @@ std::vector<scenario> quickScenarios();
 // request is meant to be in flight at once).
 scenario scaled(scenario base, double factor);
 
-// The local server's path for the scenario's answer ("/small", "/echo", "/delay").
+// Every scenario with one frame per service message instead of 4 KiB frames.
+scenario wholeFrames(scenario base);
+
+// The local server's path for the scenario's answer ("/small", "/echo", "/delay", "/bytes").
 std::string localPath(const scenario& s);
 
 }  // namespace quorvane::bench

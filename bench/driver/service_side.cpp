@@ -29,10 +29,6 @@ namespace {
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
-// The service writes long messages in 4 KiB frames, as common WebSocket servers do
-// with their default write buffer, so the client's reassembly is part of the load.
-constexpr std::size_t serviceFrameBytes = 4096;
-
 // Calls `onExit` if the client exits while `*watching` holds. Detached: it holds no
 // reference to the caller's frame except through `onExit`, which it calls only while
 // the caller still waits.
@@ -51,7 +47,8 @@ asio::awaitable<void> watchForExit(pid_t pid, std::shared_ptr<bool> watching, st
 
 }  // namespace
 
-asio::awaitable<tunnelPeer> connectClient(const benchSetup& setup, std::chrono::milliseconds limit) {
+asio::awaitable<tunnelPeer> connectClient(const benchSetup& setup, std::chrono::milliseconds limit,
+                                          std::size_t serviceFrameBytes) {
   auto executor = co_await asio::this_coro::executor;
   tunnelPeer peer;
   boost::system::error_code failure;
@@ -114,8 +111,8 @@ asio::awaitable<tunnelPeer> connectClient(const benchSetup& setup, std::chrono::
     peer.socket = std::make_unique<webSocket>(std::move(connection));
     current = &peer.socket->next_layer();
     peer.socket->read_message_max(std::uint64_t(1) << 40);
-    peer.socket->auto_fragment(true);
-    peer.socket->write_buffer_bytes(serviceFrameBytes);
+    peer.socket->auto_fragment(serviceFrameBytes > 0);
+    if (serviceFrameBytes > 0) peer.socket->write_buffer_bytes(serviceFrameBytes);
     auto upgraded = co_await peer.socket->async_accept(upgrade, asTuple);
     failure = std::get<0>(upgraded);
     if (failure) peer.socket.reset();

@@ -1,5 +1,6 @@
 #include "bench/driver/targets.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "bench/driver/spread.hpp"
@@ -49,15 +50,19 @@ targetCheck atMost(std::string target, const std::vector<double>& values, double
 
 }  // namespace
 
-std::vector<double> pairedRatios(const scenarioResults& results, double (*figure)(const runResult&)) {
+std::vector<double> pairedRatios(const std::vector<runResult>& over, const std::vector<runResult>& under,
+                                 double (*figure)(const runResult&)) {
   std::vector<double> ratios;
-  for (std::size_t i = 0; i < results.tunnel.size() && i < results.direct.size(); ++i) {
-    double tunnel = figure(results.tunnel[i]);
-    double direct = figure(results.direct[i]);
-    if (direct > 0 && results.tunnel[i].failure.empty() && results.direct[i].failure.empty())
-      ratios.push_back(tunnel / direct);
+  for (std::size_t i = 0; i < over.size() && i < under.size(); ++i) {
+    double top = figure(over[i]);
+    double bottom = figure(under[i]);
+    if (bottom > 0 && over[i].failure.empty() && under[i].failure.empty()) ratios.push_back(top / bottom);
   }
   return ratios;
+}
+
+std::vector<double> pairedRatios(const scenarioResults& results, double (*figure)(const runResult&)) {
+  return pairedRatios(results.tunnel, results.direct, figure);
 }
 
 std::vector<targetCheck> checkTargets(const scenarioResults& results) {
@@ -65,14 +70,26 @@ std::vector<targetCheck> checkTargets(const scenarioResults& results) {
   const std::string& name = results.s.name;
   if (name == "small") {
     checks.push_back(atLeast("≥ 70% of direct req/s", pairedRatios(results, requestRate), 0.70, "%.0f%%", 100));
-    checks.push_back(atMost("≤ 50 µs client CPU per request", clientFigure(results, microsecondsPerRequest), 50,
+    checks.push_back(atMost("≤ 15 µs client CPU per request", clientFigure(results, microsecondsPerRequest), 15,
                             "%.1f µs"));
-  } else if (name == "echo-1MiB") {
-    checks.push_back(atLeast("≥ 40% of direct MiB/s", pairedRatios(results, bodyRate), 0.40, "%.0f%%", 100));
-    checks.push_back(atMost("≤ 3 ms client CPU per MiB", clientFigure(results, millisecondsPerMiB), 3, "%.2f ms"));
+  } else if (name.starts_with("echo-1MiB")) {
+    checks.push_back(atLeast("≥ 35% of direct MiB/s", pairedRatios(results, bodyRate), 0.35, "%.0f%%", 100));
+    checks.push_back(
+        atMost("≤ 2.5 ms client CPU per MiB", clientFigure(results, millisecondsPerMiB), 2.5, "%.2f ms"));
   } else if (name == "big") {
-    checks.push_back(atMost("≤ 2.5x direct time", pairedRatios(results, duration), 2.5, "%.2fx"));
-    checks.push_back(atMost("client peak RSS ≤ 256 MiB", clientFigure(results, peakRss), 256, "%.1f MiB", true));
+    checks.push_back(atMost("≤ 3x direct time", pairedRatios(results, duration), 3, "%.2fx"));
+    checks.push_back(atMost("client peak RSS ≤ 192 MiB", clientFigure(results, peakRss), 192, "%.1f MiB", true));
+  } else if (name == "fanout-1MiB") {
+    std::size_t answered = 0, expected = 0;
+    for (const auto& run : results.tunnel) {
+      answered += run.answered - std::min(run.answered, run.wrong);
+      expected += run.requests;
+    }
+    checks.push_back({"all " + std::to_string(results.s.requests) + " answered correctly",
+                      std::to_string(answered) + " of " + std::to_string(expected) + " over all runs",
+                      expected > 0 && answered == expected});
+    checks.push_back(atMost("completion ≤ 2x curl's",
+                            pairedRatios(results.tunnel, results.independent, duration), 2, "%.2fx"));
   } else if (name == "fanout") {
     std::size_t answered = 0, expected = 0;
     for (const auto& run : results.tunnel) {

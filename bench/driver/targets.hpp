@@ -11,7 +11,8 @@ namespace quorvane::bench {
 struct scenarioResults {
   scenario s;
   std::vector<runResult> tunnel;
-  std::vector<runResult> direct;  // paired with tunnel by index; empty for idle
+  std::vector<runResult> direct;       // paired with tunnel by index; empty for idle
+  std::vector<runResult> independent;  // wrk or curl, paired by index where the scenario has it
 };
 
 struct targetCheck {
@@ -25,5 +26,9 @@ std::vector<targetCheck> checkTargets(const scenarioResults& results);
 // Per-pair ratios tunnel/direct of one figure, so that drift of the machine's speed
 // between runs cancels out.
 std::vector<double> pairedRatios(const scenarioResults& results, double (*figure)(const runResult&));
+
+// The same for two other columns, e.g. direct/independent.
+std::vector<double> pairedRatios(const std::vector<runResult>& over, const std::vector<runResult>& under,
+                                 double (*figure)(const runResult&));
 
 }  // namespace quorvane::bench

@@ -19,6 +19,7 @@
 #include "bench/driver/client_process.hpp"
 #include "bench/driver/proc_stats.hpp"
 #include "bench/driver/service_side.hpp"
+#include "bench/driver/syscall_count.hpp"
 #include "bench/driver/watchdog.hpp"
 #include "bench/driver/wire_json.hpp"
 
@@ -71,6 +72,8 @@ struct loadState {
   clock::time_point started, ended;
   loadSamples atStart, atEnd;
   std::optional<watchdog> closeGuard;
+  std::optional<syscallTrace> trace;
+  syscallCounts syscalls;
 };
 
 // The load is over (every reply in, a failure, or the time limit): take the figures
@@ -80,7 +83,15 @@ void finishLoad(loadState& state, std::string failure) {
   state.loadDone = true;
   state.ended = clock::now();
   state.atEnd = takeSamples(state.peer.clientPid, state.setup.server.pid);
-  state.failure = std::move(failure);
+  if (state.failure.empty()) state.failure = std::move(failure);
+  if (state.trace) {
+    std::string error;
+    if (auto counts = stopSyscallTrace(*state.trace, error))
+      state.syscalls = std::move(*counts);
+    else if (state.failure.empty())
+      state.failure = error;
+    state.trace.reset();
+  }
   state.slotFreed.cancel();
   signalClient(state.peer.clientPid, SIGINT);
   webSocket* socket = state.peer.socket.get();
@@ -133,7 +144,7 @@ void checkReply(loadState& state, std::string_view message) {
     state.tally.unknown("reply for unknown request \"" + reply->requestId + "\"");
     return;
   }
-  std::size_t expectedBytes = state.s.answer == answerKind::echo ? state.body.text.size() : smallAnswer.size();
+  std::size_t expectedBytes = state.s.answer == answerKind::echo || state.s.answer == answerKind::large ? state.body.text.size() : smallAnswer.size();
   std::size_t bodyBytes = 0;
   std::string wrong;
   if (!reply->rawBody) {
@@ -183,10 +194,15 @@ runResult notStarted(const scenario& s, std::string failure) {
 
 asio::awaitable<runResult> runTunnel(const scenario& s, const payload& body, const benchSetup& setup) {
   auto executor = co_await asio::this_coro::executor;
-  tunnelPeer peer = co_await connectClient(setup, connectLimit);
+  tunnelPeer peer = co_await connectClient(setup, connectLimit, s.serviceFrameBytes);
   if (!peer.socket) co_return notStarted(s, peer.error);
 
   auto state = std::make_shared<loadState>(executor, s, body, setup, std::move(peer));
+  if (setup.countSyscalls) {
+    std::string error;
+    state->trace = startSyscallTrace(state->peer.clientPid, error);
+    if (!state->trace) state->failure = error;
+  }
   state->atStart = takeSamples(state->peer.clientPid, setup.server.pid);
   state->started = clock::now();
   watchdog limitGuard(executor, s.limit, [state] {
@@ -211,6 +227,7 @@ asio::awaitable<runResult> runTunnel(const scenario& s, const payload& body, con
   runResult result;
   result.mode = runMode::tunnel;
   result.failure = state->failure;
+  result.clientSyscalls = std::move(state->syscalls);
   result.clientEnd = co_await reapClient(state->peer.clientPid, closeLimit);
   state->tally.fill(result);
   result.seconds = std::chrono::duration<double>(state->ended - state->started).count();

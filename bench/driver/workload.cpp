@@ -51,8 +51,9 @@ const stringPairs& requestHeaders(const scenario& s) {
 }
 
 stringPairs requestQuery(const scenario& s) {
-  if (s.answer != answerKind::delayed) return {};
-  return {{"ms", std::to_string(s.delayMs)}};
+  if (s.answer == answerKind::delayed) return {{"ms", std::to_string(s.delayMs)}};
+  if (s.answer == answerKind::large) return {{"n", std::to_string(s.answerBytes)}};
+  return {};
 }
 
 std::string requestBody(const scenario& s, const payload& body, std::size_t index) {
@@ -85,12 +86,14 @@ std::string tunnelRequest(const scenario& s, const payload& body, std::size_t in
 }
 
 bool answerMatches(const scenario& s, const payload& body, std::size_t index, std::string_view answer) {
+  if (s.answer == answerKind::large) return answer == body.text;
   if (s.answer != answerKind::echo) return answer == smallAnswer;
   if (!stamped(s)) return answer == body.text;
   return matchesStamped(body.text, stamp(index), answer);
 }
 
 bool escapedAnswerMatches(const scenario& s, const payload& body, std::size_t index, std::string_view raw) {
+  if (s.answer == answerKind::large) return raw == body.escaped;
   if (s.answer != answerKind::echo) return raw == smallAnswer;
   if (!stamped(s)) return raw == body.escaped;
   return matchesStamped(body.escaped, stamp(index), raw);

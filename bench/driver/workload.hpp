@@ -29,7 +29,7 @@ std::string stamp(std::size_t index);
 // The headers both modes send with every request.
 const stringPairs& requestHeaders(const scenario& s);
 
-// The query both modes send (the delay for delayed answers).
+// The query both modes send (the delay of delayed answers, the size of large ones).
 stringPairs requestQuery(const scenario& s);
 
 // The request body of request `index` ("" for requests without one).

@@ -12,8 +12,9 @@
 namespace quorvane::ws {
 namespace {
 
-// A large payload is received straight into the message buffer in slices of this size.
-constexpr std::size_t directSlice = 64 * 1024;
+// A payload at least this long, with nothing else buffered, is received straight
+// into the message; shorter ones come in with the frames around them.
+constexpr std::size_t directThreshold = 64 * 1024;
 // The masked copy fills `out` in slices that stay in cache between the zero fill
 // of resize() and the write of the masked bytes.
 constexpr std::size_t maskSlice = 16 * 1024;
@@ -96,10 +97,9 @@ const char* closeStatusName(std::uint16_t status) {
 std::span<char> FrameReader::prepare(std::size_t minimum) {
   minimum = std::max<std::size_t>(minimum, 1);
   receivingIntoMessage_ = false;
-  if (inPayload_ && inputStart_ == inputEnd_ && payloadLeft_ >= minimum) {
+  if (inPayload_ && inputStart_ == inputEnd_ && payloadLeft_ >= std::max(minimum, directThreshold)) {
     // Everything that can arrive in this room belongs to the current payload.
-    auto room = static_cast<std::size_t>(
-        std::min<std::uint64_t>(payloadLeft_, std::max(minimum, directSlice)));
+    auto room = static_cast<std::size_t>(std::min<std::uint64_t>(payloadLeft_, std::max(minimum, readChunk)));
     if (message_.size() < messageLength_ + room) {
       growFor(message_, messageLength_, messageLength_ + room);
       message_.resize(messageLength_ + room);
@@ -109,14 +109,20 @@ std::span<char> FrameReader::prepare(std::size_t minimum) {
   }
   if (inputStart_ == inputEnd_) {
     inputStart_ = inputEnd_ = 0;
-  } else if (input_.size() - inputEnd_ < minimum && inputStart_ > 0) {
+  } else if (inputSize_ - inputEnd_ < minimum && inputStart_ > 0) {
     // What is left after needMore is at most a header or a control frame.
-    std::memmove(input_.data(), input_.data() + inputStart_, inputEnd_ - inputStart_);
+    std::memmove(input_.get(), input_.get() + inputStart_, inputEnd_ - inputStart_);
     inputEnd_ -= inputStart_;
     inputStart_ = 0;
   }
-  if (input_.size() - inputEnd_ < minimum) input_.resize(inputEnd_ + minimum);
-  return {input_.data() + inputEnd_, input_.size() - inputEnd_};
+  if (inputSize_ - inputEnd_ < minimum) {
+    std::size_t size = std::max(inputEnd_ + minimum, readChunk);
+    std::unique_ptr<char[]> larger(new char[size]);
+    if (inputEnd_ > 0) std::memcpy(larger.get(), input_.get(), inputEnd_);
+    input_ = std::move(larger);
+    inputSize_ = size;
+  }
+  return {input_.get() + inputEnd_, inputSize_ - inputEnd_};
 }
 
 void FrameReader::commit(std::size_t received) {
@@ -127,7 +133,7 @@ void FrameReader::commit(std::size_t received) {
     payloadLeft_ -= received;
     return;
   }
-  inputEnd_ = std::min(inputEnd_ + received, input_.size());
+  inputEnd_ = std::min(inputEnd_ + received, inputSize_);
 }
 
 readEvent FrameReader::next() {
@@ -136,7 +142,7 @@ readEvent FrameReader::next() {
     std::size_t available = inputEnd_ - inputStart_;
     if (inPayload_) {
       auto taken = static_cast<std::size_t>(std::min<std::uint64_t>(available, payloadLeft_));
-      appendToMessage(input_.data() + inputStart_, taken);
+      appendToMessage(input_.get() + inputStart_, taken);
       inputStart_ += taken;
       payloadLeft_ -= taken;
       if (payloadLeft_ > 0) return {};
@@ -146,7 +152,7 @@ readEvent FrameReader::next() {
     }
 
     if (available < 2) return {};
-    const auto* header = reinterpret_cast<const unsigned char*>(input_.data() + inputStart_);
+    const auto* header = reinterpret_cast<const unsigned char*>(input_.get() + inputStart_);
     bool fin = (header[0] & 0x80) != 0;
     unsigned code = header[0] & 0x0F;
     std::uint64_t length = header[1] & 0x7F;
@@ -159,7 +165,7 @@ readEvent FrameReader::next() {
       if (!fin) return fail("fragmented control frame");
       if (length > 125) return fail("control frame too long");
       if (available < 2 + length) return {};
-      std::string_view payload(input_.data() + inputStart_ + 2, length);
+      std::string_view payload(input_.get() + inputStart_ + 2, length);
       inputStart_ += 2 + length;
       return controlEvent(static_cast<opcode>(code), payload);
     }

@@ -4,6 +4,7 @@
 // encoder of the masked frames a client sends.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ enum class opcode : std::uint8_t {
 
 // Frames a client sends carry at most this many payload bytes.
 inline constexpr std::size_t maxFramePayload = 4096;
+
+// The tunnel is read in pieces of this size whatever the size of the service's
+// frames: a service that writes 4 KiB frames then costs one receive per many frames.
+inline constexpr std::size_t readChunk = 256 * 1024;
 
 struct readEvent {
   enum class kind { needMore, message, ping, pong, close, protocolError };
@@ -44,11 +49,13 @@ struct readEvent {
 // in a frame header.
 //
 // Use: prepare(), receive into the span, commit() what arrived, then call next()
-// until it says needMore.
+// until it says needMore. Every complete frame in the received bytes is parsed;
+// a data payload is copied once, into its message (a large frame's payload is
+// received straight into the message instead).
 class FrameReader {
  public:
   // Space to receive network bytes into, at least `minimum` bytes long.
-  std::span<char> prepare(std::size_t minimum = 64 * 1024);
+  std::span<char> prepare(std::size_t minimum = readChunk);
   // Makes the first `received` bytes of the last prepare() part of the input.
   void commit(std::size_t received);
   // The next event found in the input so far, or needMore.
@@ -60,8 +67,10 @@ class FrameReader {
   readEvent fail(std::string error);
   void appendToMessage(const char* bytes, std::size_t length);
 
-  // Received bytes not yet parsed are input_[inputStart_, inputEnd_).
-  std::string input_;
+  // Received bytes not yet parsed are input_[inputStart_, inputEnd_). Left
+  // uninitialized: only the pages a receive writes are ever touched.
+  std::unique_ptr<char[]> input_;
+  std::size_t inputSize_ = 0;
   std::size_t inputStart_ = 0;
   std::size_t inputEnd_ = 0;
   // The data message being reassembled is message_[0, messageLength_); the rest

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -19,8 +20,9 @@ namespace {
 // ---------------------------------------------------------------------------
 // Scanning many bytes at a time. Bodies of up to 100 MiB pass through the reader and
 // the writer, almost all of it plain text, so runs of bytes that need no care are
-// found sixteen bytes at a time (SSE2, where there is SSE2) or eight (portable word
-// tricks, also used for the tail) and copied in bulk.
+// found thirty-two bytes at a time (AVX2, where the processor has it, chosen at run
+// time), sixteen (SSE2) or eight (portable word tricks, also used for the tail) and
+// copied in bulk.
 
 using word = std::uint64_t;
 constexpr word ones = 0x0101010101010101ull;
@@ -88,9 +90,70 @@ struct encodeStops {
 #endif
 };
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// Thirty-two bytes at a time where the processor has AVX2, found out at run time.
+#define QUORVANE_JSON_AVX2 1
+
+using avx2Bytes = __attribute__((vector_size(32))) signed char;
+
+__attribute__((target("avx2"))) inline unsigned avx2Mask(avx2Bytes found) {
+  using plainBytes = __attribute__((vector_size(32))) char;
+  return static_cast<unsigned>(__builtin_ia32_pmovmskb256(reinterpret_cast<plainBytes>(found)));
+}
+
+// The stops of each kind for thirty-two bytes: a byte is flagged 0xFF. Bytes below 0x20
+// and bytes from 0x80 up are the bytes below 0x20 when taken as signed.
+template <class stops>
+__attribute__((target("avx2"))) inline avx2Bytes avx2Stops(avx2Bytes v) {
+  const avx2Bytes signedBelowSpace = v < 0x20;
+  const avx2Bytes quoteOrEscape = (v == '"') | (v == '\\');
+  if constexpr (std::is_same_v<stops, rawStringStops>) {
+    // Only the control bytes, not the bytes from 0x80 up.
+    return quoteOrEscape | (signedBelowSpace & (v >= 0));
+  } else if constexpr (std::is_same_v<stops, decodeStops>) {
+    return quoteOrEscape | signedBelowSpace;
+  } else {
+    return quoteOrEscape | signedBelowSpace | (v == '<') | (v == '>') | (v == '&');
+  }
+}
+
+template <class stops>
+__attribute__((target("avx2"))) std::size_t findStopAvx2(const unsigned char* p, std::size_t i, std::size_t size) {
+  while (i + 32 <= size) {
+    avx2Bytes v;
+    std::memcpy(&v, p + i, sizeof v);
+    const unsigned found = avx2Mask(avx2Stops<stops>(v));
+    if (found) return i + static_cast<std::size_t>(std::countr_zero(found));
+    i += 32;
+  }
+  return i;
+}
+
+// Set while static objects are made, before any message is read.
+const bool hasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 // The index of the first byte at or after `i` that is one of the stops, or `size`.
 template <class stops>
 inline std::size_t findStop(const unsigned char* p, std::size_t i, std::size_t size) {
+#if defined(__SSE2__)
+  // The next stop is often close (escapes come in clusters): one block first, inline.
+  if (i + 16 <= size) {
+    const int found = _mm_movemask_epi8(stops::in(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
+    if (found) return i + std::countr_zero(static_cast<unsigned>(found));
+    i += 16;
+  }
+#endif
+#if defined(QUORVANE_JSON_AVX2)
+  // Long stretches only: a call for a few bytes would cost more than it saves.
+  if (hasAvx2 && i + 64 <= size) {
+    i = findStopAvx2<stops>(p, i, size);
+    if (i + 32 <= size) return i;
+  }
+#endif
 #if defined(__SSE2__)
   while (i + 16 <= size) {
     const int found = _mm_movemask_epi8(stops::in(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
@@ -687,8 +750,45 @@ Result<std::string> decodeString(std::string_view rawValue) {
   }
 }
 
-// How many bytes after an escape are written through the table one by one.
-constexpr std::size_t denseStretch = 32;
+// Writes the escape of the ASCII byte p[i], then, while escapes come close together
+// (markup, code, text with quotes), whole blocks of sixteen bytes: each block is
+// stored at once and every escape in it is written over its byte, followed by the
+// rest of the block again. Stops before a block without escapes (long plain runs are
+// the caller's) and at the first non-ASCII byte. Returns where it stopped.
+std::size_t writeCloseEscapes(pieceWriter& out, const unsigned char* p, std::size_t i, std::size_t size) {
+  out.put(escapes[p[i]]);
+  ++i;
+#if defined(__SSE2__)
+  constexpr std::size_t blocks = 4;
+  // Each block writes at most sixteen six-byte escapes, plus a sixteen-byte store past the end.
+  char* to = out.room(blocks * (16 * 6 + 16));
+  const char* const start = to;
+  for (std::size_t block = 0; block < blocks && i + 32 <= size; ++block) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+    const unsigned limit = high ? static_cast<unsigned>(std::countr_zero(high)) : 16;
+    unsigned found = static_cast<unsigned>(_mm_movemask_epi8(encodeStops::in(bytes))) & ((1u << limit) - 1);
+    if (found == 0) break;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
+    unsigned done = 0;
+    while (found) {
+      const unsigned at = static_cast<unsigned>(std::countr_zero(found));
+      found &= found - 1;
+      to += at - done;
+      const escape& piece = escapes[p[i + at]];
+      std::memcpy(to, piece.text, sizeof piece.text);
+      to += piece.length;
+      done = at + 1;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + done)));
+    }
+    to += limit - done;
+    i += limit;
+    if (limit < 16) break;
+  }
+  out.used += static_cast<std::size_t>(to - start);
+#endif
+  return i;
+}
 
 void appendString(std::string& text, std::string_view value) {
   const auto* p = reinterpret_cast<const unsigned char*>(value.data());
@@ -725,20 +825,8 @@ void appendString(std::string& text, std::string_view value) {
       run = i;
       continue;
     }
-    // Where one escape is, more tend to follow: the next bytes go through the table one
-    // by one, without looking for runs, until a non-ASCII byte or the end of the stretch.
-    // A lone escape (a line feed ending a line of text) goes back to scanning at once.
     flushRun();
-    const bool dense = i + 9 > size || encodeStops::in(load(p + i + 1)) != 0;
-    const std::size_t stretchEnd = std::min(size, i + (dense ? denseStretch : 1));
-    char* to = out.room(denseStretch * sizeof(escape::text));
-    const char* const start = to;
-    for (; i < stretchEnd && p[i] < 0x80; ++i) {
-      const escape& piece = escapes[p[i]];
-      std::memcpy(to, piece.text, sizeof piece.text);
-      to += piece.length;
-    }
-    out.used += static_cast<std::size_t>(to - start);
+    i = writeCloseEscapes(out, p, i, size);
     run = i;
   }
   flushRun();

@@ -25,10 +25,13 @@ class BenchSmokeTest(unittest.TestCase):
         self.assertEqual((lost, duplicated, wrong, failed), (0, 0, 0, 0), f"\n{out}\n{err}")
         self.assertEqual(proc.returncode, 0, f"\n{out}\n{err}")
         # Every scenario ran in both modes (idle only through the tunnel).
-        for name in ("small", "echo-1MiB", "big", "fanout"):
+        for name in ("small", "echo-1MiB", "echo-1MiB-whole", "big", "fanout", "fanout-1MiB"):
             self.assertRegex(err, rf"{re.escape(name)}\s+run 1 tunnel: ")
             self.assertRegex(err, rf"{re.escape(name)}\s+run 1 direct: ")
         self.assertRegex(err, r"idle\s+run 1 tunnel: RSS ")
+        # The independent tools ran beside the driver and answered everything.
+        self.assertRegex(err, r"echo-1MiB\s+run 1 wrk: (\d+)/\1 answered")
+        self.assertRegex(err, r"fanout-1MiB\s+run 1 curl: (\d+)/\1 answered")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ import os
 import re
 import socket
 import struct
+import time
 import unittest
 
 from e2e import harness
@@ -42,13 +43,22 @@ def request_message(request_id, path="/", **members):
 
 
 class LocalServer(ThreadedHttpServer):
-    """The user's web server: /big answers with BIG_BODY, every other path with "ok"."""
+    """The user's web server: /big answers with BIG_BODY, every other path with "ok";
+    a POST is answered with its own body."""
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
         def do_GET(self):
             body = (BIG_BODY if self.path == "/big" else "ok").encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_POST(self):
+            body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
             self.send_response(200)
             self.send_header("Content-Type", "text/plain")
             self.send_header("Content-Length", str(len(body)))
@@ -371,6 +381,35 @@ class PingAndFramingTest(TunnelTestCase):
         self.assertEqual((reply["type"], reply["requestId"], reply["status"], reply["body"]),
                          ("response", "r1", 200, "ok"))
         self.assertTrue(client.wait_for_output(b"  GET /small \xe2\x86\x92 200\n"))
+        connection.send_close(1000)
+        connection.wait_eof()
+        self.assertEqual(self.finish(client)[0], 0)
+
+    def test_request_in_4k_frames_whole_or_trickled(self):
+        """A service writing 4 KiB frames, with pings between them: many frames reach
+        the client in one read, or every frame edge falls inside a read of odd size."""
+        peer, client, connection = self.open_tunnel(self.local.port)
+        body = ('<p class="x">line "%d" & more</p>\n' * 9000) % tuple(range(9000))
+        for request_id, piece in (("whole", None), ("trickled", 997)):
+            payload = request_message(request_id, path="/echo", method="POST", body=body).encode()
+            sizes = [4096] * (len(payload) // 4096)
+            wire = bytearray()
+            for index, size in enumerate(sizes):
+                wire += encode_frame(TEXT if index == 0 else CONTINUATION,
+                                     payload[index * 4096:(index + 1) * 4096], fin=False)
+                wire += encode_frame(PING, str(index).encode())
+            wire += encode_frame(CONTINUATION if sizes else TEXT, payload[len(sizes) * 4096:], fin=True)
+            if piece is None:
+                connection.send_raw(bytes(wire))
+            else:
+                for at in range(0, len(wire), piece):
+                    connection.send_raw(bytes(wire[at:at + piece]))
+                    time.sleep(0.001)
+            message, reply = self.read_reply(connection)
+            pongs = [f.payload for f in message.frames if f.opcode == PONG]
+            self.assertEqual(pongs, [str(i).encode() for i in range(len(sizes))], request_id)
+            self.assertEqual((reply["requestId"], reply["status"]), (request_id, 200))
+            self.assertEqual(reply["body"], body, request_id)
         connection.send_close(1000)
         connection.wait_eof()
         self.assertEqual(self.finish(client)[0], 0)

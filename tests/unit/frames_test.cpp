@@ -63,6 +63,24 @@ std::vector<readEvent> readAll(FrameReader& reader, std::string_view bytes, std:
   }
 }
 
+// Feeds `bytes` the way the network layer does: each receive fills whatever room
+// prepare() offers with its default size. `offered` gets the size of each room.
+std::vector<readEvent> readAsOffered(std::string_view bytes, std::vector<std::size_t>& offered) {
+  FrameReader reader;
+  std::vector<readEvent> events;
+  for (std::size_t offset = 0; offset < bytes.size();) {
+    std::span<char> space = reader.prepare();
+    offered.push_back(space.size());
+    std::size_t received = std::min(space.size(), bytes.size() - offset);
+    std::memcpy(space.data(), bytes.data() + offset, received);
+    reader.commit(received);
+    offset += received;
+    for (readEvent event = reader.next(); event.Kind != kind::needMore; event = reader.next())
+      events.push_back(std::move(event));
+  }
+  return events;
+}
+
 std::vector<readEvent> readAll(std::string_view bytes, std::size_t chunk) {
   FrameReader reader;
   return readAll(reader, bytes, chunk);
@@ -152,6 +170,53 @@ TEST(FramesReader, SameEventsWhateverTheSplit) {
     events.insert(events.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
     EXPECT_EQ(describe(events), expected);
   }
+}
+
+// Frames, and the headers inside them, ending at every offset of a read: the first
+// read stops at each offset in turn, the later ones take fixed-size pieces, so every
+// header form (including a 64-bit length) and control frames between fragments
+// straddle read edges somewhere.
+TEST(FramesReader, FramesEndingAtEveryOffsetOfARead) {
+  std::string fragment = pattern(300);
+  std::string large = pattern(70'000);  // above the size received straight into the message
+  std::string wire = frame(opcode::text, fragment, false) + frame(opcode::ping, "edge") +
+                     serverFrame(0x00, "sixty-four", lengthForm::sixtyFourBit) + frame(opcode::pong, "") +
+                     frame(opcode::continuation, "end") + serverFrame(0x82, large, lengthForm::sixtyFourBit) +
+                     frame(opcode::close, "\x03\xE9");
+  const std::vector<std::string> expected = {"ping edge", "pong ", "text " + fragment + "sixty-fourend",
+                                             "binary " + large, "close 1001 "};
+  const std::size_t edgeRegion = 400;  // the first 400 bytes hold every header but the large frame's
+  for (std::size_t piece : {std::size_t{13}, std::size_t{4096}, quorvane::ws::readChunk}) {
+    for (std::size_t first = 1; first < edgeRegion; ++first) {
+      SCOPED_TRACE("first read " + std::to_string(first) + ", then " + std::to_string(piece));
+      FrameReader reader;
+      auto events = readAll(reader, wire.substr(0, first), first);
+      auto rest = readAll(reader, std::string_view(wire).substr(first), piece);
+      events.insert(events.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+      ASSERT_EQ(describe(events), expected);
+    }
+  }
+}
+
+// A service that writes 4 KiB frames must not cost a receive per frame: the reader
+// offers large reads whatever the frame size, and parses every frame in them.
+TEST(FramesReader, ManySmallFramesPerRead) {
+  const std::size_t frameBytes = 4096, frames = 256;  // a 1 MiB message
+  std::string payload = pattern(frameBytes * frames);
+  std::string wire;
+  for (std::size_t i = 0; i < frames; ++i) {
+    auto op = i == 0 ? opcode::text : opcode::continuation;
+    wire += frame(op, std::string_view(payload).substr(i * frameBytes, frameBytes), i + 1 == frames);
+    if (i % 50 == 7) wire += frame(opcode::ping, std::to_string(i));
+  }
+  std::vector<std::size_t> reads;
+  std::vector<readEvent> events = readAsOffered(wire, reads);
+  EXPECT_LE(reads.size(), wire.size() / quorvane::ws::readChunk + 1);
+  for (std::size_t offered : reads) EXPECT_GE(offered, quorvane::ws::readChunk);
+  ASSERT_EQ(events.size(), 6u);  // five pings, then the message
+  EXPECT_EQ(describe(events[0]), "ping 7");
+  EXPECT_EQ(events.back().Kind, kind::message);
+  EXPECT_TRUE(events.back().Payload == payload);
 }
 
 TEST(FramesReader, ProtocolErrorsEndTheReader) {
@@ -263,17 +328,8 @@ TEST(FramesReader, HundredMebibyteMessage) {
                      frame(opcode::ping, "mid") +
                      frame(opcode::continuation, std::string_view(payload).substr(firstPart));
 
-  FrameReader reader;
-  std::vector<readEvent> events;
-  for (std::size_t offset = 0; offset < wire.size();) {
-    std::span<char> space = reader.prepare();
-    std::size_t received = std::min(space.size(), wire.size() - offset);
-    std::memcpy(space.data(), wire.data() + offset, received);
-    reader.commit(received);
-    offset += received;
-    for (readEvent event = reader.next(); event.Kind != kind::needMore; event = reader.next())
-      events.push_back(std::move(event));
-  }
+  std::vector<std::size_t> reads;
+  std::vector<readEvent> events = readAsOffered(wire, reads);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(describe(events[0]), "ping mid");
   EXPECT_EQ(events[1].Kind, kind::message);

@@ -276,6 +276,58 @@ TEST(JsonAppendString, EscapesAtEveryOffset) {
   }
 }
 
+// Escapes close together (markup, quoted text) are written a block at a time: every
+// case follows every other at each distance up to past a block, from each start
+// offset, so escapes land at every place in a block, next to non-ASCII bytes and
+// at block edges.
+TEST(JsonAppendString, CloseEscapesAtEveryDistance) {
+  for (std::size_t gap = 1; gap <= 18; ++gap) {
+    for (std::size_t start = 0; start < 16; ++start) {
+      std::string text(start, 'p'), json(start, 'p');
+      for (const auto& c : encodeCases) {
+        text += c.text + std::string(gap, 'g');
+        json += c.json + std::string(gap, 'g');
+      }
+      text += std::string(40, 's');
+      json += std::string(40, 's');
+      ASSERT_EQ(encoded(text), "\"" + json + "\"") << "gap " << gap << ", start " << start;
+    }
+  }
+}
+
+// Long texts are scanned many bytes at a time (wider blocks where the processor has
+// them): each byte that needs care, at every offset of a 200-byte text, is found by
+// the writer, the reader's string skip and the decoder alike.
+TEST(JsonAppendString, FindsEachSpecialByteAtEveryOffsetOfALongText) {
+  const encodeCase specials[] = {
+      {"\"", R"(\")"}, {"\\", R"(\\)"}, {"<", R"(\u003c)"}, {">", R"(\u003e)"}, {"&", R"(\u0026)"},
+      {"\x01", R"(\u0001)"}, {"\x1f", R"(\u001f)"}, {"\x7f", "\x7f"}, {"\xC3\xA9", "\xC3\xA9"},
+      {"\xFF", R"(\ufffd)"}, {"\xE2\x80\xA8", R"(\u2028)"},
+  };
+  for (const auto& c : specials) {
+    for (std::size_t at = 0; at < 200; ++at) {
+      const std::string before(at, 'b'), after(200 - at, 'a');
+      const std::string json = "\"" + before + c.json + after + "\"";
+      ASSERT_EQ(encoded(before + c.text + after), json) << c.text << " at " << at;
+      const std::string object = "{\"k\":" + json + "}";  // the members point into it
+      auto members = json::parseObject(object);
+      ASSERT_TRUE(members.ok()) << c.text << " at " << at;
+      ASSERT_EQ((*members)[0].value, json);
+      auto decoded = json::decodeString(json);
+      ASSERT_TRUE(decoded.ok()) << c.text << " at " << at;
+      ASSERT_EQ(*decoded, before + (c.text == "\xFF" ? std::string("\xEF\xBF\xBD") : c.text) + after);
+    }
+  }
+  // A control byte stops the reader wherever it is.
+  for (std::size_t at = 0; at < 200; ++at) {
+    std::string raw(202, 'a');
+    raw.front() = raw.back() = '"';
+    raw[1 + at] = '\t';
+    EXPECT_FALSE(json::parseObject("{\"k\":" + raw + "}").ok()) << at;
+    EXPECT_FALSE(json::decodeString(raw).ok()) << at;
+  }
+}
+
 // What the writer produces reads back as the same text, once invalid bytes are replaced.
 TEST(JsonAppendString, RoundTripsThroughDecodeString) {
   std::string everyAscii;

@@ -1,0 +1,227 @@
+#include "bench/driver/independent_run.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/driver/workload.hpp"
+
+namespace quorvane::bench {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+constexpr double mebibyte = 1024.0 * 1024.0;
+
+struct toolOutput {
+  std::string text;   // standard output
+  std::string error;  // why it could not run, or how it ended badly
+};
+
+// Runs `arguments` on `core` with standard output captured and standard error
+// discarded, and waits for it.
+toolOutput runTool(const std::vector<std::string>& arguments, int core) {
+  toolOutput out;
+  std::vector<char*> argv;
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  int pipeEnds[2];
+  if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    out.error = std::string("pipe: ") + std::strerror(errno);
+    return out;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    out.error = std::string("fork: ") + std::strerror(errno);
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+    return out;
+  }
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (core >= 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(core, &set);
+      sched_setaffinity(0, sizeof set, &set);
+    }
+    signal(SIGPIPE, SIG_DFL);
+    int nothing = open("/dev/null", O_RDWR);
+    dup2(nothing, 0);
+    dup2(pipeEnds[1], 1);
+    dup2(nothing, 2);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipeEnds[1]);
+  char chunk[4096];
+  for (;;) {
+    ssize_t got = read(pipeEnds[0], chunk, sizeof chunk);
+    if (got > 0) {
+      out.text.append(chunk, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(pipeEnds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+    out.error = arguments[0] + " not found (scripts/install-deps.sh installs it)";
+  else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    out.error = arguments[0] + " failed";
+  return out;
+}
+
+std::string serverUrl(const benchSetup& setup, const scenario& s) {
+  std::string url = (setup.server.listensOnIpv6 ? "http://[::1]:" : "http://127.0.0.1:") +
+                    std::to_string(setup.server.port) + localPath(s);
+  char separator = '?';
+  for (const auto& parameter : requestQuery(s)) {
+    url += separator + parameter.first + "=" + parameter.second;
+    separator = '&';
+  }
+  return url;
+}
+
+// A wrk time such as "812.34us", "1.20ms" or "2.00s", in milliseconds.
+std::optional<double> milliseconds(const std::string& text) {
+  char* end = nullptr;
+  double value = std::strtod(text.c_str(), &end);
+  std::string unit(end);
+  if (unit == "us") return value / 1e3;
+  if (unit == "ms") return value;
+  if (unit == "s") return value * 1e3;
+  if (unit == "m") return value * 60e3;
+  return std::nullopt;
+}
+
+// The POST script; wrk sends the same body on every request.
+std::string writeBodyScript(const scenario& s, std::string& error) {
+  char path[] = "/tmp/quorvane-bench-wrk-XXXXXX.lua";
+  int fd = mkstemps(path, 4);
+  if (fd < 0) {
+    error = std::string("wrk script: ") + std::strerror(errno);
+    return {};
+  }
+  close(fd);
+  std::ofstream script(path);
+  script << "wrk.method = \"POST\"\n"
+         << "wrk.headers[\"Content-Type\"] = \"text/plain; charset=utf-8\"\n"
+         << "wrk.body = string.rep(\"0123456789abcdef\", " << s.bodyBytes / 16 << ") .. string.rep(\"x\", "
+         << s.bodyBytes % 16 << ")\n";
+  return path;
+}
+
+runResult runWrk(const scenario& s, const benchSetup& setup, double seconds) {
+  runResult result;
+  result.mode = runMode::independent;
+  std::vector<std::string> arguments = {"wrk", "-t1", "-c" + std::to_string(s.inFlight),
+                                        "-d" + std::to_string(std::lround(std::clamp(seconds, 1.0, 10.0))) + "s",
+                                        "--timeout", "60s", "--latency"};
+  std::string script;
+  if (s.bodyBytes > 0) {
+    script = writeBodyScript(s, result.failure);
+    if (script.empty()) return result;
+    arguments.insert(arguments.end(), {"-s", script});
+  }
+  arguments.push_back(serverUrl(setup, s));
+  toolOutput out = runTool(arguments, setup.cores.load);
+  if (!script.empty()) unlink(script.c_str());
+  if (!out.error.empty()) {
+    result.failure = out.error;
+    return result;
+  }
+  std::istringstream lines(out.text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string first, second, third, fourth;
+    words >> first >> second >> third >> fourth;
+    if (first == "50%") {
+      result.p50Ms = milliseconds(second).value_or(0);
+    } else if (first == "99%") {
+      result.p99Ms = milliseconds(second).value_or(0);
+    } else if (second == "requests" && third == "in") {
+      result.answered = result.requests = std::strtoull(first.c_str(), nullptr, 10);
+      result.seconds = milliseconds(fourth.substr(0, fourth.size() - 1)).value_or(0) / 1e3;
+    } else if (line.find("Non-2xx") != std::string::npos) {
+      result.wrong = std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+      result.firstWrong = "answers other than 2xx";
+    } else if (first == "Socket" && second == "errors:") {
+      result.failure = "wrk " + line.substr(line.find_first_not_of(' '));
+    }
+  }
+  if (result.seconds <= 0) result.failure = "wrk printed no result";
+  std::size_t bodyBytes = s.answer == answerKind::echo ? s.bodyBytes : s.answerBytes;
+  result.bodyMiB = static_cast<double>(result.answered) * static_cast<double>(bodyBytes) / mebibyte;
+  return result;
+}
+
+// curl fetches each answer once, all of them asked for at once (curl caps how many
+// transfers run at the same time: 300 in Debian 12's curl).
+runResult runCurlFanout(const scenario& s, const benchSetup& setup) {
+  runResult result;
+  result.mode = runMode::independent;
+  result.requests = s.requests;
+  char path[] = "/tmp/quorvane-bench-curl-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) {
+    result.failure = std::string("curl config: ") + std::strerror(errno);
+    return result;
+  }
+  close(fd);
+  {
+    std::ofstream config(path);
+    std::string url = serverUrl(setup, s);
+    for (std::size_t i = 0; i < s.requests; ++i) config << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
+  }
+  auto started = clock::now();
+  toolOutput out = runTool({"curl", "--silent", "--parallel", "--parallel-immediate", "--parallel-max",
+                            std::to_string(s.requests), "--write-out", "%{http_code} %{size_download}\\n",
+                            "--config", path},
+                           setup.cores.load);
+  result.seconds = std::chrono::duration<double>(clock::now() - started).count();
+  unlink(path);
+  std::istringstream lines(out.text);
+  std::string expected = "200 " + std::to_string(s.answerBytes), line;
+  while (std::getline(lines, line)) {
+    if (line == expected)
+      ++result.answered;
+    else if (result.firstWrong.empty())
+      result.firstWrong = "curl: " + line;
+  }
+  result.wrong = s.requests - std::min(s.requests, result.answered);
+  if (!out.error.empty() && result.answered == 0) result.failure = out.error;
+  result.bodyMiB = static_cast<double>(result.answered) * static_cast<double>(s.answerBytes) / mebibyte;
+  return result;
+}
+
+}  // namespace
+
+bool hasIndependentRun(const scenario& s) {
+  return !s.idleOnly && s.answer != answerKind::delayed;
+}
+
+runResult runIndependent(const scenario& s, const benchSetup& setup, double seconds) {
+  if (s.answer == answerKind::large) return runCurlFanout(s, setup);
+  return runWrk(s, setup, seconds);
+}
+
+}  // namespace quorvane::bench

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
 
   boost::asio::io_context loop(1);
   std::optional<std::string> connectFailure;
-  boost::asio::co_spawn(loop, quorvane::runTunnel(std::get<quorvane::commandLine>(std::move(parsed))),
+  boost::asio::co_spawn(loop, quorvane::runTunnel(std::get<quorvane::CommandLine>(std::move(parsed))),
                         [&](std::exception_ptr failure, std::optional<std::string> result) {
                           connectFailure = failure ? std::optional<std::string>("unexpected failure") : std::move(result);
                           loop.stop();  // forward tasks still running are abandoned

@@ -31,7 +31,7 @@ std::string localTime(std::chrono::system_clock::time_point time) {
 
 // The host for example commands. The client takes a numeric loopback host with a
 // port for a TLS one, so the relay's own address is shown as localhost.
-std::string clientHost(const relayState& state, std::string_view host) {
+std::string clientHost(const RelayState& state, std::string_view host) {
   std::string text(host.empty() ? std::string_view(state.config.listenText) : host);
   for (std::string_view loopback : {"127.0.0.1:", "[::1]:"})
     if (text.starts_with(loopback)) return "localhost:" + text.substr(loopback.size());
@@ -79,7 +79,7 @@ std::string escapeHtml(std::string_view text) {
   return out;
 }
 
-std::string renderInspectPage(const relayState& state, std::string_view endpointId, std::string_view host) {
+std::string renderInspectPage(const RelayState& state, std::string_view endpointId, std::string_view host) {
   std::string id = escapeHtml(endpointId);
   std::string hostText = escapeHtml(clientHost(state, host));
   std::string page(pageStart);
@@ -94,7 +94,7 @@ std::string renderInspectPage(const relayState& state, std::string_view endpoint
             hostText + " --port 3000</code>.</p>\n";
   }
 
-  const std::deque<requestRecord>* records = recordsOf(state.history, endpointId);
+  const std::deque<RequestRecord>* records = recordsOf(state.history, endpointId);
   if (records == nullptr || records->empty()) {
     page += "<p>No requests yet. Try <code>curl http://" + hostText + "/" + id + "/hello</code>, then reload.</p>\n";
   } else {
@@ -113,7 +113,7 @@ std::string renderInspectPage(const relayState& state, std::string_view endpoint
   return page;
 }
 
-std::string renderIndexPage(const relayState& state, std::string_view host) {
+std::string renderIndexPage(const RelayState& state, std::string_view host) {
   std::string hostText = escapeHtml(clientHost(state, host));
   std::string page(pageStart);
   page += "<title>quorvane-relay</title>\n";

@@ -24,8 +24,8 @@ using namespace quorvane;
 int main(int argc, char** argv) {
   auto parsed = relay::parseSettings(std::vector<std::string>(argv + 1, argv + argc));
   if (auto* status = std::get_if<int>(&parsed)) return *status;
-  relay::relayState state;
-  state.config = std::get<relay::settings>(parsed);
+  relay::RelayState state;
+  state.config = std::get<relay::Settings>(parsed);
   state.bodies.limit = state.config.memoryLimit;
   state.headerBytes.limit = state.config.headerMemory;
   state.history.limits = state.config.history;

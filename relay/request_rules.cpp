@@ -35,7 +35,7 @@ bool isHostValue(std::string_view value) {
   });
 }
 
-std::optional<refusal> checkTransferCodings(const http::request_header<>& head) {
+std::optional<Refusal> checkTransferCodings(const http::request_header<>& head) {
   std::vector<std::string> codings;
   bool present = false;
   for (const auto& field : head) {
@@ -47,12 +47,12 @@ std::optional<refusal> checkTransferCodings(const http::request_header<>& head) 
     }
   }
   if (!present) return std::nullopt;
-  if (head.version() < 11) return refusal{400, "bad request: Transfer-Encoding in an HTTP/1.0 request"};
+  if (head.version() < 11) return Refusal{400, "bad request: Transfer-Encoding in an HTTP/1.0 request"};
   if (codings.empty() || codings.back() != "chunked")
-    return refusal{400, "bad request: the final transfer coding is not chunked"};
+    return Refusal{400, "bad request: the final transfer coding is not chunked"};
   for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
-    if (codings[i] == "chunked") return refusal{400, "bad request: chunked is applied more than once"};
-    return refusal{501, "transfer coding not supported: " + codings[i]};
+    if (codings[i] == "chunked") return Refusal{400, "bad request: chunked is applied more than once"};
+    return Refusal{501, "transfer coding not supported: " + codings[i]};
   }
   return std::nullopt;
 }
@@ -78,49 +78,49 @@ std::vector<std::string> connectionOptions(std::string_view value) {
   return names;
 }
 
-route routeOf(std::string_view target, http::verb method) {
-  if (!target.starts_with('/')) return {route::badTarget, {}, {}, {}};
+Route routeOf(std::string_view target, http::verb method) {
+  if (!target.starts_with('/')) return {Route::badTarget, {}, {}, {}};
   auto questionMark = target.find('?');
   std::string_view path = target.substr(0, questionMark);
   std::string query(questionMark == std::string_view::npos ? std::string_view{} : target.substr(questionMark + 1));
   bool readOnly = method == http::verb::get || method == http::verb::head;
-  if (path == "/") return {readOnly ? route::index : route::notFound, {}, {}, {}};
+  if (path == "/") return {readOnly ? Route::index : Route::notFound, {}, {}, {}};
 
   auto slash = path.find('/', 1);
   std::string id(path.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1));
-  if (id.empty()) return {route::notFound, {}, {}, {}};
+  if (id.empty()) return {Route::notFound, {}, {}, {}};
   if (id == "tunnel" && slash != std::string_view::npos) {
     std::string tunnelId(path.substr(slash + 1));
-    if (tunnelId.empty() || tunnelId.find('/') != std::string::npos) return {route::notFound, {}, {}, {}};
-    return {route::tunnel, std::move(tunnelId), {}, {}};
+    if (tunnelId.empty() || tunnelId.find('/') != std::string::npos) return {Route::notFound, {}, {}, {}};
+    return {Route::tunnel, std::move(tunnelId), {}, {}};
   }
   if (slash == std::string_view::npos) {
-    if (readOnly) return {route::inspect, std::move(id), {}, {}};
-    return {route::forward, std::move(id), "/", std::move(query)};
+    if (readOnly) return {Route::inspect, std::move(id), {}, {}};
+    return {Route::forward, std::move(id), "/", std::move(query)};
   }
-  return {route::forward, std::move(id), std::string(path.substr(slash)), std::move(query)};
+  return {Route::forward, std::move(id), std::string(path.substr(slash)), std::move(query)};
 }
 
-std::optional<refusal> checkRequestHead(const http::request_header<>& head) {
+std::optional<Refusal> checkRequestHead(const http::request_header<>& head) {
   std::size_t hosts = 0;
   for (const auto& field : head) {
     if (field.name() != http::field::host) continue;
     ++hosts;
-    if (!isHostValue(field.value())) return refusal{400, "bad request: invalid Host field"};
+    if (!isHostValue(field.value())) return Refusal{400, "bad request: invalid Host field"};
   }
-  if (hosts > 1) return refusal{400, "bad request: more than one Host field"};
-  if (hosts == 0 && head.version() >= 11) return refusal{400, "bad request: no Host field"};
+  if (hosts > 1) return Refusal{400, "bad request: more than one Host field"};
+  if (hosts == 0 && head.version() >= 11) return Refusal{400, "bad request: no Host field"};
   return checkTransferCodings(head);
 }
 
-fieldList forwardedHeaders(const http::request_header<>& head) {
+FieldList forwardedHeaders(const http::request_header<>& head) {
   std::unordered_set<std::string> left;
   for (const auto& field : head) {
     if (field.name() != http::field::connection) continue;
     for (auto& name : connectionOptions(field.value())) left.insert(std::move(name));
   }
   left.insert("accept-encoding");
-  fieldList headers;
+  FieldList headers;
   for (const auto& field : head) {
     std::string lower = lowerCase(field.name_string());
     if (isHopByHop(lower) || !left.insert(lower).second) continue;

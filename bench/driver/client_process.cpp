@@ -33,7 +33,7 @@ bool isProxySetting(std::string_view entry) {
 }
 
 // Runs in the forked child: only async-signal-safe calls until execve.
-[[noreturn]] void becomeClient(const clientCommand& command, char* const* argv, char* const* envp, int reportFd) {
+[[noreturn]] void becomeClient(const ClientCommand& command, char* const* argv, char* const* envp, int reportFd) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (command.core >= 0) {
     cpu_set_t set;
@@ -72,7 +72,7 @@ bool isProxySetting(std::string_view entry) {
 
 }  // namespace
 
-std::optional<pid_t> startClient(const clientCommand& command, std::string& error) {
+std::optional<pid_t> startClient(const ClientCommand& command, std::string& error) {
   std::vector<std::string> arguments = {command.binary, "bench", "--host",
                                         "localhost:" + std::to_string(command.servicePort), "--port",
                                         std::to_string(command.localPort)};

@@ -15,18 +15,18 @@ double percentile(std::vector<double> values, double fraction) {
 
 }  // namespace
 
-replyTally::replyTally(std::size_t requests) : sentAt_(requests), replies_(requests, 0) {
+ReplyTally::ReplyTally(std::size_t requests) : sentAt_(requests), replies_(requests, 0) {
   latencyMs_.reserve(requests);
 }
 
-void replyTally::sent(std::size_t index) { sent(index, clock::now()); }
+void ReplyTally::sent(std::size_t index) { sent(index, Clock::now()); }
 
-void replyTally::sent(std::size_t index, clock::time_point at) {
+void ReplyTally::sent(std::size_t index, Clock::time_point at) {
   sentAt_[index] = at;
   ++sentCount_;
 }
 
-bool replyTally::answered(std::size_t index, bool correct, std::size_t bodyBytes, const std::string& whatWasWrong) {
+bool ReplyTally::answered(std::size_t index, bool correct, std::size_t bodyBytes, const std::string& whatWasWrong) {
   if (replies_[index] != 0) {
     ++duplicated_;
     return false;
@@ -34,7 +34,7 @@ bool replyTally::answered(std::size_t index, bool correct, std::size_t bodyBytes
   replies_[index] = 1;
   ++answeredCount_;
   bodyBytes_ += bodyBytes;
-  latencyMs_.push_back(std::chrono::duration<double, std::milli>(clock::now() - sentAt_[index]).count());
+  latencyMs_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sentAt_[index]).count());
   if (!correct) {
     ++wrong_;
     if (firstWrong_.empty()) firstWrong_ = whatWasWrong;
@@ -42,12 +42,12 @@ bool replyTally::answered(std::size_t index, bool correct, std::size_t bodyBytes
   return true;
 }
 
-void replyTally::unknown(const std::string& what) {
+void ReplyTally::unknown(const std::string& what) {
   ++wrong_;
   if (firstWrong_.empty()) firstWrong_ = what;
 }
 
-void replyTally::fill(runResult& result) const {
+void ReplyTally::fill(RunResult& result) const {
   result.requests = sentAt_.size();
   result.answered = answeredCount_;
   result.lost = sentAt_.size() - answeredCount_;

@@ -30,9 +30,9 @@ class ReplyBudget {
   // Bytes held for one reply, given back when it goes away.
   class Charge {
    public:
-    enum class kind { reading, reply };
+    enum class Kind { reading, reply };
     Charge() = default;
-    Charge(ReplyBudget* budget, kind what) : budget_(budget), reply_(what == kind::reply) {}
+    Charge(ReplyBudget* budget, Kind what) : budget_(budget), reply_(what == Kind::reply) {}
     Charge(Charge&& other) noexcept;
     Charge& operator=(Charge&& other) noexcept;
     ~Charge();

@@ -185,7 +185,7 @@ asio::awaitable<Result<tcp::socket>> connectTcp(std::string_view host, std::stri
 
 asio::awaitable<Result<Stream>> startTls(tcp::socket socket, const std::string& host, Deadline& deadline) {
   const auto& tls = tlsContext();
-  tlsStream stream(std::move(socket), *tls);
+  TlsStream stream(std::move(socket), *tls);
   error_code ec;
   asio::ip::make_address(host, ec);
   bool isAddress = !ec;
@@ -228,33 +228,33 @@ asio::awaitable<Result<Stream>> startTls(tcp::socket socket, const std::string& 
   co_return Stream(std::move(stream), tls);
 }
 
-asio::awaitable<Result<connection>> dial(const dialTarget& target, Deadline& deadline) {
-  auto proxy = proxyFor(target.Scheme, target.Host, target.Port);
+asio::awaitable<Result<Connection>> dial(const DialTarget& target, Deadline& deadline) {
+  auto proxy = proxyFor(target.scheme, target.host, target.port);
   if (!proxy) co_return Error{proxy.error()};
 
   std::optional<tcp::socket> socket;
   if (*proxy) {
-    const proxyEndpoint& via = **proxy;
-    auto toProxy = co_await connectTcp(via.Host, via.Port, deadline);
-    if (!toProxy) co_return Error{"proxy " + via.Display + ": " + toProxy.error()};
-    if (via.Kind == proxyEndpoint::kind::http && target.Scheme == "http")
-      co_return connection{Stream(std::move(*toProxy)), via};
+    const ProxyEndpoint& via = **proxy;
+    auto toProxy = co_await connectTcp(via.host, via.port, deadline);
+    if (!toProxy) co_return Error{"proxy " + via.display + ": " + toProxy.error()};
+    if (via.kind == ProxyEndpoint::Kind::http && target.scheme == "http")
+      co_return Connection{Stream(std::move(*toProxy)), via};
     deadline.watch(*toProxy);
-    auto tunnel = co_await openProxyTunnel(*toProxy, via, target.Host, target.Port);
+    auto tunnel = co_await openProxyTunnel(*toProxy, via, target.host, target.port);
     deadline.unwatch();
-    if (deadline.expired()) co_return Error{timeoutText("proxy " + via.Display)};
+    if (deadline.expired()) co_return Error{timeoutText("proxy " + via.display)};
     if (!tunnel) co_return Error{tunnel.error()};
     socket.emplace(std::move(*toProxy));
   } else {
-    auto direct = co_await connectTcp(target.Host, target.Port, deadline);
+    auto direct = co_await connectTcp(target.host, target.port, deadline);
     if (!direct) co_return Error{direct.error()};
     socket.emplace(std::move(*direct));
   }
 
-  if (!isSecureScheme(target.Scheme)) co_return connection{Stream(std::move(*socket)), std::nullopt};
-  auto secured = co_await startTls(std::move(*socket), target.Host, deadline);
+  if (!isSecureScheme(target.scheme)) co_return Connection{Stream(std::move(*socket)), std::nullopt};
+  auto secured = co_await startTls(std::move(*socket), target.host, deadline);
   if (!secured) co_return Error{secured.error()};
-  co_return connection{std::move(*secured), std::nullopt};
+  co_return Connection{std::move(*secured), std::nullopt};
 }
 
 }  // namespace quorvane::net

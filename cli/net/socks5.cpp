@@ -140,15 +140,15 @@ Result<std::size_t> parseSocksReply(std::string_view reply) {
   }
 }
 
-asio::awaitable<Result<Done>> openSocks5Tunnel(asio::ip::tcp::socket& socket, const proxyEndpoint& proxy,
+asio::awaitable<Result<Done>> openSocks5Tunnel(asio::ip::tcp::socket& socket, const ProxyEndpoint& proxy,
                                                std::string_view host, std::string_view port) {
   // Everything that can be refused before talking to the proxy is checked first.
   auto connect = socksConnectRequest(host, port);
   if (!connect) co_return Error{connect.error()};
-  bool offerPassword = proxy.User.has_value();
+  bool offerPassword = proxy.user.has_value();
   std::string passwordRequest;
   if (offerPassword) {
-    auto request = socksPasswordRequest(*proxy.User, proxy.Password.value_or(""));
+    auto request = socksPasswordRequest(*proxy.user, proxy.password.value_or(""));
     if (!request) co_return Error{request.error()};
     passwordRequest = std::move(*request);
   }

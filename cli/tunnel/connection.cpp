@@ -33,25 +33,25 @@ bool isPlausibleHost(std::string_view host) {
 constexpr auto budgetRecheck = std::chrono::milliseconds(250);
 
 asio::awaitable<void> receiveLoop(std::shared_ptr<WebSocket> tunnel, std::shared_ptr<HttpClient> client,
-                                  std::int64_t port, std::shared_ptr<runState> state,
+                                  std::int64_t port, std::shared_ptr<RunState> state,
                                   std::shared_ptr<ReplyBudget> budget) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     // With the budget full, no new request is read: the service meets TCP
     // backpressure until replies have gone out.
-    while (budget->full() && !state->Stop && !tunnel->broken()) co_await budget->waitForRoom(budgetRecheck);
-    if (state->Stop) co_return;
-    WebSocket::readResult read = co_await tunnel->readMessage();
-    if (!read.Message) {
-      if (!read.NormalClose && !state->WaitBoundExpired) logLine("Read error: " + read.Error);
+    while (budget->full() && !state->stop && !tunnel->broken()) co_await budget->waitForRoom(budgetRecheck);
+    if (state->stop) co_return;
+    WebSocket::ReadResult read = co_await tunnel->readMessage();
+    if (!read.message) {
+      if (!read.normalClose && !state->waitBoundExpired) logLine("Read error: " + read.error);
       co_return;
     }
-    auto message = readMessage(*read.Message);
+    auto message = readMessage(*read.message);
     if (!message) {
       logLine("Read error: " + message.error());
       co_return;
     }
-    if (message->Type != messageType::request) continue;
+    if (message->type != MessageType::request) continue;
     auto request = decodeRequest(*message);
     if (!request) {
       logLine("Failed to parse request: " + request.error());
@@ -63,42 +63,42 @@ asio::awaitable<void> receiveLoop(std::shared_ptr<WebSocket> tunnel, std::shared
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> runTunnel(commandLine settings) {
+asio::awaitable<std::optional<std::string>> runTunnel(CommandLine settings) {
   auto executor = co_await asio::this_coro::executor;
-  printOut("Connecting to " + settings.TunnelURL + "...\n");
+  printOut("Connecting to " + settings.tunnelUrl + "...\n");
 
   // (No structured bindings of strings in coroutines: g++ 12 destroys them wrongly.)
-  std::pair<std::string, std::string> hostPort = net::splitHostPort(settings.Host);
+  std::pair<std::string, std::string> hostPort = net::splitHostPort(settings.host);
   std::string host = std::move(hostPort.first);
   std::string port = std::move(hostPort.second);
-  if (!isPlausibleHost(host)) co_return "invalid host \"" + settings.Host + "\"";
-  if (port.empty()) port = settings.Secure ? "443" : "80";
+  if (!isPlausibleHost(host)) co_return "invalid host \"" + settings.host + "\"";
+  if (port.empty()) port = settings.secure ? "443" : "80";
 
   std::shared_ptr<WebSocket> tunnel;
   {
     net::Deadline deadline(executor, dialLimit);
     // Arguments of a co_await are named locals, never temporaries: g++ 12 destroys
     // temporaries in a co_await expression twice.
-    net::dialTarget target{settings.Secure ? "wss" : "ws", host, port};
+    net::DialTarget target{settings.secure ? "wss" : "ws", host, port};
     auto dialed = co_await net::dial(target, deadline);
     if (!dialed) co_return dialed.error();
     tunnel = std::make_shared<WebSocket>(std::move(dialed->stream));
-    std::string path = "/tunnel/" + net::encodeTargetBytes(settings.EndpointID);
-    auto upgraded = co_await tunnel->handshake(settings.Host, path, deadline);
+    std::string path = "/tunnel/" + net::encodeTargetBytes(settings.endpointId);
+    auto upgraded = co_await tunnel->handshake(settings.host, path, deadline);
     if (!upgraded) {
       tunnel->close();
       co_return upgraded.error();
     }
   }
 
-  printOut("\n  ✓ Tunnel active\n  Forwarding → http://localhost:" + std::to_string(settings.Port) +
-           "\n  Inspect   → " + settings.InspectURL + "\n\n");
+  printOut("\n  ✓ Tunnel active\n  Forwarding → http://localhost:" + std::to_string(settings.port) +
+           "\n  Inspect   → " + settings.inspectUrl + "\n\n");
 
-  auto state = std::make_shared<runState>();
+  auto state = std::make_shared<RunState>();
   startInterruptWatcher(executor, tunnel, state);
   auto budget = std::make_shared<ReplyBudget>();
   auto client = std::make_shared<HttpClient>(executor, std::chrono::seconds(30), budget);
-  co_await receiveLoop(tunnel, client, settings.Port, state, budget);
+  co_await receiveLoop(tunnel, client, settings.port, state, budget);
 
   co_await tunnel->flushControl();
   tunnel->close();

@@ -11,6 +11,6 @@ namespace quorvane {
 
 // Runs the tunnel until the service closes it, a read fails or the user interrupts.
 // Returns why the connection could not be made, if it could not.
-boost::asio::awaitable<std::optional<std::string>> runTunnel(commandLine settings);
+boost::asio::awaitable<std::optional<std::string>> runTunnel(CommandLine settings);
 
 }  // namespace quorvane

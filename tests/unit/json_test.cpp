@@ -20,13 +20,13 @@ std::string encoded(std::string_view text) {
 // ---------------------------------------------------------------------------
 // parseObject
 
-struct parseCase {
+struct ParseCase {
   std::string input;
   std::string error;  // empty: must parse
 };
 
 TEST(JsonParseObject, AcceptsObjectsAndNullRejectsTheRest) {
-  const parseCase cases[] = {
+  const ParseCase cases[] = {
       {"{}", ""},
       {" \t\r\n{ } ", ""},
       {"null", ""},
@@ -143,13 +143,13 @@ TEST(JsonParseObject, FindsStringEndsAtEveryOffset) {
 // ---------------------------------------------------------------------------
 // decodeString
 
-struct decodeCase {
+struct DecodeCase {
   std::string raw;
   std::string decoded;
 };
 
 TEST(JsonDecodeString, DecodesEscapesAndSurrogates) {
-  const decodeCase cases[] = {
+  const DecodeCase cases[] = {
       {R"("")", ""},
       {R"("plain text")", "plain text"},
       {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
@@ -175,7 +175,7 @@ TEST(JsonDecodeString, DecodesEscapesAndSurrogates) {
 // Raw bytes that are not UTF-8 become one U+FFFD each; valid characters stay.
 TEST(JsonDecodeString, ReplacesEachInvalidByte) {
   const std::string fffd = "\xEF\xBF\xBD";
-  const decodeCase cases[] = {
+  const DecodeCase cases[] = {
       {"\"a\xFF" "b\"", "a" + fffd + "b"},
       {"\"\xE2\x82\"", fffd + fffd},                       // truncated three-byte sequence
       {"\"\xE2\x82" "b\"", fffd + fffd + "b"},
@@ -201,7 +201,7 @@ TEST(JsonDecodeString, ReplacesEachInvalidByte) {
 }
 
 TEST(JsonDecodeString, RejectsWhatIsNotOneString) {
-  const parseCase cases[] = {
+  const ParseCase cases[] = {
       {"42", "json: cannot read number as string"},
       {"null", "json: cannot read null as string"},
       {"", "json: cannot read null as string"},
@@ -222,12 +222,12 @@ TEST(JsonDecodeString, RejectsWhatIsNotOneString) {
 // ---------------------------------------------------------------------------
 // appendString
 
-struct encodeCase {
+struct EncodeCase {
   std::string text;
   std::string json;  // without the surrounding quotes
 };
 
-const encodeCase encodeCases[] = {
+const EncodeCase encodeCases[] = {
     {"plain/text 123", "plain/text 123"},
     {"\"\\", R"(\"\\)"},
     {"\b\t\n\f\r", R"(\b\t\n\f\r)"},
@@ -299,7 +299,7 @@ TEST(JsonAppendString, CloseEscapesAtEveryDistance) {
 // them): each byte that needs care, at every offset of a 200-byte text, is found by
 // the writer, the reader's string skip and the decoder alike.
 TEST(JsonAppendString, FindsEachSpecialByteAtEveryOffsetOfALongText) {
-  const encodeCase specials[] = {
+  const EncodeCase specials[] = {
       {"\"", R"(\")"}, {"\\", R"(\\)"}, {"<", R"(\u003c)"}, {">", R"(\u003e)"}, {"&", R"(\u0026)"},
       {"\x01", R"(\u0001)"}, {"\x1f", R"(\u001f)"}, {"\x7f", "\x7f"}, {"\xC3\xA9", "\xC3\xA9"},
       {"\xFF", R"(\ufffd)"}, {"\xE2\x80\xA8", R"(\u2028)"},
@@ -367,14 +367,14 @@ TEST(JsonKindOf, NamesEachKind) {
 // ---------------------------------------------------------------------------
 // equalFold
 
-struct foldCase {
+struct FoldCase {
   std::string a;
   std::string b;
   bool equal;
 };
 
 TEST(JsonEqualFold, FoldsSimpleCases) {
-  const foldCase cases[] = {
+  const FoldCase cases[] = {
       {"requestId", "requestid", true},
       {"requestId", "REQUESTID", true},
       {"requestId", "reque\xC5\xBFtId", true},      // U+017F LATIN SMALL LETTER LONG S

@@ -11,7 +11,7 @@
 
 namespace {
 
-using quorvane::commandLine;
+using quorvane::CommandLine;
 using quorvane::parseCommandLine;
 using Args = std::vector<std::string>;
 
@@ -29,13 +29,13 @@ const std::string usage =
     "Example:\n"
     "  quorvane Rb4vNw8sYq2J --port 3000\n";
 
-struct parsed {
-  std::variant<commandLine, int> result;
+struct Parsed {
+  std::variant<CommandLine, int> result;
   std::string errors;
 };
 
-parsed parse(const Args& args) {
-  parsed outcome{1, ""};
+Parsed parse(const Args& args) {
+  Parsed outcome{1, ""};
   outcome.errors = captureStderr([&] { outcome.result = parseCommandLine(args); });
   return outcome;
 }
@@ -47,10 +47,10 @@ std::string describe(const Args& args) {
 }
 
 TEST(Options, ReorderArgsMovesOptionsAndTheirValuesAhead) {
-  struct testCase {
+  struct TestCase {
     Args in, out;
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {{"q", "id", "--port", "4000"}, {"q", "--port", "4000", "id"}},
       {{"q", "--port=4000", "id"}, {"q", "--port=4000", "id"}},
       {{"q", "id", "--port=4000", "x"}, {"q", "--port=4000", "id", "x"}},
@@ -82,7 +82,7 @@ TEST(Options, ReorderArgsMovesOptionsAndTheirValuesAhead) {
 }
 
 TEST(Options, ValidCommandLinesGiveTheSettingsAndAddresses) {
-  struct testCase {
+  struct TestCase {
     Args args;
     std::string endpoint;
     std::int64_t port;
@@ -91,7 +91,7 @@ TEST(Options, ValidCommandLinesGiveTheSettingsAndAddresses) {
     std::string tunnel, inspect;
   };
   const std::string h = defaultHost;
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {{"q", "Rb4"}, "Rb4", 3000, h, true, "wss://" + h + "/tunnel/Rb4", "https://" + h + "/Rb4"},
       {{"q", "Rb4", "--host", "localhost:8080"},
        "Rb4", 3000, "localhost:8080", false, "ws://localhost:8080/tunnel/Rb4", "http://localhost:8080/Rb4"},
@@ -123,25 +123,25 @@ TEST(Options, ValidCommandLinesGiveTheSettingsAndAddresses) {
        "ws://localhost/tunnel/id", "http://localhost/id"},
   };
   for (const auto& c : cases) {
-    parsed outcome = parse(c.args);
-    const auto* line = std::get_if<commandLine>(&outcome.result);
+    Parsed outcome = parse(c.args);
+    const auto* line = std::get_if<CommandLine>(&outcome.result);
     ASSERT_NE(line, nullptr) << describe(c.args) << outcome.errors;
     EXPECT_EQ(outcome.errors, "") << describe(c.args);
-    EXPECT_EQ(line->EndpointID, c.endpoint) << describe(c.args);
-    EXPECT_EQ(line->Port, c.port) << describe(c.args);
-    EXPECT_EQ(line->Host, c.host) << describe(c.args);
-    EXPECT_EQ(line->Secure, c.secure) << describe(c.args);
-    EXPECT_EQ(line->TunnelURL, c.tunnel) << describe(c.args);
-    EXPECT_EQ(line->InspectURL, c.inspect) << describe(c.args);
+    EXPECT_EQ(line->endpointId, c.endpoint) << describe(c.args);
+    EXPECT_EQ(line->port, c.port) << describe(c.args);
+    EXPECT_EQ(line->host, c.host) << describe(c.args);
+    EXPECT_EQ(line->secure, c.secure) << describe(c.args);
+    EXPECT_EQ(line->tunnelUrl, c.tunnel) << describe(c.args);
+    EXPECT_EQ(line->inspectUrl, c.inspect) << describe(c.args);
   }
 }
 
 TEST(Options, PortAcceptsSignedIntegersInEveryBase) {
-  struct testCase {
+  struct TestCase {
     std::string value;
     std::int64_t port;
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {"0x10", 16},
       {"0X1F", 31},
       {"0o17", 15},
@@ -167,19 +167,19 @@ TEST(Options, PortAcceptsSignedIntegersInEveryBase) {
   };
   for (const auto& c : cases) {
     Args args{"q", "id", "--host", "localhost", "--port", c.value};
-    parsed outcome = parse(args);
-    const auto* line = std::get_if<commandLine>(&outcome.result);
+    Parsed outcome = parse(args);
+    const auto* line = std::get_if<CommandLine>(&outcome.result);
     ASSERT_NE(line, nullptr) << c.value << ": " << outcome.errors;
-    EXPECT_EQ(line->Port, c.port) << c.value;
+    EXPECT_EQ(line->port, c.port) << c.value;
   }
 }
 
 TEST(Options, BadPortsNameTheValueAndTheReason) {
-  struct testCase {
+  struct TestCase {
     std::string value;
     std::string line;
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {"80a", R"(invalid value "80a" for flag -port: parse error)"},
       {"", R"(invalid value "" for flag -port: parse error)"},
       {"+", R"(invalid value "+" for flag -port: parse error)"},
@@ -214,7 +214,7 @@ TEST(Options, BadPortsNameTheValueAndTheReason) {
   };
   for (const auto& c : cases) {
     Args args{"q", "id", "--host", "localhost", "--port", c.value};
-    parsed outcome = parse(args);
+    Parsed outcome = parse(args);
     ASSERT_TRUE(std::holds_alternative<int>(outcome.result)) << c.value;
     EXPECT_EQ(std::get<int>(outcome.result), 2) << c.value;
     EXPECT_EQ(outcome.errors, c.line + "\n" + usage) << c.value;
@@ -222,12 +222,12 @@ TEST(Options, BadPortsNameTheValueAndTheReason) {
 }
 
 TEST(Options, HelpErrorsAndMissingIdentifierEndWithTheirStatus) {
-  struct testCase {
+  struct TestCase {
     Args args;
     int status;
     std::string line;  // the error line before the usage text, if any
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {{"q", "-h"}, 0, ""},
       {{"q", "-help"}, 0, ""},
       {{"q", "--h"}, 0, ""},
@@ -258,7 +258,7 @@ TEST(Options, HelpErrorsAndMissingIdentifierEndWithTheirStatus) {
       {{"q", "--port", "x", "--verbose", "id"}, 2, R"(invalid value "x" for flag -port: parse error)"},
   };
   for (const auto& c : cases) {
-    parsed outcome = parse(c.args);
+    Parsed outcome = parse(c.args);
     ASSERT_TRUE(std::holds_alternative<int>(outcome.result)) << describe(c.args);
     EXPECT_EQ(std::get<int>(outcome.result), c.status) << describe(c.args);
     EXPECT_EQ(outcome.errors, c.line.empty() ? usage : c.line + "\n" + usage) << describe(c.args);
@@ -270,10 +270,10 @@ TEST(Options, UsageTextIsExact) {
 }
 
 TEST(Options, QuotedEscapesWhatIsNotPrintable) {
-  struct testCase {
+  struct TestCase {
     std::string text, quoted;
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {"", R"("")"},
       {"plain text ~!", R"("plain text ~!")"},
       {"\"\\", R"("\"\\")"},

@@ -21,9 +21,9 @@ namespace {
 
 using namespace quorvane::net;
 using namespace std::string_literals;
-using environment = std::map<std::string, std::string>;
+using Environment = std::map<std::string, std::string>;
 
-environmentLookup lookupIn(const environment& variables) {
+EnvironmentLookup lookupIn(const Environment& variables) {
   return [variables](std::string_view name) -> std::optional<std::string> {
     auto found = variables.find(std::string(name));
     if (found == variables.end()) return std::nullopt;
@@ -33,28 +33,28 @@ environmentLookup lookupIn(const environment& variables) {
 
 // What proxyFor decided, as one comparable text: "direct", the proxy's Display, or
 // "error: " and the error text.
-std::string decision(std::string_view scheme, std::string_view host, const environment& variables,
+std::string decision(std::string_view scheme, std::string_view host, const Environment& variables,
                      std::string_view port = "443") {
   auto proxy = proxyFor(scheme, host, port, lookupIn(variables));
   if (!proxy) return "error: " + proxy.error();
   if (!*proxy) return "direct";
-  return (*proxy)->Display;
+  return (*proxy)->display;
 }
 
 const std::string cgiRefusal =
     "error: proxy: refusing to use HTTP_PROXY from a CGI environment (REQUEST_METHOD is set)";
 
-struct selectionCase {
+struct SelectionCase {
   const char* what;
   const char* scheme;
   const char* host;
-  environment variables;
+  Environment variables;
   std::string expected;
 };
 
 TEST(ProxySelection, ChoosesTheVariableForTheScheme) {
-  const environment both{{"HTTPS_PROXY", "http://secure:1"}, {"HTTP_PROXY", "http://plain:2"}};
-  const std::vector<selectionCase> cases{
+  const Environment both{{"HTTPS_PROXY", "http://secure:1"}, {"HTTP_PROXY", "http://plain:2"}};
+  const std::vector<SelectionCase> cases{
       {"wss reads HTTPS_PROXY", "wss", "service.test", both, "http://secure:1"},
       {"https reads HTTPS_PROXY", "https", "service.test", both, "http://secure:1"},
       {"ws reads HTTP_PROXY", "ws", "service.test", both, "http://plain:2"},
@@ -91,7 +91,7 @@ TEST(ProxySelection, ChoosesTheVariableForTheScheme) {
 }
 
 TEST(ProxySelection, RefusesHttpProxyInACgiEnvironment) {
-  const std::vector<selectionCase> cases{
+  const std::vector<SelectionCase> cases{
       {"ws", "ws", "service.test", {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://p:1"}}, cgiRefusal},
       {"http", "http", "service.test", {{"REQUEST_METHOD", "POST"}, {"HTTP_PROXY", "http://p:1"}}, cgiRefusal},
       {"even for localhost", "ws", "localhost", {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://p:1"}}, cgiRefusal},
@@ -115,7 +115,7 @@ TEST(ProxySelection, RefusesHttpProxyInACgiEnvironment) {
 }
 
 TEST(ProxySelection, LoopbackNeverUsesAProxy) {
-  const environment proxied{{"HTTPS_PROXY", "http://p:1"}};
+  const Environment proxied{{"HTTPS_PROXY", "http://p:1"}};
   for (const char* host : {"localhost", "LocalHost", "localhost.", "api.localhost", "127.0.0.1", "127.255.0.9", "::1",
                            "[::1]", "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1"})
     EXPECT_EQ(decision("wss", host, proxied), "direct") << host;
@@ -124,7 +124,7 @@ TEST(ProxySelection, LoopbackNeverUsesAProxy) {
 }
 
 TEST(ProxySelection, ReadsNoProxyUpperCaseFirst) {
-  const std::vector<selectionCase> cases{
+  const std::vector<SelectionCase> cases{
       {"NO_PROXY", "wss", "service.test", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "service.test"}}, "direct"},
       {"no_proxy", "wss", "service.test", {{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", "service.test"}}, "direct"},
       {"upper wins", "wss", "service.test",
@@ -135,7 +135,7 @@ TEST(ProxySelection, ReadsNoProxyUpperCaseFirst) {
   for (const auto& c : cases) EXPECT_EQ(decision(c.scheme, c.host, c.variables), c.expected) << c.what;
 }
 
-struct noProxyCase {
+struct NoProxyCase {
   const char* list;
   const char* host;
   const char* port;
@@ -143,7 +143,7 @@ struct noProxyCase {
 };
 
 TEST(NoProxy, MatchesEntries) {
-  const std::vector<noProxyCase> cases{
+  const std::vector<NoProxyCase> cases{
       {"example.com", "example.com", "443", true},
       {"example.com", "a.example.com", "443", true},
       {"example.com", "a.b.example.com", "443", true},
@@ -201,7 +201,7 @@ TEST(NoProxy, MatchesEntries) {
         << "NO_PROXY=\"" << c.list << "\" host " << c.host << " port " << c.port;
 }
 
-struct valueCase {
+struct ValueCase {
   const char* value;
   std::string display;  // "" when the value is ignored, "error: ..." when refused
   std::optional<std::string> user;
@@ -209,7 +209,7 @@ struct valueCase {
 };
 
 TEST(ProxyValue, ParsesAddressesAndCredentials) {
-  const std::vector<valueCase> cases{
+  const std::vector<ValueCase> cases{
       {"http://proxy.test:3128", "http://proxy.test:3128", {}, {}},
       {"proxy.test:3128", "http://proxy.test:3128", {}, {}},
       {"proxy.test", "http://proxy.test:80", {}, {}},
@@ -253,40 +253,40 @@ TEST(ProxyValue, ParsesAddressesAndCredentials) {
   };
   for (const auto& c : cases) {
     auto parsed = parseProxyValue(c.value);
-    std::string display = !parsed ? "error: " + parsed.error() : *parsed ? (*parsed)->Display : "";
+    std::string display = !parsed ? "error: " + parsed.error() : *parsed ? (*parsed)->display : "";
     EXPECT_EQ(display, c.display) << c.value;
     if (!parsed || !*parsed) continue;
-    EXPECT_EQ((*parsed)->User, c.user) << c.value;
-    EXPECT_EQ((*parsed)->Password, c.password) << c.value;
+    EXPECT_EQ((*parsed)->user, c.user) << c.value;
+    EXPECT_EQ((*parsed)->password, c.password) << c.value;
   }
 }
 
 TEST(ProxyValue, SetsKindHostAndPort) {
   auto socks = parseProxyValue("socks5h://[fd00::7]:9050");
   ASSERT_TRUE(socks && *socks);
-  EXPECT_EQ((*socks)->Kind, proxyEndpoint::kind::socks5);
-  EXPECT_EQ((*socks)->Host, "fd00::7");
-  EXPECT_EQ((*socks)->Port, "9050");
+  EXPECT_EQ((*socks)->kind, ProxyEndpoint::Kind::socks5);
+  EXPECT_EQ((*socks)->host, "fd00::7");
+  EXPECT_EQ((*socks)->port, "9050");
   auto http = parseProxyValue("proxy.test");
   ASSERT_TRUE(http && *http);
-  EXPECT_EQ((*http)->Kind, proxyEndpoint::kind::http);
-  EXPECT_EQ((*http)->Port, "80");
+  EXPECT_EQ((*http)->kind, ProxyEndpoint::Kind::http);
+  EXPECT_EQ((*http)->port, "80");
 }
 
-proxyEndpoint httpProxy(std::string_view value) {
+ProxyEndpoint httpProxy(std::string_view value) {
   auto parsed = parseProxyValue(value);
   EXPECT_TRUE(parsed && *parsed) << value;
-  return parsed && *parsed ? **parsed : proxyEndpoint{};
+  return parsed && *parsed ? **parsed : ProxyEndpoint{};
 }
 
 TEST(HttpConnect, WritesTheRequest) {
-  struct requestCase {
+  struct RequestCase {
     const char* proxy;
     const char* host;
     const char* port;
     std::string request;
   };
-  const std::vector<requestCase> cases{
+  const std::vector<RequestCase> cases{
       {"http://p:1", "service.test", "443",
        "CONNECT service.test:443 HTTP/1.1\r\nHost: service.test:443\r\n\r\n"},
       {"http://user:pass@p:1", "service.test", "443",
@@ -328,11 +328,11 @@ TEST(HttpConnect, FindsTheEndOfTheAnswer) {
 }
 
 TEST(HttpConnect, ReadsTheAnswer) {
-  struct answerCase {
+  struct AnswerCase {
     std::string header;
     std::string error;  // empty for success
   };
-  const std::vector<answerCase> cases{
+  const std::vector<AnswerCase> cases{
       {"HTTP/1.1 200 Connection established\r\n\r\n", ""},
       {"HTTP/1.0 200 OK\r\nProxy-agent: test/1\r\n\r\n", ""},
       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", ""},
@@ -376,12 +376,12 @@ TEST(Socks5, WritesGreetingsAndRequests) {
 }
 
 TEST(Socks5, ReadsTheMethodChoice) {
-  struct choiceCase {
+  struct ChoiceCase {
     std::string answer;
     bool offeredPassword;
     std::string expected;  // "none", "password" or the error text
   };
-  const std::vector<choiceCase> cases{
+  const std::vector<ChoiceCase> cases{
       {"\x05\x00"s, false, "none"},
       {"\x05\x00"s, true, "none"},
       {"\x05\x02"s, true, "password"},
@@ -402,11 +402,11 @@ TEST(Socks5, ReadsTheMethodChoice) {
 }
 
 TEST(Socks5, ReadsTheConnectReply) {
-  struct replyCase {
+  struct ReplyCase {
     std::string head;
     std::string expected;  // the reply's length, or the error text
   };
-  const std::vector<replyCase> cases{
+  const std::vector<ReplyCase> cases{
       {"\x05\x00\x00\x01\x7f"s, "10"},
       {"\x05\x00\x00\x04\x00"s, "22"},
       {"\x05\x00\x00\x03\x0c"s, "19"},
@@ -435,21 +435,21 @@ TEST(Socks5, ReadsTheConnectReply) {
 // last step the proxy closes its sending side.
 namespace asio = boost::asio;
 
-struct step {
+struct Step {
   std::size_t read;
   std::string answer;
 };
 
-struct tunnelOutcome {
+struct TunnelOutcome {
   std::string result;    // "ok" or the error text
   std::string received;  // what the proxy got from the client
   std::string after;     // what the client could read from the socket afterwards
 };
 
-tunnelOutcome runAgainstScriptedProxy(const proxyEndpoint& proxy, const std::vector<step>& script) {
+TunnelOutcome runAgainstScriptedProxy(const ProxyEndpoint& proxy, const std::vector<Step>& script) {
   asio::io_context context;
   asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
-  tunnelOutcome outcome;
+  TunnelOutcome outcome;
   auto asTuple = asio::as_tuple(asio::use_awaitable);
 
   asio::co_spawn(context, [&]() -> asio::awaitable<void> {
@@ -505,11 +505,11 @@ TEST(ProxyTunnel, ConnectLeavesTheTunnelledBytesUnread) {
 TEST(ProxyTunnel, ConnectFailuresAreErrors) {
   const auto proxy = httpProxy("http://user:secret@p:1");
   const auto request = *connectRequest(proxy, "service.test", "443");
-  struct failureCase {
+  struct FailureCase {
     std::string answer;
     std::string error;
   };
-  const std::vector<failureCase> cases{
+  const std::vector<FailureCase> cases{
       {"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 3\r\n\r\nno!", "Proxy Authentication Required"},
       {"", "proxy: connection closed before the CONNECT answer"},
       {"HTTP/1.1 200 OK\r\n", "proxy: connection closed before the CONNECT answer"},

@@ -10,7 +10,7 @@
 
 #include "cli/log.hpp"
 #include "cli/options.hpp"
-#include "cli/tunnel/connection.hpp"
+#include "cli/run.hpp"
 
 namespace {
 

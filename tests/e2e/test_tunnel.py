@@ -406,8 +406,12 @@ class PingAndFramingTest(TunnelTestCase):
                     connection.send_raw(bytes(wire[at:at + piece]))
                     time.sleep(0.001)
             message, reply = self.read_reply(connection)
-            pongs = [f.payload for f in message.frames if f.opcode == PONG]
-            self.assertEqual(pongs, [str(i).encode() for i in range(len(sizes))], request_id)
+            # Pings that arrive together may share one pong, for the latest of them;
+            # the latest ping is always answered, and no answer comes twice or out of order.
+            answered = [int(f.payload) for f in message.frames if f.opcode == PONG]
+            self.assertTrue(answered, request_id)
+            self.assertEqual(answered, sorted(set(answered)), request_id)
+            self.assertEqual(answered[-1], len(sizes) - 1, request_id)
             self.assertEqual((reply["requestId"], reply["status"]), (request_id, 200))
             self.assertEqual(reply["body"], body, request_id)
         connection.send_close(1000)

@@ -20,6 +20,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "cli/net/http_fields.hpp"
 #include "relay/event_log.hpp"
 #include "relay/forwarding.hpp"
 #include "relay/inspect_page.hpp"
@@ -54,21 +55,14 @@ constexpr std::size_t idleClosedPerRefusal = 8;
 constexpr auto lingerLimit = std::chrono::seconds(30);
 constexpr auto lingerPause = std::chrono::seconds(5);
 
-bool isToken(std::string_view name) {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-  });
-}
-
 // Fields a client may not set: the relay frames its own messages to the caller,
 // and a name or value that would break the header block is dropped.
 bool acceptable(std::string_view name, std::string_view value) {
   static const std::string_view framing[] = {"content-length", "transfer-encoding", "connection", "keep-alive",
                                              "proxy-connection", "te", "trailer", "upgrade"};
-  std::string lower = lowerCase(name);
+  std::string lower = net::asciiLower(name);
   if (std::find(std::begin(framing), std::end(framing), lower) != std::end(framing)) return false;
-  return isToken(name) && value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  return net::isToken(name) && value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 std::string_view classReason(unsigned status) {
@@ -97,11 +91,11 @@ Response toHttp(Reply answer, const CallerRequest& caller) {
   out.set(http::field::server, "quorvane-relay");
   std::vector<std::string> named;
   for (const auto& [name, value] : answer.headers)
-    if (lowerCase(name) == "connection")
+    if (net::asciiLower(name) == "connection")
       for (auto& option : connectionOptions(value)) named.push_back(std::move(option));
   std::optional<std::string> declaredLength;
   for (auto& [name, value] : answer.headers) {
-    std::string lower = lowerCase(name);
+    std::string lower = net::asciiLower(name);
     if (lower == "content-length") declaredLength = value;
     if (std::find(named.begin(), named.end(), lower) != named.end()) continue;
     if (acceptable(name, value)) out.set(name, value);
@@ -208,7 +202,7 @@ asio::awaitable<ReadOutcome> readRequest(RelayState& state, beast::tcp_stream& s
 
   stream.expires_after(transferLimit);
   auto expect = parser.get()[http::field::expect];
-  if (!parser.is_done() && lowerCase(expect) == "100-continue") {
+  if (!parser.is_done() && net::asciiLower(expect) == "100-continue") {
     http::response<http::empty_body> proceed{http::status::continue_, parser.get().version()};
     auto [writeError, written] = co_await http::async_write(stream, proceed, awaitTuple);
     if (writeError) co_return ReadOutcome{};

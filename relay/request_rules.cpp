@@ -5,6 +5,8 @@
 #include <cctype>
 #include <unordered_set>
 
+#include "cli/net/http_fields.hpp"
+
 namespace quorvane::relay {
 namespace {
 
@@ -43,7 +45,7 @@ std::optional<Refusal> checkTransferCodings(const http::request_header<>& head) 
     present = true;
     for (std::string_view element : listElements(field.value())) {
       std::string_view coding = trim(element.substr(0, element.find(';')));
-      codings.push_back(lowerCase(coding));
+      codings.push_back(net::asciiLower(coding));
     }
   }
   if (!present) return std::nullopt;
@@ -66,15 +68,9 @@ bool isHopByHop(std::string_view lowerName) {
 
 }  // namespace
 
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::vector<std::string> connectionOptions(std::string_view value) {
   std::vector<std::string> names;
-  for (std::string_view element : listElements(value)) names.push_back(lowerCase(element));
+  for (std::string_view element : listElements(value)) names.push_back(net::asciiLower(element));
   return names;
 }
 
@@ -122,7 +118,7 @@ FieldList forwardedHeaders(const http::request_header<>& head) {
   left.insert("accept-encoding");
   FieldList headers;
   for (const auto& field : head) {
-    std::string lower = lowerCase(field.name_string());
+    std::string lower = net::asciiLower(field.name_string());
     if (isHopByHop(lower) || !left.insert(lower).second) continue;
     headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }

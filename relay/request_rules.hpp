@@ -44,6 +44,4 @@ FieldList forwardedHeaders(const boost::beast::http::request_header<>& head);
 // "close" and "x-trace").
 std::vector<std::string> connectionOptions(std::string_view value);
 
-std::string lowerCase(std::string_view text);
-
 }  // namespace quorvane::relay

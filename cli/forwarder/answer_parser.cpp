@@ -5,6 +5,7 @@
 
 #include "cli/forwarder/http_client.hpp"
 #include "cli/huge_pages.hpp"
+#include "cli/net/http_fields.hpp"
 
 namespace quorvane {
 
@@ -29,13 +30,13 @@ void AnswerParser::on_response_impl(int code, string_view, int, error_code&) { s
 
 void AnswerParser::on_field_impl(http::field, string_view nameText, string_view value, error_code& ec) {
   if (nameText.size() + value.size() > maxAnswerField) {
-    std::string name = canonicalFieldName(nameText.substr(0, 64));
+    std::string name = net::canonicalFieldName(nameText.substr(0, 64));
     fail("malformed HTTP response: header field " + name + (nameText.size() > 64 ? "..." : "") + " longer than " +
              std::to_string(maxAnswerField) + " bytes",
          ec);
     return;
   }
-  std::string name = canonicalFieldName(nameText);
+  std::string name = net::canonicalFieldName(nameText);
   if (name == "Transfer-Encoding") return;
   if (name == "Location" && location.empty()) location = std::string(value);
   headers.emplace(std::move(name), std::string(value));  // the first value of a name stays

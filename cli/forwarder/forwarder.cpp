@@ -10,6 +10,7 @@
 
 #include "cli/forwarder/idle_memory.hpp"
 #include "cli/log.hpp"
+#include "cli/net/http_fields.hpp"
 
 namespace quorvane {
 
@@ -83,7 +84,7 @@ std::string requestLine(const IncomingRequest& request, int status) {
 Result<LocalRequest> buildLocalRequest(IncomingRequest& request, std::int64_t port) {
   LocalRequest out;
   out.method = request.method.empty() ? "GET" : request.method;
-  if (!isToken(out.method)) return Error{"invalid method \"" + printable(out.method) + "\""};
+  if (!net::isToken(out.method)) return Error{"invalid method \"" + printable(out.method) + "\""};
 
   // The path can only name a path on the local server: it always starts with "/".
   std::string path = request.path;
@@ -118,10 +119,10 @@ std::optional<std::string> takeFields(IncomingRequest& request, LocalRequest& ou
   out.fields.reserve(request.headers.size());
   for (auto& [name, value] : request.headers) {
     if (isFramingField(name)) continue;
-    if (!isToken(name)) return "invalid header field name \"" + printable(shortened(name)) + "\"";
+    if (!net::isToken(name)) return "invalid header field name \"" + printable(shortened(name)) + "\"";
     if (name.size() > maxFieldBytes)
       return "header field name " + shortened(name) + " longer than " + std::to_string(maxFieldBytes) + " bytes";
-    std::string canonical = canonicalFieldName(name);
+    std::string canonical = net::canonicalFieldName(name);
     if (!isSafeFieldValue(value)) return "invalid header field value for \"" + canonical + "\"";
     if (value.size() > maxFieldBytes)
       return "header field " + canonical + " longer than " + std::to_string(maxFieldBytes) + " bytes";

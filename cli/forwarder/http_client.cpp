@@ -28,18 +28,6 @@ constexpr int maxRedirects = 10;
 // without holding thousands of sockets after a burst.
 constexpr std::size_t maxIdlePerHost = 512;
 
-// The token characters of HTTP field names and methods, as a table: this runs for
-// every header of every request.
-constexpr std::array<bool, 256> tokenCharacters = [] {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 32] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
-
-bool isTokenChar(unsigned char c) { return tokenCharacters[c]; }
-
 const std::string* findField(const std::vector<std::pair<std::string, std::string>>& fields, std::string_view name) {
   for (const auto& [fieldName, value] : fields)
     if (beast::iequals(fieldName, name)) return &value;
@@ -73,22 +61,6 @@ std::string secondsText(std::chrono::steady_clock::duration limit) {
 }
 
 }  // namespace
-
-bool isToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
-}
-
-std::string canonicalFieldName(std::string_view name) {
-  std::string out(name);
-  if (!isToken(name)) return out;
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    upper = c == '-';
-  }
-  return out;
-}
 
 struct HttpClient::connection {
   net::Stream stream;

@@ -64,10 +64,4 @@ class HttpClient {
   std::unordered_map<std::string, std::vector<std::unique_ptr<connection>>> idle_;
 };
 
-// "Content-Type" from "content-TYPE": the first letter and each letter after a
-// hyphen upper case, the rest lower case. Names with characters outside the token
-// set are returned unchanged.
-std::string canonicalFieldName(std::string_view name);
-bool isToken(std::string_view text);
-
 }  // namespace quorvane

@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "cli/net/http_connect.hpp"
+#include "cli/net/http_fields.hpp"
 #include "cli/net/socks5.hpp"
 
 namespace quorvane::net {
@@ -23,13 +24,6 @@ std::string_view trimBlanks(std::string_view text) {
   auto first = text.find_first_not_of(" \t");
   if (first == npos) return {};
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-std::string lowerCase(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower;
 }
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -94,7 +88,7 @@ bool samePrefix(const IpAddress& a, const IpAddress& b, unsigned bits) {
 std::string normalHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  return lowerCase(host);
+  return asciiLower(host);
 }
 
 bool isLoopback(std::string_view host) {
@@ -191,7 +185,7 @@ Result<std::optional<ProxyEndpoint>> parseProxyValue(std::string_view value) {
   std::string scheme = "http";
   if (auto separator = value.find("://"); separator != npos) {
     if (!validScheme(value.substr(0, separator))) return unparsable;
-    scheme = lowerCase(value.substr(0, separator));
+    scheme = asciiLower(value.substr(0, separator));
     value.remove_prefix(separator + 3);
   }
   auto authority = value.substr(0, value.find_first_of("/?#"));
@@ -256,7 +250,7 @@ bool noProxyMatches(std::string_view noProxy, std::string_view host, std::string
   auto portValue = portNumber(port);
   while (!noProxy.empty()) {
     auto comma = noProxy.find(',');
-    std::string entry = lowerCase(trimBlanks(noProxy.substr(0, comma)));
+    std::string entry = asciiLower(trimBlanks(noProxy.substr(0, comma)));
     noProxy = comma == npos ? std::string_view{} : noProxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -268,7 +262,7 @@ bool noProxyMatches(std::string_view noProxy, std::string_view host, std::string
 Result<std::optional<ProxyEndpoint>> proxyFor(std::string_view scheme, std::string_view host, std::string_view port,
                                               const EnvironmentLookup& lookup) {
   const std::optional<ProxyEndpoint> direct;
-  std::string kind = lowerCase(scheme);
+  std::string kind = asciiLower(scheme);
   bool secure = kind == "wss" || kind == "https";
   bool plain = kind == "ws" || kind == "http";
   if (!secure && !plain) return direct;

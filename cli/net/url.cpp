@@ -4,6 +4,8 @@
 #include <cctype>
 #include <vector>
 
+#include "cli/net/http_fields.hpp"
+
 namespace quorvane::net {
 namespace {
 
@@ -15,12 +17,6 @@ bool needsEncoding(unsigned char c) {
     default:
       return false;
   }
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // RFC 3986 section 5.2.4.
@@ -95,7 +91,7 @@ ReferenceParts splitReference(std::string_view text) {
 Result<Url> fromParts(std::string_view scheme, std::string_view authority, std::string path, bool hasQuery,
                       std::string_view query) {
   Url out;
-  out.scheme = lower(scheme);
+  out.scheme = asciiLower(scheme);
   if (out.scheme != "http" && out.scheme != "https") return Error{"unsupported protocol scheme \"" + out.scheme + "\""};
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string_view host = authority;
@@ -122,7 +118,7 @@ Result<Url> fromParts(std::string_view scheme, std::string_view authority, std::
   if (!std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
       port.size() > 5)
     return Error{"invalid port in address"};
-  out.host = lower(host);
+  out.host = asciiLower(host);
   out.explicitPort = !port.empty();
   out.port = port.empty() ? (out.scheme == "https" ? "443" : "80") : std::string(port);
   if (path.empty()) path = "/";

@@ -45,8 +45,7 @@ const std::string& utf8Text() {
 
 // Log-like text: lines of 64 bytes, so a line feed to escape every 64 bytes.
 const std::string& linesText() {
-  static const std::string text =
-      repeat("0000000042 the quick brown fox jumps over the lazy dog ........\n", bodySize);
+  static const std::string text = repeat("0000000042 the quick brown fox jumps over the lazy dog ........\n", bodySize);
   return text;
 }
 

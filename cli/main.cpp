@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
   std::optional<std::string> connectFailure;
   boost::asio::co_spawn(loop, quorvane::runTunnel(std::get<quorvane::CommandLine>(std::move(parsed))),
                         [&](std::exception_ptr failure, std::optional<std::string> result) {
-                          connectFailure = failure ? std::optional<std::string>("unexpected failure") : std::move(result);
+                          connectFailure =
+                              failure ? std::optional<std::string>("unexpected failure") : std::move(result);
                           loop.stop();  // forward tasks still running are abandoned
                         });
   loop.run();

@@ -48,8 +48,8 @@ std::vector<readEvent> readAll(std::string_view bytes, std::size_t chunk) {
 }
 
 bool same(const readEvent& a, const readEvent& b) {
-  return a.kind == b.kind && a.payload == b.payload && a.binary == b.binary &&
-         a.closeCode == b.closeCode && a.error == b.error;
+  return a.kind == b.kind && a.payload == b.payload && a.binary == b.binary && a.closeCode == b.closeCode &&
+         a.error == b.error;
 }
 
 // Turns the client's masked frames into the unmasked frames a server would send.

@@ -44,8 +44,12 @@ void handleRequest(std::string_view input) {
   auto refused = checkRequestHead(request.base());
   if (refused) check(refused->status == 400 || refused->status == 501);
   Route target = routeOf(request.target(), request.method());
-  TunnelRequest message{"req_1", std::string(request.method_string()), target.path, parseQuery(target.query),
-                        forwardedHeaders(request.base()), request.body()};
+  TunnelRequest message{"req_1",
+                        std::string(request.method_string()),
+                        target.path,
+                        parseQuery(target.query),
+                        forwardedHeaders(request.base()),
+                        request.body()};
   std::size_t size = encodedSize(message);
   check(encodeRequest(message, size).size() == size);
 }

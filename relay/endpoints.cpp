@@ -15,7 +15,8 @@ Reply errorReply(unsigned status, std::string_view message) {
 }
 
 std::string newRequestId(RelayState& state) {
-  if (state.requestIdSeed == 0) state.requestIdSeed = (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
+  if (state.requestIdSeed == 0)
+    state.requestIdSeed = (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
   // A per-process random part keeps identifiers from different relay runs apart; the
   // counter keeps them unique within this one.
   char text[40];

@@ -29,12 +29,8 @@ asio::awaitable<Reply> forwardThroughTunnel(RelayState& state, const std::string
   if (found == state.clients.end()) co_return errorReply(502, "no client connected for endpoint " + endpointId);
   std::shared_ptr<tunnelClient> client = found->second;
 
-  TunnelRequest message{newRequestId(state),
-                        std::string(request.method_string()),
-                        std::move(path),
-                        parseQuery(query),
-                        forwardedHeaders(request.base()),
-                        std::move(request.body())};
+  TunnelRequest message{newRequestId(state), std::string(request.method_string()), std::move(path),
+                        parseQuery(query),   forwardedHeaders(request.base()),     std::move(request.body())};
   // The message is measured before it is built: while it is built the body is held
   // twice, once as it came and once escaped.
   std::size_t size = encodedSize(message);
@@ -63,8 +59,8 @@ asio::awaitable<Reply> forwardThroughTunnel(RelayState& state, const std::string
   state.pending.erase(requestId);
   // The caller has given up: a request not yet written is not sent at all.
   client->withdraw(requestId);
-  co_return errorReply(504, "no response from the client for endpoint " + endpointId + " within " +
-                                seconds(state.config.replyTimeout));
+  co_return errorReply(
+      504, "no response from the client for endpoint " + endpointId + " within " + seconds(state.config.replyTimeout));
 }
 
 }  // namespace quorvane::relay

@@ -40,7 +40,8 @@ void addRecord(RequestHistory& history, std::string_view endpointId, RequestReco
   record.method = truncated(record.method, limits.valueBytes);
   record.path = truncated(record.path, limits.valueBytes);
   std::size_t size = recordBytes(record);
-  if (size + endpointBytes(endpointId) > limits.bytesPerEndpoint || size + endpointBytes(endpointId) > limits.bytesTotal)
+  if (size + endpointBytes(endpointId) > limits.bytesPerEndpoint ||
+      size + endpointBytes(endpointId) > limits.bytesTotal)
     return;
 
   auto found = history.endpoints.find(endpointId);

@@ -14,8 +14,8 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -58,15 +58,17 @@ constexpr auto lingerPause = std::chrono::seconds(5);
 // Fields a client may not set: the relay frames its own messages to the caller,
 // and a name or value that would break the header block is dropped.
 bool acceptable(std::string_view name, std::string_view value) {
-  static const std::string_view framing[] = {"content-length", "transfer-encoding", "connection", "keep-alive",
-                                             "proxy-connection", "te", "trailer", "upgrade"};
+  static const std::string_view framing[] = {
+      "content-length", "transfer-encoding", "connection", "keep-alive", "proxy-connection", "te", "trailer",
+      "upgrade"};
   std::string lower = net::asciiLower(name);
   if (std::find(std::begin(framing), std::end(framing), lower) != std::end(framing)) return false;
   return net::isToken(name) && value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 std::string_view classReason(unsigned status) {
-  static constexpr std::string_view names[] = {"Informational", "Success", "Redirection", "Client Error", "Server Error"};
+  static constexpr std::string_view names[] = {"Informational", "Success", "Redirection", "Client Error",
+                                               "Server Error"};
   return status >= 100 && status < 600 ? names[status / 100 - 1] : "Unknown";
 }
 
@@ -105,7 +107,8 @@ Response toHttp(Reply answer, const CallerRequest& caller) {
   if (caller.method() == http::verb::head) {
     // No body goes out, but the length says what a GET would have brought.
     std::uint64_t length = answer.body.size();
-    if (declaredLength) std::from_chars(declaredLength->data(), declaredLength->data() + declaredLength->size(), length);
+    if (declaredLength)
+      std::from_chars(declaredLength->data(), declaredLength->data() + declaredLength->size(), length);
     out.content_length(length);
     return out;
   }
@@ -115,7 +118,8 @@ Response toHttp(Reply answer, const CallerRequest& caller) {
 }
 
 Reply htmlPage(std::string html) {
-  return Reply{200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, std::move(html), nullptr};
+  return Reply{
+      200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, std::move(html), nullptr};
 }
 
 std::string millisecondsText(std::chrono::milliseconds duration) { return std::to_string(duration.count()) + " ms"; }
@@ -242,19 +246,15 @@ asio::awaitable<Reply> answer(RelayState& state, CallerRequest& caller, BudgetSh
                               bool& forwarded) {
   std::string host(caller[http::field::host]);
   switch (target.kind) {
-    case Route::index:
-      co_return htmlPage(renderIndexPage(state, host));
-    case Route::inspect:
-      co_return htmlPage(renderInspectPage(state, target.endpointId, host));
+    case Route::index: co_return htmlPage(renderIndexPage(state, host));
+    case Route::inspect: co_return htmlPage(renderInspectPage(state, target.endpointId, host));
     case Route::forward:
       forwarded = true;
       co_return co_await forwardThroughTunnel(state, target.endpointId, caller, bodyHeld, target.path, target.query);
     case Route::tunnel:
       co_return errorReply(426, "expected a WebSocket upgrade for the tunnel of endpoint " + target.endpointId);
-    case Route::badTarget:
-      co_return errorReply(400, "bad request target");
-    case Route::notFound:
-      break;
+    case Route::badTarget: co_return errorReply(400, "bad request target");
+    case Route::notFound: break;
   }
   co_return errorReply(404, "no endpoint in the path: use /<endpoint-id>/... (and /<endpoint-id> to inspect)");
 }

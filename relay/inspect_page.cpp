@@ -52,7 +52,8 @@ std::string percentEncodePathSegment(std::string_view text) {
   out.reserve(text.size());
   for (unsigned char c : text) {
     // Unreserved characters, sub-delims, ":", "@" and the "%" of escapes the id holds.
-    if (std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@%").find(static_cast<char>(c)) != std::string_view::npos) {
+    if (std::isalnum(c) ||
+        std::string_view("-._~!$&'()*+,;=:@%").find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -90,8 +91,8 @@ std::string renderInspectPage(const RelayState& state, std::string_view endpoint
     page += "<p class=\"ok\">A client is connected. Requests to <code>http://" + hostText + "/" + id +
             "/…</code> reach it.</p>\n";
   } else {
-    page += "<p class=\"warn\">No client is connected. Start one with <code>quorvane " + id + " --host " +
-            hostText + " --port 3000</code>.</p>\n";
+    page += "<p class=\"warn\">No client is connected. Start one with <code>quorvane " + id + " --host " + hostText +
+            " --port 3000</code>.</p>\n";
   }
 
   const std::deque<RequestRecord>* records = recordsOf(state.history, endpointId);
@@ -100,7 +101,9 @@ std::string renderInspectPage(const RelayState& state, std::string_view endpoint
   } else {
     page += "<p>The last " + std::to_string(records->size()) + " requests, newest first (reload to refresh; at most " +
             std::to_string(state.history.limits.recordsPerEndpoint) + " are kept).</p>\n";
-    page += "<table>\n<thead><tr><th>Time</th><th>Method</th><th>Path</th><th>Status</th><th>Duration</th></tr></thead>\n<tbody>\n";
+    page +=
+        "<table>\n<thead><tr><th>Time</th><th>Method</th><th>Path</th><th>Status</th><th>Duration</th></tr></"
+        "thead>\n<tbody>\n";
     for (const auto& record : *records) {
       page += "<tr><td>" + localTime(record.time) + "</td><td>" + escapeHtml(record.method) +
               "</td><td class=\"path\">" + escapeHtml(record.path) + "</td><td class=\"" + statusClass(record.status) +
@@ -119,8 +122,8 @@ std::string renderIndexPage(const RelayState& state, std::string_view host) {
   page += "<title>quorvane-relay</title>\n";
   page += style;
   page += "</head>\n<body>\n<h1>quorvane-relay</h1>\n";
-  page += "<p>A development tunnel service. Connect a client with <code>quorvane &lt;endpoint-id&gt; --host " + hostText +
-          " --port 3000</code>; requests to <code>http://" + hostText +
+  page += "<p>A development tunnel service. Connect a client with <code>quorvane &lt;endpoint-id&gt; --host " +
+          hostText + " --port 3000</code>; requests to <code>http://" + hostText +
           "/&lt;endpoint-id&gt;/…</code> then reach your local server, and <code>http://" + hostText +
           "/&lt;endpoint-id&gt;</code> lists them.</p>\n";
   if (!state.config.listEndpoints) {

@@ -33,7 +33,8 @@ std::vector<std::string_view> listElements(std::string_view value) {
 // uri-host [ ":" port ]: a registered name, an IPv4 address or an IP literal in brackets.
 bool isHostValue(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](unsigned char c) {
-    return std::isalnum(c) || std::string_view("-._~!$&'()*+,;=%:[]").find(static_cast<char>(c)) != std::string_view::npos;
+    return std::isalnum(c) ||
+           std::string_view("-._~!$&'()*+,;=%:[]").find(static_cast<char>(c)) != std::string_view::npos;
   });
 }
 

@@ -66,10 +66,8 @@ constexpr DurationFlag durationFlags[] = {
 };
 
 constexpr SizeFlag sizeFlags[] = {
-    {"-memory-limit", &Settings::memoryLimit},
-    {"-body-limit", &Settings::bodyLimit},
-    {"-message-limit", &Settings::messageLimit},
-    {"-queue-limit", &Settings::queueLimit},
+    {"-memory-limit", &Settings::memoryLimit},   {"-body-limit", &Settings::bodyLimit},
+    {"-message-limit", &Settings::messageLimit}, {"-queue-limit", &Settings::queueLimit},
     {"-header-memory", &Settings::headerMemory},
 };
 
@@ -153,11 +151,13 @@ std::variant<Settings, int> parseSettings(const std::vector<std::string>& args) 
     }
     if (name == "-listen") {
       auto endpoint = parseListen(*value);
-      if (!endpoint) return fail("invalid listen address \"" + *value + "\": want ADDR:PORT, e.g. 127.0.0.1:8080 or [::1]:8080");
+      if (!endpoint)
+        return fail("invalid listen address \"" + *value + "\": want ADDR:PORT, e.g. 127.0.0.1:8080 or [::1]:8080");
       result.listen = *endpoint;
       result.listenText = *value;
     } else if (name == "-list-endpoints") {
-      if (*value != "yes" && *value != "no") return fail("invalid value \"" + *value + "\" for " + name + ": want yes or no");
+      if (*value != "yes" && *value != "no")
+        return fail("invalid value \"" + *value + "\" for " + name + ": want yes or no");
       listing = *value == "yes";
     } else if (duration) {
       auto parsed = parseSeconds(*value);

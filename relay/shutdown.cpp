@@ -77,7 +77,8 @@ asio::awaitable<void> watch(RelayState& state, asio::io_context& io, asio::signa
 
 }  // namespace
 
-void watchSignals(RelayState& state, asio::io_context& io, asio::signal_set& signals, asio::ip::tcp::acceptor& acceptor) {
+void watchSignals(RelayState& state, asio::io_context& io, asio::signal_set& signals,
+                  asio::ip::tcp::acceptor& acceptor) {
   asio::co_spawn(io, watch(state, io, signals, acceptor), asio::detached);
 }
 

@@ -59,7 +59,8 @@ Result<FieldList> readHeaders(const std::vector<json::Member>& members) {
   FieldList headers;
   for (const auto& field : *fields) {
     if (json::kindOf(field.value) != json::Kind::string)
-      return Error{"header \"" + field.name + "\" is a " + json::kindName(json::kindOf(field.value)) + ", not a string"};
+      return Error{"header \"" + field.name + "\" is a " + json::kindName(json::kindOf(field.value)) +
+                   ", not a string"};
     auto value = json::decodeString(field.value);
     if (!value) return Error{"header \"" + field.name + "\": " + value.error()};
     headers.emplace_back(field.name, std::move(*value));
@@ -158,7 +159,9 @@ std::optional<std::string> requestIdFromStart(std::string_view start) {
 }
 
 std::size_t encodedSize(const TunnelRequest& request) {
-  std::size_t total = std::string_view("{\"type\":\"request\",\"requestId\":,\"method\":,\"path\":,\"queryParams\":,\"headers\":}").size();
+  std::size_t total =
+      std::string_view("{\"type\":\"request\",\"requestId\":,\"method\":,\"path\":,\"queryParams\":,\"headers\":}")
+          .size();
   total += stringSize(request.requestId) + stringSize(request.method) + stringSize(request.path);
   total += objectSize(request.queryParams) + objectSize(request.headers);
   if (!request.body.empty()) total += std::string_view(",\"body\":").size() + stringSize(request.body);
@@ -198,7 +201,8 @@ Result<ClientResponse> decodeResponse(std::string_view text, std::string& reques
   requestId = *id;
   auto status = readStatus(*members);
   if (!status) return Error{status.error()};
-  if (*status < 200 || *status > 599) return Error{"status " + std::to_string(*status) + " cannot end an HTTP exchange"};
+  if (*status < 200 || *status > 599)
+    return Error{"status " + std::to_string(*status) + " cannot end an HTTP exchange"};
   auto headers = readHeaders(*members);
   if (!headers) return Error{headers.error()};
   auto body = optionalString(*members, "body");

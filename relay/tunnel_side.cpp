@@ -51,8 +51,8 @@ std::string describePeer(const beast::tcp_stream& stream) {
 
 }  // namespace
 
-asio::awaitable<void> serveTunnel(RelayState& state, beast::tcp_stream stream,
-                                  http::request<http::string_body> upgrade, std::string endpointId) {
+asio::awaitable<void> serveTunnel(RelayState& state, beast::tcp_stream stream, http::request<http::string_body> upgrade,
+                                  std::string endpointId) {
   auto client = std::make_shared<tunnelClient>(state, std::move(stream), std::move(endpointId));
   co_await client->run(std::move(upgrade));
 }
@@ -114,8 +114,10 @@ asio::awaitable<void> tunnelClient::run(http::request<http::string_body> upgrade
     co_return;
   }
   logEvent(endpointId_ + " client connected from " + peer_);
-  asio::co_spawn(socket_.get_executor(), [self = shared_from_this()] { return self->writeLoop(); }, asio::detached);
-  asio::co_spawn(socket_.get_executor(), [self = shared_from_this()] { return self->pingLoop(); }, asio::detached);
+  asio::co_spawn(
+      socket_.get_executor(), [self = shared_from_this()] { return self->writeLoop(); }, asio::detached);
+  asio::co_spawn(
+      socket_.get_executor(), [self = shared_from_this()] { return self->pingLoop(); }, asio::detached);
   std::string reason = co_await readLoop();
   end(reason);
 }
@@ -180,8 +182,7 @@ asio::awaitable<std::string> tunnelClient::readLoop() {
 void tunnelClient::skipMessage(std::string_view start, const std::string& why) {
   auto requestId = requestIdFromStart(start);
   logEvent(endpointId_ + " skipped a message from the client: " + why);
-  if (requestId)
-    answerCall(state_, *this, *requestId, errorReply(502, "response from the client skipped: " + why));
+  if (requestId) answerCall(state_, *this, *requestId, errorReply(502, "response from the client skipped: " + why));
 }
 
 void tunnelClient::handleMessage(std::string& text, BudgetShare& held) {

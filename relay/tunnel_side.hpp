@@ -2,10 +2,10 @@
 // The relay's end of one client's tunnel: the WebSocket session at /tunnel/<id>.
 // One reader sorts the client's responses; one writer sends queued messages one at
 // a time, each whole; a ping task keeps the connection alive.
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
-#include <cstdint>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>

@@ -26,8 +26,8 @@ namespace asio = boost::asio;
 namespace {
 
 bool isProxySetting(std::string_view entry) {
-  for (std::string_view name : {"HTTP_PROXY=", "HTTPS_PROXY=", "NO_PROXY=", "ALL_PROXY=", "http_proxy=",
-                                "https_proxy=", "no_proxy=", "all_proxy=", "REQUEST_METHOD="})
+  for (std::string_view name : {"HTTP_PROXY=", "HTTPS_PROXY=", "NO_PROXY=", "ALL_PROXY=", "http_proxy=", "https_proxy=",
+                                "no_proxy=", "all_proxy=", "REQUEST_METHOD="})
     if (entry.rfind(name, 0) == 0) return true;
   return false;
 }
@@ -73,9 +73,9 @@ bool isProxySetting(std::string_view entry) {
 }  // namespace
 
 std::optional<pid_t> startClient(const ClientCommand& command, std::string& error) {
-  std::vector<std::string> arguments = {command.binary, "bench", "--host",
-                                        "localhost:" + std::to_string(command.servicePort), "--port",
-                                        std::to_string(command.localPort)};
+  std::vector<std::string> arguments = {command.binary, "bench",
+                                        "--host",       "localhost:" + std::to_string(command.servicePort),
+                                        "--port",       std::to_string(command.localPort)};
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);

@@ -132,9 +132,13 @@ std::string writeBodyScript(const Scenario& s, std::string& error) {
 RunResult runWrk(const Scenario& s, const BenchSetup& setup, double seconds) {
   RunResult result;
   result.mode = RunMode::independent;
-  std::vector<std::string> arguments = {"wrk", "-t1", "-c" + std::to_string(s.inFlight),
+  std::vector<std::string> arguments = {"wrk",
+                                        "-t1",
+                                        "-c" + std::to_string(s.inFlight),
                                         "-d" + std::to_string(std::lround(std::clamp(seconds, 1.0, 10.0))) + "s",
-                                        "--timeout", "60s", "--latency"};
+                                        "--timeout",
+                                        "60s",
+                                        "--latency"};
   std::string script;
   if (s.bodyBytes > 0) {
     script = writeBodyScript(s, result.failure);
@@ -193,10 +197,10 @@ RunResult runCurlFanout(const Scenario& s, const BenchSetup& setup) {
     for (std::size_t i = 0; i < s.requests; ++i) config << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
   }
   auto started = Clock::now();
-  ToolOutput out = runTool({"curl", "--silent", "--parallel", "--parallel-immediate", "--parallel-max",
-                            std::to_string(s.requests), "--write-out", "%{http_code} %{size_download}\\n",
-                            "--config", path},
-                           setup.cores.load);
+  ToolOutput out =
+      runTool({"curl", "--silent", "--parallel", "--parallel-immediate", "--parallel-max", std::to_string(s.requests),
+               "--write-out", "%{http_code} %{size_download}\\n", "--config", path},
+              setup.cores.load);
   result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   unlink(path);
   std::istringstream lines(out.text);
@@ -215,9 +219,7 @@ RunResult runCurlFanout(const Scenario& s, const BenchSetup& setup) {
 
 }  // namespace
 
-bool hasIndependentRun(const Scenario& s) {
-  return !s.idleOnly && s.answer != AnswerKind::delayed;
-}
+bool hasIndependentRun(const Scenario& s) { return !s.idleOnly && s.answer != AnswerKind::delayed; }
 
 RunResult runIndependent(const Scenario& s, const BenchSetup& setup, double seconds) {
   if (s.answer == AnswerKind::large) return runCurlFanout(s, setup);

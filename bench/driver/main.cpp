@@ -135,16 +135,15 @@ int main(int argc, char** argv) {
             << (setup.cores.client >= 0 ? "client on core " + std::to_string(setup.cores.client) +
                                               ", driver and local server on core " + std::to_string(setup.cores.load)
                                         : std::string("no core pinning"))
-            << "; " << runs << (runs == 1 ? " run" : " runs") << " per mode"
-            << (options->quick ? " (quick)" : "") << "; load average " << loadAverage() << "\n";
+            << "; " << runs << (runs == 1 ? " run" : " runs") << " per mode" << (options->quick ? " (quick)" : "")
+            << "; load average " << loadAverage() << "\n";
   std::cout.flush();
 
   std::vector<ScenarioResults> all;
   asio::io_context loop(1);
   bool crashed = false;
-  asio::co_spawn(loop, runAll(*scenarios, runs, setup, all), [&](std::exception_ptr failure) {
-    crashed = failure != nullptr;
-  });
+  asio::co_spawn(loop, runAll(*scenarios, runs, setup, all),
+                 [&](std::exception_ptr failure) { crashed = failure != nullptr; });
   loop.run();
   stopLocalServer(setup.server);
   if (crashed) {

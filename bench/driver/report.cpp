@@ -67,8 +67,8 @@ void ceilingCheck(std::ostream& out, const ScenarioResults& results) {
   Spread s = spreadOf(ratios);
   row(out, std::string("direct/") + toolName(results.s) + (timed ? " speed" : " req/s"), describe(s), "");
   if (s.median < 0.8)
-    out << "  ! the driver's direct figure is " << number((1 - s.median) * 100) << "% below "
-        << toolName(results.s) << "'s: the ceiling is too low\n";
+    out << "  ! the driver's direct figure is " << number((1 - s.median) * 100) << "% below " << toolName(results.s)
+        << "'s: the ceiling is too low\n";
 }
 
 std::optional<double> whenLoaded(const RunResult& r, double value) {
@@ -113,7 +113,8 @@ void notes(std::ostream& out, const std::vector<RunResult>& runs, const char* mo
 
 void printScenario(std::ostream& out, const ScenarioResults& results) {
   const Scenario& s = results.s;
-  out << "\n" << s.name << " — " << s.description << " (" << results.tunnel.size()
+  out << "\n"
+      << s.name << " — " << s.description << " (" << results.tunnel.size()
       << (results.tunnel.size() == 1 ? " run" : " runs; median [min–max]") << ")\n";
   if (s.idleOnly) {
     row(out, "", "tunnel", "");
@@ -136,15 +137,12 @@ void printScenario(std::ostream& out, const ScenarioResults& results) {
       figureRow(out, results, "client CPU ms/MiB", [](const RunResult& r) { return clientPer(r, r.bodyMiB, 1e3); });
     figureRow(out, results, "client CPU % of wall", [](const RunResult& r) { return clientPer(r, r.seconds, 100); });
     figureRow(out, results, "client peak RSS MiB", [](const RunResult& r) { return r.clientPeakRssMiB; });
-    figureRow(out, results, "driver CPU % of wall", [](const RunResult& r) {
-      return loadShare(r, r.driverCpuSeconds);
-    });
-    figureRow(out, results, "server CPU % of wall", [](const RunResult& r) {
-      return loadShare(r, r.serverCpuSeconds);
-    });
-    figureRow(out, results, "others' CPU % of wall", [](const RunResult& r) {
-      return loadShare(r, r.otherCpuSeconds);
-    });
+    figureRow(out, results, "driver CPU % of wall",
+              [](const RunResult& r) { return loadShare(r, r.driverCpuSeconds); });
+    figureRow(out, results, "server CPU % of wall",
+              [](const RunResult& r) { return loadShare(r, r.serverCpuSeconds); });
+    figureRow(out, results, "others' CPU % of wall",
+              [](const RunResult& r) { return loadShare(r, r.otherCpuSeconds); });
     // Bodies moved in the one direction that carries them.
     auto bodyMiB = [&s](const RunResult& r) {
       return static_cast<double>(r.answered) * static_cast<double>(std::max(s.bodyBytes, s.answerBytes)) /

@@ -92,8 +92,8 @@ void describe(Scenario& s) {
   std::string what;
   switch (s.answer) {
     case AnswerKind::small:
-      what = (s.bodyBytes > 0 ? std::to_string(s.bodyBytes / mebibyte) + " MiB body, " : std::string()) +
-             "2-byte answer";
+      what =
+          (s.bodyBytes > 0 ? std::to_string(s.bodyBytes / mebibyte) + " MiB body, " : std::string()) + "2-byte answer";
       break;
     case AnswerKind::echo: {
       std::size_t mib = s.bodyBytes / mebibyte;
@@ -106,8 +106,8 @@ void describe(Scenario& s) {
     case AnswerKind::large: what = std::to_string(s.answerBytes / mebibyte) + " MiB answer"; break;
   }
   if (s.serviceFrameBytes == 0) what += ", one frame per service message";
-  s.description = s.method + ", " + what + ", K=" + std::to_string(s.inFlight) + ", " +
-                  std::to_string(s.requests) + " requests";
+  s.description =
+      s.method + ", " + what + ", K=" + std::to_string(s.inFlight) + ", " + std::to_string(s.requests) + " requests";
 }
 
 std::vector<Scenario> described(std::vector<Scenario> list) {

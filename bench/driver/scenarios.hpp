@@ -13,16 +13,16 @@ enum class AnswerKind { small, echo, delayed, large };
 struct Scenario {
   std::string name;
   std::string description;
-  std::string method;         // "GET" or "POST"
+  std::string method;  // "GET" or "POST"
   AnswerKind answer = AnswerKind::small;
-  std::size_t bodyBytes = 0;  // request body; the echo answers with the same bytes
-  int delayMs = 0;            // how long the local server waits before a delayed answer
+  std::size_t bodyBytes = 0;    // request body; the echo answers with the same bytes
+  int delayMs = 0;              // how long the local server waits before a delayed answer
   std::size_t answerBytes = 0;  // the size of a large answer
   // Payload bytes per frame of the service's messages; 0 sends each message as one frame.
   std::size_t serviceFrameBytes = 4096;
   std::size_t requests = 0;
-  std::size_t inFlight = 1;   // K: requests outstanding at once
-  bool idleOnly = false;      // no load: the client's memory a while after connecting
+  std::size_t inFlight = 1;  // K: requests outstanding at once
+  bool idleOnly = false;     // no load: the client's memory a while after connecting
   std::chrono::milliseconds idleWait{0};
   std::chrono::seconds limit{60};  // one run stops by itself after this
 };

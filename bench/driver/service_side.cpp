@@ -89,10 +89,13 @@ asio::awaitable<TunnelPeer> connectClient(const BenchSetup& setup, std::chrono::
   // A client that fails at start-up (bad binary, refused connection) ends at once;
   // there is no point in waiting out the whole limit for it.
   auto watching = std::make_shared<bool>(true);
-  asio::co_spawn(executor, watchForExit(peer.clientPid, watching, [&] {
-    exited = true;
-    giveUp();
-  }), asio::detached);
+  asio::co_spawn(executor,
+                 watchForExit(peer.clientPid, watching,
+                              [&] {
+                                exited = true;
+                                giveUp();
+                              }),
+                 asio::detached);
 
   auto accepted = co_await acceptor.async_accept(connection, asTuple);
   beast::flat_buffer buffer;

@@ -70,12 +70,11 @@ std::vector<TargetCheck> checkTargets(const ScenarioResults& results) {
   const std::string& name = results.s.name;
   if (name == "small") {
     checks.push_back(atLeast("≥ 70% of direct req/s", pairedRatios(results, requestRate), 0.70, "%.0f%%", 100));
-    checks.push_back(atMost("≤ 15 µs client CPU per request", clientFigure(results, microsecondsPerRequest), 15,
-                            "%.1f µs"));
+    checks.push_back(
+        atMost("≤ 15 µs client CPU per request", clientFigure(results, microsecondsPerRequest), 15, "%.1f µs"));
   } else if (name.starts_with("echo-1MiB")) {
     checks.push_back(atLeast("≥ 35% of direct MiB/s", pairedRatios(results, bodyRate), 0.35, "%.0f%%", 100));
-    checks.push_back(
-        atMost("≤ 2.5 ms client CPU per MiB", clientFigure(results, millisecondsPerMiB), 2.5, "%.2f ms"));
+    checks.push_back(atMost("≤ 2.5 ms client CPU per MiB", clientFigure(results, millisecondsPerMiB), 2.5, "%.2f ms"));
   } else if (name == "big") {
     checks.push_back(atMost("≤ 3x direct time", pairedRatios(results, duration), 3, "%.2fx"));
     checks.push_back(atMost("client peak RSS ≤ 192 MiB", clientFigure(results, peakRss), 192, "%.1f MiB", true));
@@ -88,8 +87,8 @@ std::vector<TargetCheck> checkTargets(const ScenarioResults& results) {
     checks.push_back({"all " + std::to_string(results.s.requests) + " answered correctly",
                       std::to_string(answered) + " of " + std::to_string(expected) + " over all runs",
                       expected > 0 && answered == expected});
-    checks.push_back(atMost("completion ≤ 2x curl's",
-                            pairedRatios(results.tunnel, results.independent, duration), 2, "%.2fx"));
+    checks.push_back(
+        atMost("completion ≤ 2x curl's", pairedRatios(results.tunnel, results.independent, duration), 2, "%.2fx"));
   } else if (name == "fanout") {
     std::size_t answered = 0, expected = 0;
     for (const auto& run : results.tunnel) {

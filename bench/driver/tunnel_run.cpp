@@ -144,7 +144,9 @@ void checkReply(LoadState& state, std::string_view message) {
     state.tally.unknown("reply for unknown request \"" + reply->requestId + "\"");
     return;
   }
-  std::size_t expectedBytes = state.s.answer == AnswerKind::echo || state.s.answer == AnswerKind::large ? state.body.text.size() : smallAnswer.size();
+  std::size_t expectedBytes = state.s.answer == AnswerKind::echo || state.s.answer == AnswerKind::large
+                                  ? state.body.text.size()
+                                  : smallAnswer.size();
   std::size_t bodyBytes = 0;
   std::string wrong;
   if (!reply->rawBody) {

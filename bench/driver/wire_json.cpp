@@ -138,10 +138,14 @@ std::optional<unsigned long> hex4(std::string_view raw, std::size_t at) {
   for (std::size_t i = at; i < at + 4; ++i) {
     char c = raw[i];
     code <<= 4;
-    if (c >= '0' && c <= '9') code |= c - '0';
-    else if (c >= 'a' && c <= 'f') code |= c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') code |= c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      code |= c - '0';
+    else if (c >= 'a' && c <= 'f')
+      code |= c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      code |= c - 'A' + 10;
+    else
+      return std::nullopt;
   }
   return code;
 }

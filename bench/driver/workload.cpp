@@ -80,8 +80,8 @@ std::string tunnelRequest(const Scenario& s, const Payload& body, std::size_t in
       count = 1;
     }
   }
-  RequestMessage message{id, s.method, path, &query, &requestHeaders(s),
-                         std::span<const std::string_view>(pieces.data(), count)};
+  RequestMessage message{id,     s.method,           path,
+                         &query, &requestHeaders(s), std::span<const std::string_view>(pieces.data(), count)};
   return encodeRequest(message);
 }
 

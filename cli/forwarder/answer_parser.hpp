@@ -42,8 +42,7 @@ class AnswerParser : public boost::beast::http::basic_parser<false> {
 
   void on_request_impl(boost::beast::http::verb, string_view, string_view, int, error_code&) override {}
   void on_response_impl(int code, string_view reason, int version, error_code& ec) override;
-  void on_field_impl(boost::beast::http::field name, string_view nameText, string_view value,
-                     error_code& ec) override;
+  void on_field_impl(boost::beast::http::field name, string_view nameText, string_view value, error_code& ec) override;
   void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>& contentLength, error_code& ec) override;
   std::size_t on_body_impl(string_view bytes, error_code& ec) override;

@@ -7,9 +7,9 @@
 
 #include <sys/socket.h>
 
+#include <openssl/evp.h>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <openssl/evp.h>
 
 #include "cli/forwarder/answer_parser.hpp"
 #include "cli/net/dial.hpp"
@@ -189,10 +189,9 @@ asio::awaitable<Result<std::unique_ptr<HttpClient::connection>>> HttpClient::acq
   net::DialTarget where{target.scheme, target.host, target.port};
   auto dialed = co_await net::dial(where, deadline);
   if (!dialed) co_return Error{dialed.error()};
-  co_return std::unique_ptr<connection>(
-      new connection{std::move(dialed->stream), beast::flat_buffer(), std::move(key),
-                     dialed->forwardingProxy ? std::make_unique<net::ProxyEndpoint>(std::move(*dialed->forwardingProxy))
-                                             : nullptr});
+  co_return std::unique_ptr<connection>(new connection{
+      std::move(dialed->stream), beast::flat_buffer(), std::move(key),
+      dialed->forwardingProxy ? std::make_unique<net::ProxyEndpoint>(std::move(*dialed->forwardingProxy)) : nullptr});
 }
 
 void HttpClient::release(std::unique_ptr<connection> idle) {
@@ -248,8 +247,7 @@ asio::awaitable<net::error_code> HttpClient::readAnswer(connection& conn, Answer
   }
 }
 
-asio::awaitable<exchangeResult> HttpClient::exchange(LocalRequest& request, bool askGzip,
-                                                     net::Deadline& deadline) {
+asio::awaitable<exchangeResult> HttpClient::exchange(LocalRequest& request, bool askGzip, net::Deadline& deadline) {
   const std::string timeoutText = "timed out after " + secondsText(limit_) + " seconds";
   for (int attempt = 0;; ++attempt) {
     bool reused = false;

@@ -7,9 +7,9 @@
 // no finished reply is waiting for the tunnel. Memory then stays within the budget
 // plus one reply, and follows what the tunnel can carry instead of what the local
 // server can send.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <chrono>
 #include <list>
 #include <set>
 

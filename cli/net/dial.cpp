@@ -4,11 +4,11 @@
 #include <cctype>
 #include <tuple>
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 namespace quorvane::net {
 
@@ -120,7 +120,8 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> lookUp(std::string host, std
 // The addresses of a host that needs no lookup: localhost and address literals.
 std::optional<std::vector<tcp::endpoint>> knownEndpoints(std::string_view host, unsigned short port) {
   if (host == "localhost")
-    return std::vector<tcp::endpoint>{{asio::ip::make_address_v6("::1"), port}, {asio::ip::make_address_v4("127.0.0.1"), port}};
+    return std::vector<tcp::endpoint>{{asio::ip::make_address_v6("::1"), port},
+                                      {asio::ip::make_address_v4("127.0.0.1"), port}};
   error_code ec;
   auto address = asio::ip::make_address(std::string(host), ec);
   if (ec) return std::nullopt;
@@ -133,8 +134,7 @@ void setDescriptorShortageHandler(std::function<void()> handler) { descriptorSho
 
 bool waitingForDescriptors() { return descriptorWaiters > 0; }
 
-asio::awaitable<Result<tcp::socket>> connectTcp(std::string_view host, std::string_view port,
-                                                Deadline& deadline) {
+asio::awaitable<Result<tcp::socket>> connectTcp(std::string_view host, std::string_view port, Deadline& deadline) {
   unsigned long portNumber = 0;
   {
     std::string portText(port);
@@ -171,7 +171,9 @@ asio::awaitable<Result<tcp::socket>> connectTcp(std::string_view host, std::stri
       --descriptorWaiters;
       if (deadline.expired()) break;
     }
-    if (deadline.expired()) co_return Error{timeoutText("dial tcp " + endpointText(endpoint.address().to_string(), std::to_string(endpoint.port())))};
+    if (deadline.expired())
+      co_return Error{
+          timeoutText("dial tcp " + endpointText(endpoint.address().to_string(), std::to_string(endpoint.port())))};
     if (!connectError) {
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
@@ -217,9 +219,11 @@ asio::awaitable<Result<Stream>> startTls(tcp::socket socket, const std::string& 
     std::string reason = describe(handshakeError);
     long verify = SSL_get_verify_result(stream.native_handle());
     if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH) {
-      reason = namesOffered->empty()
-                   ? "certificate names no host in its subject alternative names (its common name does not count), not " + host
-                   : "certificate is valid for " + *namesOffered + ", not " + host;
+      reason =
+          namesOffered->empty()
+              ? "certificate names no host in its subject alternative names (its common name does not count), not " +
+                    host
+              : "certificate is valid for " + *namesOffered + ", not " + host;
     } else if (verify != X509_V_OK) {
       reason = X509_verify_cert_error_string(verify);
     }

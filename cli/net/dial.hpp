@@ -46,8 +46,7 @@ asio::awaitable<Result<Connection>> dial(const DialTarget& target, Deadline& dea
 
 // TCP to the first endpoint of host:port that accepts. "localhost" means ::1 and
 // 127.0.0.1 without a lookup.
-asio::awaitable<Result<tcp::socket>> connectTcp(std::string_view host, std::string_view port,
-                                                Deadline& deadline);
+asio::awaitable<Result<tcp::socket>> connectTcp(std::string_view host, std::string_view port, Deadline& deadline);
 
 // A connection that can't be opened for want of descriptors waits for one to free up
 // (within its deadline). The handler runs first: the HTTP client closes its idle

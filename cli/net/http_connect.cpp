@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include <openssl/evp.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/read.hpp>
@@ -10,7 +11,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
-#include <openssl/evp.h>
 
 namespace quorvane::net {
 namespace {
@@ -32,8 +32,8 @@ std::string base64(std::string_view data) {
 bool validTargetHost(std::string_view host) {
   if (host.empty()) return false;
   for (char c : host) {
-    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                   c == '.' || c == '_' || c == ':' || c == '%';
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                   c == '_' || c == ':' || c == '%';
     if (!allowed) return false;
   }
   return true;

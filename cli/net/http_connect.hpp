@@ -30,8 +30,7 @@ std::optional<std::size_t> connectAnswerEnd(std::string_view received);
 // "proxy: malformed answer: ...".
 Result<Done> parseConnectAnswer(std::string_view header);
 
-boost::asio::awaitable<Result<Done>> openConnectTunnel(boost::asio::ip::tcp::socket& socket,
-                                                       const ProxyEndpoint& proxy, std::string_view host,
-                                                       std::string_view port);
+boost::asio::awaitable<Result<Done>> openConnectTunnel(boost::asio::ip::tcp::socket& socket, const ProxyEndpoint& proxy,
+                                                       std::string_view host, std::string_view port);
 
 }  // namespace quorvane::net

@@ -146,8 +146,10 @@ bool entryMatches(std::string_view entry, const std::string& host, const std::op
   if (auto address = parseAddress(pattern)) return hostAddress && *hostAddress == *address;
   if (hostAddress) return false;  // names never match address literals
 
-  if (pattern.starts_with("*.")) pattern.remove_prefix(2);
-  else if (pattern.starts_with(".")) pattern.remove_prefix(1);
+  if (pattern.starts_with("*."))
+    pattern.remove_prefix(2);
+  else if (pattern.starts_with("."))
+    pattern.remove_prefix(1);
   if (!pattern.empty() && pattern.back() == '.') pattern.remove_suffix(1);
   if (pattern.empty()) return false;
   if (host == pattern) return true;

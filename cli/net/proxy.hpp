@@ -29,8 +29,8 @@ namespace quorvane::net {
 struct ProxyEndpoint {
   enum class Kind { http, socks5 };
   Kind kind = Kind::http;
-  std::string host;                     // without brackets for IPv6 literals
-  std::string port;                     // defaults: 80 for http, 1080 for socks5
+  std::string host;  // without brackets for IPv6 literals
+  std::string port;  // defaults: 80 for http, 1080 for socks5
   std::optional<std::string> user;
   std::optional<std::string> password;  // present (possibly empty) only with a user
   std::string display;                  // the address with the password masked: user:xxxxx@host:port
@@ -44,8 +44,7 @@ std::optional<std::string> processEnvironment(std::string_view name);
 // direct. Fails with "proxy: unknown scheme: <scheme>" for a scheme it can't speak,
 // and with a refusal when a CGI environment (REQUEST_METHOD set) names HTTP_PROXY
 // for a plain connection.
-Result<std::optional<ProxyEndpoint>> proxyFor(std::string_view scheme, std::string_view host,
-                                              std::string_view port,
+Result<std::optional<ProxyEndpoint>> proxyFor(std::string_view scheme, std::string_view host, std::string_view port,
                                               const EnvironmentLookup& lookup = processEnvironment);
 
 // One proxy variable's value: "[scheme://][user[:password]@]host[:port][/...]", where
@@ -72,8 +71,7 @@ struct Done {};
 // Over a TCP connection to the proxy, asks it for a tunnel to host:port. On success
 // the socket carries the tunnelled stream from its first byte on; nothing of it has
 // been read.
-boost::asio::awaitable<Result<Done>> openProxyTunnel(boost::asio::ip::tcp::socket& socket,
-                                                     const ProxyEndpoint& proxy,
+boost::asio::awaitable<Result<Done>> openProxyTunnel(boost::asio::ip::tcp::socket& socket, const ProxyEndpoint& proxy,
                                                      std::string_view host, std::string_view port);
 
 }  // namespace quorvane::net

@@ -12,10 +12,17 @@ namespace {
 bool needsEncoding(unsigned char c) {
   if (c <= 0x20 || c >= 0x7F) return true;
   switch (c) {
-    case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}': case '#':
-      return true;
-    default:
-      return false;
+    case '"':
+    case '<':
+    case '>':
+    case '\\':
+    case '^':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
+    case '#': return true;
+    default: return false;
   }
 }
 
@@ -27,7 +34,8 @@ std::string removeDotSegments(std::string_view path) {
   bool trailingSlash = false;
   while (start <= path.size()) {
     auto slash = path.find('/', start);
-    std::string_view segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view segment =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     bool last = slash == std::string_view::npos;
     if (segment == ".") {
       trailingSlash = last;
@@ -64,9 +72,9 @@ ReferenceParts splitReference(std::string_view text) {
   if (auto hash = text.find('#'); hash != std::string_view::npos) text = text.substr(0, hash);
   auto colon = text.find(':');
   auto firstDelimiter = text.find_first_of("/?");
-  if (colon != std::string_view::npos && colon > 0 && (firstDelimiter == std::string_view::npos || colon < firstDelimiter) &&
-      std::isalpha(static_cast<unsigned char>(text[0])) &&
-      std::all_of(text.begin(), text.begin() + colon, [](char c) {
+  if (colon != std::string_view::npos && colon > 0 &&
+      (firstDelimiter == std::string_view::npos || colon < firstDelimiter) &&
+      std::isalpha(static_cast<unsigned char>(text[0])) && std::all_of(text.begin(), text.begin() + colon, [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
       })) {
     parts.scheme = text.substr(0, colon);
@@ -112,7 +120,8 @@ Result<Url> fromParts(std::string_view scheme, std::string_view authority, std::
   if (host.empty()) return Error{"no host in address"};
   bool bracketed = !authority.empty() && authority.front() == '[';
   for (unsigned char c : host)
-    if (c <= 0x20 || c >= 0x7F || std::string_view("/?#@\\\"<>%[]").find(static_cast<char>(c)) != std::string_view::npos ||
+    if (c <= 0x20 || c >= 0x7F ||
+        std::string_view("/?#@\\\"<>%[]").find(static_cast<char>(c)) != std::string_view::npos ||
         (c == ':' && !bracketed))
       return Error{"invalid host in address"};
   if (!std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||

@@ -3,7 +3,6 @@
 #include "cli/huge_pages.hpp"
 #include "cli/net/random.hpp"
 
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -24,8 +23,7 @@ using MaskingKey = std::array<unsigned char, 4>;
 bool isKnownOpcode(unsigned code) { return code <= 0x2 || (code >= 0x8 && code <= 0xA); }
 
 bool isAcceptedCloseCode(unsigned status) {
-  return (status >= 1000 && status <= 1003) || (status >= 1007 && status <= 1013) ||
-         (status >= 3000 && status <= 4999);
+  return (status >= 1000 && status <= 1003) || (status >= 1007 && status <= 1013) || (status >= 3000 && status <= 4999);
 }
 
 // RFC 6455 asks for unpredictable masking keys. Drawing them from a pool that the
@@ -172,8 +170,7 @@ ReadEvent FrameReader::next() {
 
     auto op = static_cast<Opcode>(code);
     if (op == Opcode::continuation && !inMessage_) return fail("continuation without a start");
-    if (op != Opcode::continuation && inMessage_)
-      return fail("new message inside a fragmented message");
+    if (op != Opcode::continuation && inMessage_) return fail("new message inside a fragmented message");
     std::size_t headerLength = length == 126 ? 4 : length == 127 ? 10 : 2;
     if (available < headerLength) return {};
     if (length == 126) {
@@ -270,8 +267,7 @@ void appendFrame(std::string& out, Opcode op, bool fin, std::string_view payload
     headerLength = 4;
   } else {
     header[1] = 0x80 | 127;
-    for (std::size_t i = 0; i < 8; ++i)
-      header[2 + i] = static_cast<unsigned char>(length >> (56 - 8 * i));
+    for (std::size_t i = 0; i < 8; ++i) header[2 + i] = static_cast<unsigned char>(length >> (56 - 8 * i));
     headerLength = 10;
   }
   MaskingKey key = nextMaskingKey();

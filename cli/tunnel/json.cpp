@@ -78,9 +78,7 @@ struct DecodeStops {
 
 // What writing must look at: the above plus the HTML-sensitive < > &.
 struct EncodeStops {
-  static Word in(Word w) {
-    return DecodeStops::in(w) | bytesEqual(w, '<') | bytesEqual(w, '>') | bytesEqual(w, '&');
-  }
+  static Word in(Word w) { return DecodeStops::in(w) | bytesEqual(w, '<') | bytesEqual(w, '>') | bytesEqual(w, '&'); }
   static bool is(unsigned char c) { return DecodeStops::is(c) || c == '<' || c == '>' || c == '&'; }
 #if defined(__SSE2__)
   static __m128i in(__m128i v) {

@@ -17,9 +17,8 @@ struct KeySpelling {
 };
 
 constexpr KeySpelling requestKeys[] = {
-    {"type", RequestKey::type},       {"requestId", RequestKey::requestId},
-    {"method", RequestKey::method},   {"path", RequestKey::path},
-    {"queryParams", RequestKey::queryParams}, {"headers", RequestKey::headers},
+    {"type", RequestKey::type}, {"requestId", RequestKey::requestId},     {"method", RequestKey::method},
+    {"path", RequestKey::path}, {"queryParams", RequestKey::queryParams}, {"headers", RequestKey::headers},
     {"body", RequestKey::body},
 };
 

@@ -11,10 +11,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/detail/sha1.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include "cli/net/random.hpp"
 
@@ -91,8 +91,7 @@ struct WebSocket::outbound {
   }
 };
 
-WebSocket::WebSocket(net::Stream stream)
-    : stream_(std::move(stream)), flushWake_(stream_.socket().get_executor()) {
+WebSocket::WebSocket(net::Stream stream) : stream_(std::move(stream)), flushWake_(stream_.socket().get_executor()) {
   int lowWater = notSentLowWater;
   ::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
 }
@@ -127,13 +126,13 @@ asio::awaitable<Result<Done>> WebSocket::handshake(const std::string& hostHeader
   if (deadline.expired()) co_return Error{"websocket: handshake: i/o timeout"};
   if (ec) {
     if (endOfStream(ec) || ec == http::error::end_of_stream) co_return Error{"websocket: bad handshake"};
-    if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) co_return Error{"websocket: bad handshake"};
+    if (ec.category() == http::make_error_code(http::error::end_of_stream).category())
+      co_return Error{"websocket: bad handshake"};
     co_return Error{"websocket: handshake: " + net::describe(ec)};
   }
 
   const auto& response = parser.get();
-  bool accepted = response.result_int() == 101 &&
-                  containsToken(response[http::field::upgrade], "websocket") &&
+  bool accepted = response.result_int() == 101 && containsToken(response[http::field::upgrade], "websocket") &&
                   containsToken(response[http::field::connection], "upgrade") &&
                   response[http::field::sec_websocket_accept] == acceptKeyFor(key);
   if (!accepted) co_return Error{"websocket: bad handshake"};
@@ -163,24 +162,22 @@ asio::awaitable<WebSocket::ReadResult> WebSocket::readMessage() {
         auto [ec, received] = co_await stream_.readSome(asio::buffer(space.data(), space.size()));
         if (ec) {
           if (controlTimedOut_)
-            co_return ReadResult{std::nullopt, "websocket: a control frame could not be written within 1 second; connection closed"};
+            co_return ReadResult{std::nullopt,
+                                 "websocket: a control frame could not be written within 1 second; connection closed"};
           if (endOfStream(ec)) co_return ReadResult{std::nullopt, ws::closeErrorText(1006, "unexpected EOF")};
           co_return ReadResult{std::nullopt, "read: " + net::describe(ec)};
         }
         reader_.commit(received);
         break;
       }
-      case ws::ReadEvent::Kind::message:
-        co_return ReadResult{std::move(event.payload), {}, false};
-      case ws::ReadEvent::Kind::ping:
-        queueControl(ws::Opcode::pong, std::move(event.payload));
-        break;
-      case ws::ReadEvent::Kind::pong:
-        break;
+      case ws::ReadEvent::Kind::message: co_return ReadResult{std::move(event.payload), {}, false};
+      case ws::ReadEvent::Kind::ping: queueControl(ws::Opcode::pong, std::move(event.payload)); break;
+      case ws::ReadEvent::Kind::pong: break;
       case ws::ReadEvent::Kind::close: {
         // Answered with the same status and no reason; a close without a status
         // gets an empty close. Not answered when the client closed first.
-        if (!closing_) queueControl(ws::Opcode::close, ws::closePayload(event.closeCode == 1005 ? 0 : event.closeCode, ""));
+        if (!closing_)
+          queueControl(ws::Opcode::close, ws::closePayload(event.closeCode == 1005 ? 0 : event.closeCode, ""));
         if (event.closeCode == 1000) co_return ReadResult{std::nullopt, "", true};
         co_return ReadResult{std::nullopt, ws::closeErrorText(event.closeCode, event.payload)};
       }
@@ -235,8 +232,8 @@ asio::awaitable<Result<Done>> WebSocket::writeClose(std::uint16_t status) {
 void WebSocket::startWriter() {
   if (writing_) return;
   writing_ = true;
-  asio::co_spawn(stream_.socket().get_executor(), [self = shared_from_this()] { return self->writerLoop(); },
-                 asio::detached);
+  asio::co_spawn(
+      stream_.socket().get_executor(), [self = shared_from_this()] { return self->writerLoop(); }, asio::detached);
 }
 
 void WebSocket::failQueued(const std::string& error) {
@@ -371,7 +368,8 @@ asio::awaitable<net::error_code> WebSocket::writeBatch(std::size_t controlUpTo) 
       std::size_t movedControlEnd = controlEnd > boundary ? controlEnd + pong.size() : controlEnd;
       watchControlUpTo(std::max(movedControlEnd, boundary + pong.size()));
     }
-    auto [writeError, count] = co_await stream_.writeSome(asio::buffer(batch_.data() + written, batch_.size() - written));
+    auto [writeError, count] =
+        co_await stream_.writeSome(asio::buffer(batch_.data() + written, batch_.size() - written));
     written += count;
     if (limit && written >= controlEnd) {
       limit->unwatch();

@@ -66,17 +66,17 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   ws::FrameReader reader_;
 
   std::deque<outbound*> messages_;
-  std::deque<std::string> control_;       // encoded close answers, each whole
+  std::deque<std::string> control_;  // encoded close answers, each whole
   // The pong for the latest ping not yet answered: a ping flood is answered with at
   // most one pong waiting (RFC 6455 5.5.3), however fast the pings come.
   std::optional<std::string> pendingPong_;
-  std::optional<std::string> ownClose_;   // the client's close, sent at the next message boundary
+  std::optional<std::string> ownClose_;  // the client's close, sent at the next message boundary
   outbound* ownCloseWaiter_ = nullptr;
   bool writing_ = false;
-  bool closing_ = false;                  // a close is queued or sent: no new data messages
-  std::string broken_;                    // set once a write failed; later writes fail with it
+  bool closing_ = false;  // a close is queued or sent: no new data messages
+  std::string broken_;    // set once a write failed; later writes fail with it
   std::string batch_;
-  std::vector<std::size_t> frameEnds_;    // where each frame of batch_ ends
+  std::vector<std::size_t> frameEnds_;  // where each frame of batch_ ends
   bool controlTimedOut_ = false;
   boost::asio::steady_timer flushWake_;
 };

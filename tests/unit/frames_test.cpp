@@ -21,8 +21,7 @@ using Kind = ReadEvent::Kind;
 enum class LengthForm { shortest, sixteenBit, sixtyFourBit };
 
 // A server frame: never masked. `first` is the whole first header byte.
-std::string serverFrame(unsigned char first, std::string_view payload,
-                        LengthForm form = LengthForm::shortest) {
+std::string serverFrame(unsigned char first, std::string_view payload, LengthForm form = LengthForm::shortest) {
   std::string frame(1, static_cast<char>(first));
   std::uint64_t length = payload.size();
   if (form == LengthForm::shortest)
@@ -123,11 +122,10 @@ TEST(FramesReader, ReadsEveryLengthForm) {
     LengthForm form;
   };
   const LengthCase cases[] = {
-      {0, LengthForm::shortest},          {1, LengthForm::shortest},
-      {125, LengthForm::shortest},        {0, LengthForm::sixteenBit},
-      {126, LengthForm::sixteenBit},      {127, LengthForm::sixteenBit},
-      {65535, LengthForm::sixteenBit},    {3, LengthForm::sixtyFourBit},
-      {65536, LengthForm::sixtyFourBit},  {200001, LengthForm::sixtyFourBit},
+      {0, LengthForm::shortest},          {1, LengthForm::shortest},     {125, LengthForm::shortest},
+      {0, LengthForm::sixteenBit},        {126, LengthForm::sixteenBit}, {127, LengthForm::sixteenBit},
+      {65535, LengthForm::sixteenBit},    {3, LengthForm::sixtyFourBit}, {65536, LengthForm::sixtyFourBit},
+      {200001, LengthForm::sixtyFourBit},
   };
   for (const auto& c : cases) {
     for (bool binary : {false, true}) {
@@ -152,11 +150,14 @@ TEST(FramesReader, SameEventsWhateverTheSplit) {
   std::string large = std::string(300, 'b');
   std::string wire = frame(Opcode::text, "hel", false) + frame(Opcode::ping, "p") +
                      frame(Opcode::continuation, "lo", false) + frame(Opcode::pong, "") +
-                     frame(Opcode::continuation, " world") + frame(Opcode::binary, large) +
-                     frame(Opcode::text, "") + serverFrame(0x81, "x", LengthForm::sixtyFourBit) +
-                     frame(Opcode::close, "\x03\xE8" "bye") + frame(Opcode::text, "after close");
-  const std::vector<std::string> expected = {
-      "ping p", "pong ", "text hello world", "binary " + large, "text ", "text x", "close 1000 bye"};
+                     frame(Opcode::continuation, " world") + frame(Opcode::binary, large) + frame(Opcode::text, "") +
+                     serverFrame(0x81, "x", LengthForm::sixtyFourBit) +
+                     frame(Opcode::close,
+                           "\x03\xE8"
+                           "bye") +
+                     frame(Opcode::text, "after close");
+  const std::vector<std::string> expected = {"ping p", "pong ",  "text hello world", "binary " + large,
+                                             "text ",  "text x", "close 1000 bye"};
 
   for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, wire.size()}) {
     SCOPED_TRACE("chunk " + std::to_string(chunk));
@@ -236,22 +237,22 @@ TEST(FramesReader, ProtocolErrorsEndTheReader) {
       {"opcode 15", "\x8F\x00"s, {"error unknown opcode 15"}},
       {"masked data", "\x81\x81\x01\x02\x03\x04x"s, {"error masked frame from server"}},
       {"masked ping", "\x89\x80\x01\x02\x03\x04"s, {"error masked frame from server"}},
-      {"masked, announcing 1 GiB", "\x82\xFF\x00\x00\x00\x00\x40\x00\x00\x00"s,
-       {"error masked frame from server"}},
+      {"masked, announcing 1 GiB", "\x82\xFF\x00\x00\x00\x00\x40\x00\x00\x00"s, {"error masked frame from server"}},
       {"ping of 126 bytes", serverFrame(0x89, std::string(126, 'p')), {"error control frame too long"}},
-      {"close of 126 bytes", serverFrame(0x88, "\x03\xE8" + std::string(124, 'r')),
-       {"error control frame too long"}},
+      {"close of 126 bytes", serverFrame(0x88, "\x03\xE8" + std::string(124, 'r')), {"error control frame too long"}},
       {"ping without fin", "\x09\x00"s, {"error fragmented control frame"}},
       {"close without fin", "\x08\x02\x03\xE8"s, {"error fragmented control frame"}},
       {"continuation first", frame(Opcode::continuation, "x"), {"error continuation without a start"}},
-      {"continuation after a whole message", frame(Opcode::text, "a") + frame(Opcode::continuation, "b"),
+      {"continuation after a whole message",
+       frame(Opcode::text, "a") + frame(Opcode::continuation, "b"),
        {"text a", "error continuation without a start"}},
-      {"text inside a fragmented message", frame(Opcode::text, "a", false) + frame(Opcode::ping, "") +
-       frame(Opcode::text, "b"), {"ping ", "error new message inside a fragmented message"}},
-      {"binary inside a fragmented message", frame(Opcode::binary, "a", false) + frame(Opcode::binary, "b"),
+      {"text inside a fragmented message",
+       frame(Opcode::text, "a", false) + frame(Opcode::ping, "") + frame(Opcode::text, "b"),
+       {"ping ", "error new message inside a fragmented message"}},
+      {"binary inside a fragmented message",
+       frame(Opcode::binary, "a", false) + frame(Opcode::binary, "b"),
        {"error new message inside a fragmented message"}},
-      {"length with the top bit set", "\x82\x7F\x80\x00\x00\x00\x00\x00\x00\x01"s,
-       {"error invalid payload length"}},
+      {"length with the top bit set", "\x82\x7F\x80\x00\x00\x00\x00\x00\x00\x01"s, {"error invalid payload length"}},
       {"one-byte close", "\x88\x01\x03"s, {"error close frame too short"}},
   };
   for (const auto& c : cases) {
@@ -272,15 +273,23 @@ TEST(FramesReader, CloseFrames) {
   const CloseCase cases[] = {
       {"", "close 1005 "},
       {"\x03\xE8"s, "close 1000 "},
-      {"\x03\xE8" "bye"s, "close 1000 bye"},
-      {"\x03\xE9" "restarting"s, "close 1001 restarting"},
+      {"\x03\xE8"
+       "bye"s,
+       "close 1000 bye"},
+      {"\x03\xE9"
+       "restarting"s,
+       "close 1001 restarting"},
       {"\x03\xEA"s, "close 1002 "},
       {"\x03\xEB"s, "close 1003 "},
       {"\x03\xEF"s, "close 1007 "},
       {"\x03\xF5"s, "close 1013 "},
-      {"\x0B\xB8" "app"s, "close 3000 app"},
+      {"\x0B\xB8"
+       "app"s,
+       "close 3000 app"},
       {"\x13\x87"s, "close 4999 "},
-      {"\x03\xE8" "caf\xC3\xA9 \xF0\x9F\x98\x80"s, "close 1000 caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"\x03\xE8"
+       "caf\xC3\xA9 \xF0\x9F\x98\x80"s,
+       "close 1000 caf\xC3\xA9 \xF0\x9F\x98\x80"},
       {"\x03\xE8" + std::string(123, 'r'), "close 1000 " + std::string(123, 'r')},
       {"\x03"s, "error close frame too short"},
       {"\x00\x00"s, "error bad close code 0"},
@@ -294,7 +303,9 @@ TEST(FramesReader, CloseFrames) {
       {"\xFF\xFF"s, "error bad close code 65535"},
       {"\x13\x88\xFF"s, "error bad close code 5000"},
       {"\x03\xE8\xFF"s, "error invalid utf8 payload in close frame"},
-      {"\x03\xE9" "ok\xC3"s, "error invalid utf8 payload in close frame"},
+      {"\x03\xE9"
+       "ok\xC3"s,
+       "error invalid utf8 payload in close frame"},
       {"\x03\xE9\xED\xA0\x80"s, "error invalid utf8 payload in close frame"},
   };
   for (const auto& c : cases) {
@@ -412,8 +423,7 @@ TEST(FramesEncoder, EachFrameGetsAFreshKey) {
   auto frames = decodeClientFrames(out);
   ASSERT_EQ(frames.size(), 4u);
   // Four equal random 32-bit keys would happen once in 2^96 runs.
-  EXPECT_FALSE(frames[0].key == frames[1].key && frames[1].key == frames[2].key &&
-               frames[2].key == frames[3].key);
+  EXPECT_FALSE(frames[0].key == frames[1].key && frames[1].key == frames[2].key && frames[2].key == frames[3].key);
 }
 
 TEST(FramesEncoder, SplitsIntoFramesOfAtMost4096Bytes) {
@@ -422,8 +432,13 @@ TEST(FramesEncoder, SplitsIntoFramesOfAtMost4096Bytes) {
     std::vector<std::size_t> frameSizes;
   };
   const SplitCase cases[] = {
-      {0, {0}},          {1, {1}},          {4095, {4095}},          {4096, {4096}},
-      {4097, {4096, 1}}, {8192, {4096, 4096}}, {10000, {4096, 4096, 1808}},
+      {0, {0}},
+      {1, {1}},
+      {4095, {4095}},
+      {4096, {4096}},
+      {4097, {4096, 1}},
+      {8192, {4096, 4096}},
+      {10000, {4096, 4096, 1808}},
   };
   for (const auto& c : cases) {
     for (Opcode op : {Opcode::text, Opcode::binary}) {
@@ -466,7 +481,9 @@ TEST(FramesEncoder, RoundTripsThroughTheReader) {
 
 TEST(FramesClose, Payload) {
   EXPECT_EQ(quorvane::ws::closePayload(1000, ""), "\x03\xE8"s);
-  EXPECT_EQ(quorvane::ws::closePayload(1002, "bad close code 5000"), "\x03\xEA" "bad close code 5000"s);
+  EXPECT_EQ(quorvane::ws::closePayload(1002, "bad close code 5000"),
+            "\x03\xEA"
+            "bad close code 5000"s);
   EXPECT_EQ(quorvane::ws::closePayload(4999, "x"), "\x13\x87x"s);
   EXPECT_EQ(quorvane::ws::closePayload(0, "ignored"), "");
 }
@@ -507,34 +524,35 @@ TEST(FramesUtf8, StrictValidation) {
       {"", true},
       {"plain ascii text longer than eight bytes", true},
       {"\x00\x7F"s, true},
-      {"\xC2\x80", true},                        // U+0080
-      {"\xDF\xBF", true},                        // U+07FF
-      {"\xE0\xA0\x80", true},                    // U+0800
-      {"\xED\x9F\xBF", true},                    // U+D7FF
-      {"\xEE\x80\x80", true},                    // U+E000
-      {"\xEF\xBF\xBF", true},                    // U+FFFF
-      {"\xF0\x90\x80\x80", true},                // U+10000
-      {"\xF4\x8F\xBF\xBF", true},                // U+10FFFF
-      {"12345678\xC3\xA9" "12345678", true},      // after and before an ASCII run
-      {"\x80", false},                           // lone continuation
+      {"\xC2\x80", true},          // U+0080
+      {"\xDF\xBF", true},          // U+07FF
+      {"\xE0\xA0\x80", true},      // U+0800
+      {"\xED\x9F\xBF", true},      // U+D7FF
+      {"\xEE\x80\x80", true},      // U+E000
+      {"\xEF\xBF\xBF", true},      // U+FFFF
+      {"\xF0\x90\x80\x80", true},  // U+10000
+      {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
+      {"12345678\xC3\xA9"
+       "12345678",
+       true},           // after and before an ASCII run
+      {"\x80", false},  // lone continuation
       {"\xBF", false},
-      {"\xC0\x80", false},                       // overlong NUL
-      {"\xC1\xBF", false},                       // overlong
-      {"\xE0\x9F\xBF", false},                   // overlong
-      {"\xF0\x8F\xBF\xBF", false},               // overlong
-      {"\xED\xA0\x80", false},                   // U+D800
-      {"\xED\xBF\xBF", false},                   // U+DFFF
-      {"\xF4\x90\x80\x80", false},               // U+110000
+      {"\xC0\x80", false},          // overlong NUL
+      {"\xC1\xBF", false},          // overlong
+      {"\xE0\x9F\xBF", false},      // overlong
+      {"\xF0\x8F\xBF\xBF", false},  // overlong
+      {"\xED\xA0\x80", false},      // U+D800
+      {"\xED\xBF\xBF", false},      // U+DFFF
+      {"\xF4\x90\x80\x80", false},  // U+110000
       {"\xF5\x80\x80\x80", false},
       {"\xFF", false},
-      {"\xC3", false},                           // truncated
-      {"abcdefgh\xE2\x82", false},               // truncated after an ASCII run
-      {"\xE2\x28\xA1", false},                   // bad second byte
-      {"\xF0\x90\x28\x80", false},               // bad third byte
-      {"\xF0\x90\x80\x28", false},               // bad fourth byte
+      {"\xC3", false},              // truncated
+      {"abcdefgh\xE2\x82", false},  // truncated after an ASCII run
+      {"\xE2\x28\xA1", false},      // bad second byte
+      {"\xF0\x90\x28\x80", false},  // bad third byte
+      {"\xF0\x90\x80\x28", false},  // bad fourth byte
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(quorvane::ws::isValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
+  for (const auto& c : cases) EXPECT_EQ(quorvane::ws::isValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
 }
 
 }  // namespace

@@ -133,8 +133,8 @@ TEST(MessagesDecodeRequest, ChoosesAmongSpellingsOfAKey) {
       {R"({"requestId":"a"})", "a"},
       {R"({"requestid":"a"})", "a"},
       {R"({"REQUESTID":"a"})", "a"},
-      {R"({"reque\u017ftId":"a"})", "a"},       // U+017F LATIN SMALL LETTER LONG S
-      {"{\"reque\xC5\xBFtId\":\"a\"}", "a"},    // the same, raw
+      {R"({"reque\u017ftId":"a"})", "a"},     // U+017F LATIN SMALL LETTER LONG S
+      {"{\"reque\xC5\xBFtId\":\"a\"}", "a"},  // the same, raw
       {R"({"requestId":"mixed","requestid":"lower"})", "lower"},
       {R"({"requestid":"lower","requestId":"mixed"})", "lower"},
       {R"({"requestid":"lower","REQUESTID":"upper","RequestId":"title"})", "lower"},
@@ -143,7 +143,9 @@ TEST(MessagesDecodeRequest, ChoosesAmongSpellingsOfAKey) {
       {R"({"requestId":"kept","requestid":null})", "kept"},
       {"{\"reque\xC5\xBFtId\":\"long s\",\"requestid\":\"lower\"}", "long s"},  // 0xC5 sorts after 's'
       {R"({"request_id":"a","requestIdx":"b","requestI":"c"})", ""},
-      {"{\"request\xC4\xB0" "d\":\"a\"}", ""},  // U+0130 does not fold to i
+      {"{\"request\xC4\xB0"
+       "d\":\"a\"}",
+       ""},  // U+0130 does not fold to i
   };
   for (const auto& [text, id] : cases) {
     auto result = decode(text);
@@ -208,8 +210,7 @@ TEST(MessagesDecodeRequest, RejectsMembersOfTheWrongType) {
       {R"({"type":"request","TYPE":5})", R"(json: cannot decode number into request field "type" of type string)"},
       {R"({"headers":"x"})", R"(json: cannot decode string into request field "headers" of type object)"},
       {R"({"queryParams":[]})", R"(json: cannot decode array into request field "queryParams" of type object)"},
-      {R"({"headers":{"a":["x"]}})",
-       R"(json: cannot decode array into request field "headers" value of type string)"},
+      {R"({"headers":{"a":["x"]}})", R"(json: cannot decode array into request field "headers" value of type string)"},
       {R"({"queryParams":{"a":"1","b":2}})",
        R"(json: cannot decode number into request field "queryParams" value of type string)"},
       // A losing spelling is still decoded, so its type still matters.
@@ -254,8 +255,9 @@ TEST(MessagesEncodeResponse, WritesMembersInOrderWithTrailingLineFeed) {
   response.status = 200;
   response.headers = {{"A", "b"}};
   response.body = "x<y";
-  EXPECT_EQ(quorvane::encodeResponse(response),
-            "{\"type\":\"response\",\"requestId\":\"r1\",\"status\":200,\"headers\":{\"A\":\"b\"},\"body\":\"x\\u003cy\"}\n");
+  EXPECT_EQ(
+      quorvane::encodeResponse(response),
+      "{\"type\":\"response\",\"requestId\":\"r1\",\"status\":200,\"headers\":{\"A\":\"b\"},\"body\":\"x\\u003cy\"}\n");
 
   OutgoingResponse empty;
   EXPECT_EQ(quorvane::encodeResponse(empty),
@@ -299,8 +301,8 @@ TEST(MessagesEncodeResponse, ReadsBackAsTheSameRecord) {
 }
 
 TEST(MessagesErrorBody, IsValidJsonHoldingTheText) {
-  for (std::string_view text : {"dial tcp 127.0.0.1:3000: connection refused", "quote \" back \\ slash",
-                                "ctl \x01\n<&>", "bad \xFF byte"}) {
+  for (std::string_view text :
+       {"dial tcp 127.0.0.1:3000: connection refused", "quote \" back \\ slash", "ctl \x01\n<&>", "bad \xFF byte"}) {
     const std::string body = quorvane::errorBody(text);
     auto members = json::parseObject(body);
     ASSERT_TRUE(members.ok()) << body;

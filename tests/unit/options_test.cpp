@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdint>
 #include <string>
-#include <unistd.h>
 #include <variant>
 #include <vector>
 
-#include "tests/unit/capture_stderr.hpp"
 #include "cli/options.hpp"
+#include "tests/unit/capture_stderr.hpp"
 
 namespace {
 
@@ -22,7 +22,9 @@ const std::string usage =
     "\n"
     "Flags:\n"
     "  -host string\n"
-    "    \tQuorvane server host (default \"" + defaultHost + "\")\n"
+    "    \tQuorvane server host (default \"" +
+    defaultHost +
+    "\")\n"
     "  -port int\n"
     "    \tLocal port to forward requests to (default 3000)\n"
     "\n"
@@ -94,33 +96,88 @@ TEST(Options, ValidCommandLinesGiveTheSettingsAndAddresses) {
   const TestCase cases[] = {
       {{"q", "Rb4"}, "Rb4", 3000, h, true, "wss://" + h + "/tunnel/Rb4", "https://" + h + "/Rb4"},
       {{"q", "Rb4", "--host", "localhost:8080"},
-       "Rb4", 3000, "localhost:8080", false, "ws://localhost:8080/tunnel/Rb4", "http://localhost:8080/Rb4"},
-      {{"q", "-host=localhost", "id"}, "id", 3000, "localhost", false, "ws://localhost/tunnel/id",
+       "Rb4",
+       3000,
+       "localhost:8080",
+       false,
+       "ws://localhost:8080/tunnel/Rb4",
+       "http://localhost:8080/Rb4"},
+      {{"q", "-host=localhost", "id"},
+       "id",
+       3000,
+       "localhost",
+       false,
+       "ws://localhost/tunnel/id",
        "http://localhost/id"},
-      {{"q", "id", "--host", "127.0.0.1"}, "id", 3000, "127.0.0.1", false, "ws://127.0.0.1/tunnel/id",
+      {{"q", "id", "--host", "127.0.0.1"},
+       "id",
+       3000,
+       "127.0.0.1",
+       false,
+       "ws://127.0.0.1/tunnel/id",
        "http://127.0.0.1/id"},
-      {{"q", "id", "--host", "127.0.0.1:8080"}, "id", 3000, "127.0.0.1:8080", true,
-       "wss://127.0.0.1:8080/tunnel/id", "https://127.0.0.1:8080/id"},
-      {{"q", "id", "--host", "localhostfoo"}, "id", 3000, "localhostfoo", true, "wss://localhostfoo/tunnel/id",
+      {{"q", "id", "--host", "127.0.0.1:8080"},
+       "id",
+       3000,
+       "127.0.0.1:8080",
+       true,
+       "wss://127.0.0.1:8080/tunnel/id",
+       "https://127.0.0.1:8080/id"},
+      {{"q", "id", "--host", "localhostfoo"},
+       "id",
+       3000,
+       "localhostfoo",
+       true,
+       "wss://localhostfoo/tunnel/id",
        "https://localhostfoo/id"},
-      {{"q", "id", "--host", "LOCALHOST"}, "id", 3000, "LOCALHOST", true, "wss://LOCALHOST/tunnel/id",
+      {{"q", "id", "--host", "LOCALHOST"},
+       "id",
+       3000,
+       "LOCALHOST",
+       true,
+       "wss://LOCALHOST/tunnel/id",
        "https://LOCALHOST/id"},
       // Host and identifier go into the addresses unescaped.
       {{"q", "a/b?c", "--host=x y"}, "a/b?c", 3000, "x y", true, "wss://x y/tunnel/a/b?c", "https://x y/a/b?c"},
       {{"q", "id", "--host="}, "id", 3000, "", true, "wss:///tunnel/id", "https:///id"},
-      {{"q", "-port", "8080", "--host", "localhost", "id"}, "id", 8080, "localhost", false,
-       "ws://localhost/tunnel/id", "http://localhost/id"},
+      {{"q", "-port", "8080", "--host", "localhost", "id"},
+       "id",
+       8080,
+       "localhost",
+       false,
+       "ws://localhost/tunnel/id",
+       "http://localhost/id"},
       {{"q", "id", "-host", "-weird"}, "id", 3000, "-weird", true, "wss://-weird/tunnel/id", "https://-weird/id"},
       // The last of a repeated option wins; leftovers after the first are ignored.
-      {{"q", "--port", "1", "first", "second", "--port=2", "--host", "a", "--host", "localhost"}, "first", 2,
-       "localhost", false, "ws://localhost/tunnel/first", "http://localhost/first"},
+      {{"q", "--port", "1", "first", "second", "--port=2", "--host", "a", "--host", "localhost"},
+       "first",
+       2,
+       "localhost",
+       false,
+       "ws://localhost/tunnel/first",
+       "http://localhost/first"},
       // Parsing stops at "--" (dropped) and at a lone "-" (kept as the identifier).
-      {{"q", "--host", "localhost", "--", "--port", "1", "id"}, "--port", 3000, "localhost", false,
-       "ws://localhost/tunnel/--port", "http://localhost/--port"},
-      {{"q", "--host", "localhost", "-", "id"}, "-", 3000, "localhost", false, "ws://localhost/tunnel/-",
+      {{"q", "--host", "localhost", "--", "--port", "1", "id"},
+       "--port",
+       3000,
+       "localhost",
+       false,
+       "ws://localhost/tunnel/--port",
+       "http://localhost/--port"},
+      {{"q", "--host", "localhost", "-", "id"},
+       "-",
+       3000,
+       "localhost",
+       false,
+       "ws://localhost/tunnel/-",
        "http://localhost/-"},
-      {{"q", "--host", "localhost", "--port=5", "--", "id"}, "id", 5, "localhost", false,
-       "ws://localhost/tunnel/id", "http://localhost/id"},
+      {{"q", "--host", "localhost", "--port=5", "--", "id"},
+       "id",
+       5,
+       "localhost",
+       false,
+       "ws://localhost/tunnel/id",
+       "http://localhost/id"},
   };
   for (const auto& c : cases) {
     Parsed outcome = parse(c.args);
@@ -280,17 +337,17 @@ TEST(Options, QuotedEscapesWhatIsNotPrintable) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
       {"é日本😀", "\"é日本😀\""},
-      {"\xc2\x85", R"("\u0085")"},            // C1 control
-      {"\xc2\xa0", R"("\u00a0")"},            // no-break space
-      {"\xe2\x80\xa8", R"("\u2028")"},        // line separator
-      {"\xef\xbb\xbf", R"("\ufeff")"},        // byte order mark
-      {"\xef\xbf\xbf", R"("\uffff")"},        // noncharacter
+      {"\xc2\x85", R"("\u0085")"},              // C1 control
+      {"\xc2\xa0", R"("\u00a0")"},              // no-break space
+      {"\xe2\x80\xa8", R"("\u2028")"},          // line separator
+      {"\xef\xbb\xbf", R"("\ufeff")"},          // byte order mark
+      {"\xef\xbf\xbf", R"("\uffff")"},          // noncharacter
       {"\xf3\xb0\x80\x80", R"("\U000f0000")"},  // private use
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},   // a real U+FFFD is printable
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},     // a real U+FFFD is printable
       {"\xff", R"("\xff")"},
-      {"a\xc3", R"("a\xc3")"},                // truncated sequence
-      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate
+      {"a\xc3", R"("a\xc3")"},                        // truncated sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // past U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(quorvane::quoted(c.text), c.quoted) << c.quoted;

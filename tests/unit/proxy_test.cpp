@@ -60,30 +60,56 @@ TEST(ProxySelection, ChoosesTheVariableForTheScheme) {
       {"ws reads HTTP_PROXY", "ws", "service.test", both, "http://plain:2"},
       {"http reads HTTP_PROXY", "http", "service.test", both, "http://plain:2"},
       {"lower case is read", "wss", "service.test", {{"https_proxy", "http://lower:3"}}, "http://lower:3"},
-      {"upper case first", "wss", "service.test", {{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:2"}},
+      {"upper case first",
+       "wss",
+       "service.test",
+       {{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:2"}},
        "http://upper:1"},
-      {"empty upper counts as unset", "wss", "service.test", {{"HTTPS_PROXY", ""}, {"https_proxy", "http://lower:2"}},
+      {"empty upper counts as unset",
+       "wss",
+       "service.test",
+       {{"HTTPS_PROXY", ""}, {"https_proxy", "http://lower:2"}},
        "http://lower:2"},
-      {"unparsable upper counts as unset", "ws", "service.test",
-       {{"HTTP_PROXY", "http://bad host:1"}, {"http_proxy", "http://lower:2"}}, "http://lower:2"},
+      {"unparsable upper counts as unset",
+       "ws",
+       "service.test",
+       {{"HTTP_PROXY", "http://bad host:1"}, {"http_proxy", "http://lower:2"}},
+       "http://lower:2"},
       {"unparsable alone is ignored", "wss", "service.test", {{"HTTPS_PROXY", "::not an address::"}}, "direct"},
       {"nothing set", "wss", "service.test", {}, "direct"},
       {"the other scheme's variable is not used", "wss", "service.test", {{"HTTP_PROXY", "http://plain:2"}}, "direct"},
-      {"value without a scheme is http", "wss", "service.test", {{"HTTPS_PROXY", "proxy.test:3128"}},
+      {"value without a scheme is http",
+       "wss",
+       "service.test",
+       {{"HTTPS_PROXY", "proxy.test:3128"}},
        "http://proxy.test:3128"},
       {"http default port", "wss", "service.test", {{"HTTPS_PROXY", "http://proxy.test"}}, "http://proxy.test:80"},
-      {"socks5 default port", "wss", "service.test", {{"HTTPS_PROXY", "socks5://proxy.test"}},
+      {"socks5 default port",
+       "wss",
+       "service.test",
+       {{"HTTPS_PROXY", "socks5://proxy.test"}},
        "socks5://proxy.test:1080"},
       {"socks5h", "wss", "service.test", {{"HTTPS_PROXY", "socks5h://proxy.test:9050"}}, "socks5h://proxy.test:9050"},
       {"scheme case", "wss", "service.test", {{"HTTPS_PROXY", "HTTP://proxy.test:1"}}, "http://proxy.test:1"},
-      {"https proxy", "wss", "service.test", {{"HTTPS_PROXY", "https://proxy.test:443"}},
+      {"https proxy",
+       "wss",
+       "service.test",
+       {{"HTTPS_PROXY", "https://proxy.test:443"}},
        "error: proxy: unknown scheme: https"},
-      {"unknown scheme", "wss", "service.test", {{"HTTPS_PROXY", "ftp://proxy.test:21"}},
+      {"unknown scheme",
+       "wss",
+       "service.test",
+       {{"HTTPS_PROXY", "ftp://proxy.test:21"}},
        "error: proxy: unknown scheme: ftp"},
-      {"unknown scheme in upper is final", "wss", "service.test",
+      {"unknown scheme in upper is final",
+       "wss",
+       "service.test",
        {{"HTTPS_PROXY", "Gopher://proxy.test:70"}, {"https_proxy", "http://lower:2"}},
        "error: proxy: unknown scheme: gopher"},
-      {"unknown scheme unused for a bypassed host", "wss", "localhost", {{"HTTPS_PROXY", "ftp://proxy.test:21"}},
+      {"unknown scheme unused for a bypassed host",
+       "wss",
+       "localhost",
+       {{"HTTPS_PROXY", "ftp://proxy.test:21"}},
        "direct"},
       {"other connection schemes go direct", "ftp", "service.test", both, "direct"},
   };
@@ -95,20 +121,41 @@ TEST(ProxySelection, RefusesHttpProxyInACgiEnvironment) {
       {"ws", "ws", "service.test", {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://p:1"}}, cgiRefusal},
       {"http", "http", "service.test", {{"REQUEST_METHOD", "POST"}, {"HTTP_PROXY", "http://p:1"}}, cgiRefusal},
       {"even for localhost", "ws", "localhost", {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://p:1"}}, cgiRefusal},
-      {"even for a loopback address", "http", "127.0.0.1",
-       {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://p:1"}}, cgiRefusal},
-      {"even when NO_PROXY matches", "ws", "service.test",
-       {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, cgiRefusal},
-      {"even for an unparsable value", "ws", "service.test",
-       {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "not a proxy"}}, cgiRefusal},
-      {"an empty REQUEST_METHOD counts", "ws", "service.test", {{"REQUEST_METHOD", ""}, {"HTTP_PROXY", "http://p:1"}},
+      {"even for a loopback address",
+       "http",
+       "127.0.0.1",
+       {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://p:1"}},
        cgiRefusal},
-      {"an empty HTTP_PROXY names nothing", "ws", "service.test", {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", ""}},
+      {"even when NO_PROXY matches",
+       "ws",
+       "service.test",
+       {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "*"}},
+       cgiRefusal},
+      {"even for an unparsable value",
+       "ws",
+       "service.test",
+       {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "not a proxy"}},
+       cgiRefusal},
+      {"an empty REQUEST_METHOD counts",
+       "ws",
+       "service.test",
+       {{"REQUEST_METHOD", ""}, {"HTTP_PROXY", "http://p:1"}},
+       cgiRefusal},
+      {"an empty HTTP_PROXY names nothing",
+       "ws",
+       "service.test",
+       {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", ""}},
        "direct"},
-      {"lower-case http_proxy is used", "ws", "service.test",
-       {{"REQUEST_METHOD", "GET"}, {"http_proxy", "http://lower:2"}}, "http://lower:2"},
-      {"secure connections are not affected", "wss", "service.test",
-       {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://p:1"}, {"HTTPS_PROXY", "http://s:2"}}, "http://s:2"},
+      {"lower-case http_proxy is used",
+       "ws",
+       "service.test",
+       {{"REQUEST_METHOD", "GET"}, {"http_proxy", "http://lower:2"}},
+       "http://lower:2"},
+      {"secure connections are not affected",
+       "wss",
+       "service.test",
+       {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://p:1"}, {"HTTPS_PROXY", "http://s:2"}},
+       "http://s:2"},
       {"without REQUEST_METHOD it is used", "ws", "service.test", {{"HTTP_PROXY", "http://p:1"}}, "http://p:1"},
   };
   for (const auto& c : cases) EXPECT_EQ(decision(c.scheme, c.host, c.variables), c.expected) << c.what;
@@ -127,10 +174,16 @@ TEST(ProxySelection, ReadsNoProxyUpperCaseFirst) {
   const std::vector<SelectionCase> cases{
       {"NO_PROXY", "wss", "service.test", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "service.test"}}, "direct"},
       {"no_proxy", "wss", "service.test", {{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", "service.test"}}, "direct"},
-      {"upper wins", "wss", "service.test",
-       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "other.test"}, {"no_proxy", "service.test"}}, "http://p:1"},
-      {"empty upper counts as unset", "wss", "service.test",
-       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ""}, {"no_proxy", "service.test"}}, "direct"},
+      {"upper wins",
+       "wss",
+       "service.test",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "other.test"}, {"no_proxy", "service.test"}},
+       "http://p:1"},
+      {"empty upper counts as unset",
+       "wss",
+       "service.test",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ""}, {"no_proxy", "service.test"}},
+       "direct"},
   };
   for (const auto& c : cases) EXPECT_EQ(decision(c.scheme, c.host, c.variables), c.expected) << c.what;
 }
@@ -287,21 +340,18 @@ TEST(HttpConnect, WritesTheRequest) {
     std::string request;
   };
   const std::vector<RequestCase> cases{
-      {"http://p:1", "service.test", "443",
-       "CONNECT service.test:443 HTTP/1.1\r\nHost: service.test:443\r\n\r\n"},
+      {"http://p:1", "service.test", "443", "CONNECT service.test:443 HTTP/1.1\r\nHost: service.test:443\r\n\r\n"},
       {"http://user:pass@p:1", "service.test", "443",
        "CONNECT service.test:443 HTTP/1.1\r\nHost: service.test:443\r\n"
        "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n"},
       {"http://user:@p:1", "service.test", "443",
        "CONNECT service.test:443 HTTP/1.1\r\nHost: service.test:443\r\n"
        "Proxy-Authorization: Basic dXNlcjo=\r\n\r\n"},
-      {"http://user@p:1", "service.test", "443",
-       "CONNECT service.test:443 HTTP/1.1\r\nHost: service.test:443\r\n\r\n"},
+      {"http://user@p:1", "service.test", "443", "CONNECT service.test:443 HTTP/1.1\r\nHost: service.test:443\r\n\r\n"},
       {"http://p%C3%A4ul:%C3%BC@p:1", "service.test", "80",
        "CONNECT service.test:80 HTTP/1.1\r\nHost: service.test:80\r\n"
        "Proxy-Authorization: Basic cMOkdWw6w7w=\r\n\r\n"},
-      {"http://p:1", "2001:db8::1", "8443",
-       "CONNECT [2001:db8::1]:8443 HTTP/1.1\r\nHost: [2001:db8::1]:8443\r\n\r\n"},
+      {"http://p:1", "2001:db8::1", "8443", "CONNECT [2001:db8::1]:8443 HTTP/1.1\r\nHost: [2001:db8::1]:8443\r\n\r\n"},
       {"http://p:1", "[2001:db8::1]", "8443",
        "CONNECT [2001:db8::1]:8443 HTTP/1.1\r\nHost: [2001:db8::1]:8443\r\n\r\n"},
   };
@@ -452,36 +502,42 @@ TunnelOutcome runAgainstScriptedProxy(const ProxyEndpoint& proxy, const std::vec
   TunnelOutcome outcome;
   auto asTuple = asio::as_tuple(asio::use_awaitable);
 
-  asio::co_spawn(context, [&]() -> asio::awaitable<void> {
-    auto [acceptError, peer] = co_await acceptor.async_accept(asTuple);
-    if (acceptError) co_return;
-    for (const auto& [count, answer] : script) {
-      std::string part(count, '\0');
-      auto [readError, n] = co_await asio::async_read(peer, asio::buffer(part), asTuple);
-      outcome.received += part.substr(0, n);
-      if (readError) co_return;
-      co_await asio::async_write(peer, asio::buffer(answer), asTuple);
-    }
-    peer.shutdown(asio::ip::tcp::socket::shutdown_send);
-    char sink[256];
-    for (;;) {
-      auto [error, n] = co_await peer.async_read_some(asio::buffer(sink), asTuple);
-      if (error) break;
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        auto [acceptError, peer] = co_await acceptor.async_accept(asTuple);
+        if (acceptError) co_return;
+        for (const auto& [count, answer] : script) {
+          std::string part(count, '\0');
+          auto [readError, n] = co_await asio::async_read(peer, asio::buffer(part), asTuple);
+          outcome.received += part.substr(0, n);
+          if (readError) co_return;
+          co_await asio::async_write(peer, asio::buffer(answer), asTuple);
+        }
+        peer.shutdown(asio::ip::tcp::socket::shutdown_send);
+        char sink[256];
+        for (;;) {
+          auto [error, n] = co_await peer.async_read_some(asio::buffer(sink), asTuple);
+          if (error) break;
+        }
+      },
+      asio::detached);
 
-  asio::co_spawn(context, [&]() -> asio::awaitable<void> {
-    asio::ip::tcp::socket socket(context);
-    co_await socket.async_connect(acceptor.local_endpoint(), asTuple);
-    auto tunnel = co_await openProxyTunnel(socket, proxy, "service.test", "443");
-    outcome.result = tunnel ? "ok" : tunnel.error();
-    if (tunnel) {
-      std::string rest(64, '\0');
-      auto [error, n] = co_await asio::async_read(socket, asio::buffer(rest), asTuple);
-      outcome.after = rest.substr(0, n);
-    }
-    socket.close();
-  }, asio::detached);
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        asio::ip::tcp::socket socket(context);
+        co_await socket.async_connect(acceptor.local_endpoint(), asTuple);
+        auto tunnel = co_await openProxyTunnel(socket, proxy, "service.test", "443");
+        outcome.result = tunnel ? "ok" : tunnel.error();
+        if (tunnel) {
+          std::string rest(64, '\0');
+          auto [error, n] = co_await asio::async_read(socket, asio::buffer(rest), asTuple);
+          outcome.after = rest.substr(0, n);
+        }
+        socket.close();
+      },
+      asio::detached);
   context.run_for(std::chrono::seconds(10));
   return outcome;
 }
@@ -528,29 +584,32 @@ TEST(ProxyTunnel, Socks5Handshakes) {
   const std::string granted = "\x05\x00\x00\x01\x7f\x00\x00\x01\x04\x38"s;
   const std::string login = "\x01\x04user\x06secret"s;
 
-  auto plain = runAgainstScriptedProxy(httpProxy("socks5://p:1"), {{3, "\x05\x00"s}, {connect.size(), granted + "TUNNEL"}});
+  auto plain =
+      runAgainstScriptedProxy(httpProxy("socks5://p:1"), {{3, "\x05\x00"s}, {connect.size(), granted + "TUNNEL"}});
   EXPECT_EQ(plain.result, "ok");
   EXPECT_EQ(plain.received, "\x05\x01\x00"s + connect);
   EXPECT_EQ(plain.after, "TUNNEL");
 
   // The bound address as a name: its length byte decides how much belongs to the reply.
-  auto named = runAgainstScriptedProxy(httpProxy("socks5://p:1"),
-                                       {{3, "\x05\x00"s}, {connect.size(), "\x05\x00\x00\x03\x03"s + "abc\x00\x50"s + "TUNNEL"}});
+  auto named = runAgainstScriptedProxy(
+      httpProxy("socks5://p:1"),
+      {{3, "\x05\x00"s}, {connect.size(), "\x05\x00\x00\x03\x03"s + "abc\x00\x50"s + "TUNNEL"}});
   EXPECT_EQ(named.result, "ok");
   EXPECT_EQ(named.after, "TUNNEL");
 
-  auto withPassword = runAgainstScriptedProxy(httpProxy("socks5://user:secret@p:1"),
-                                              {{4, "\x05\x02"s}, {login.size(), "\x01\x00"s},
-                                               {connect.size(), granted + "TUNNEL"}});
+  auto withPassword =
+      runAgainstScriptedProxy(httpProxy("socks5://user:secret@p:1"),
+                              {{4, "\x05\x02"s}, {login.size(), "\x01\x00"s}, {connect.size(), granted + "TUNNEL"}});
   EXPECT_EQ(withPassword.result, "ok");
   EXPECT_EQ(withPassword.received, "\x05\x02\x00\x02"s + login + connect);
   EXPECT_EQ(withPassword.after, "TUNNEL");
 
-  auto refused = runAgainstScriptedProxy(httpProxy("socks5://user:secret@p:1"), {{4, "\x05\x02"s}, {login.size(), "\x01\x01"s}});
+  auto refused =
+      runAgainstScriptedProxy(httpProxy("socks5://user:secret@p:1"), {{4, "\x05\x02"s}, {login.size(), "\x01\x01"s}});
   EXPECT_EQ(refused.result, "socks5: authentication failed");
 
-  auto unreachable = runAgainstScriptedProxy(httpProxy("socks5://p:1"),
-                                             {{3, "\x05\x00"s}, {connect.size(), "\x05\x04\x00\x01\x00"s}});
+  auto unreachable =
+      runAgainstScriptedProxy(httpProxy("socks5://p:1"), {{3, "\x05\x00"s}, {connect.size(), "\x05\x04\x00\x01\x00"s}});
   EXPECT_EQ(unreachable.result, "socks5: host unreachable (reported by the proxy)");
 
   auto closed = runAgainstScriptedProxy(httpProxy("socks5://p:1"), {{3, "\x05"s}});

@@ -17,22 +17,22 @@ namespace {
 
 using quorvane::ws::FrameReader;
 using quorvane::ws::ReadEvent;
-using Kind = readEvent::Kind;
+using Kind = ReadEvent::Kind;
 
 void check(bool condition) {
   if (!condition) std::abort();
 }
 
-std::vector<readEvent> readAll(std::string_view bytes, std::size_t chunk) {
+std::vector<ReadEvent> readAll(std::string_view bytes, std::size_t chunk) {
   FrameReader reader;
-  std::vector<readEvent> events;
+  std::vector<ReadEvent> events;
   std::size_t offset = 0;
   bool finished = false;
   for (;;) {
-    for (readEvent event = reader.next(); event.kind != kind::needMore; event = reader.next()) {
+    for (ReadEvent event = reader.next(); event.kind != Kind::needMore; event = reader.next()) {
       check(!finished);
-      finished = event.kind == kind::close || event.kind == kind::protocolError;
-      check(event.kind != kind::protocolError || !event.error.empty());
+      finished = event.kind == Kind::close || event.kind == Kind::protocolError;
+      check(event.kind != Kind::protocolError || !event.error.empty());
       events.push_back(std::move(event));
     }
     if (finished || offset == bytes.size()) break;
@@ -43,11 +43,11 @@ std::vector<readEvent> readAll(std::string_view bytes, std::size_t chunk) {
     reader.commit(wanted);
     offset += wanted;
   }
-  check(reader.next().kind == kind::needMore);
+  check(reader.next().kind == Kind::needMore);
   return events;
 }
 
-bool same(const readEvent& a, const readEvent& b) {
+bool same(const ReadEvent& a, const ReadEvent& b) {
   return a.kind == b.kind && a.payload == b.payload && a.binary == b.binary && a.closeCode == b.closeCode &&
          a.error == b.error;
 }
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string wire;
   appendMessage(wire, data[0] & 1 ? quorvane::ws::Opcode::binary : quorvane::ws::Opcode::text, input);
   auto echoed = readAll(unmask(wire), chunk);
-  check(echoed.size() == 1 && echoed[0].kind == kind::message && echoed[0].payload == input &&
+  check(echoed.size() == 1 && echoed[0].kind == Kind::message && echoed[0].payload == input &&
         echoed[0].binary == ((data[0] & 1) != 0));
   return 0;
 }

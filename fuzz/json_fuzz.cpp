@@ -81,7 +81,7 @@ void checkResponse(const quorvane::IncomingRequest& request) {
   require(json::decodeString((*members)[1].value).ok(), "requestId does not decode");
   require(*json::decodeString((*members)[1].value) == response.requestId, "requestId changed");
   require(*json::decodeString((*members)[4].value) == response.body, "body changed");
-  quorvane::fieldMap headers;
+  quorvane::FieldMap headers;
   auto parsed = json::visitObject((*members)[3].value, [&](std::string name, std::string_view value) {
     headers[name] = *json::decodeString(value);
     return std::optional<quorvane::Error>();

@@ -26,7 +26,7 @@ std::string localTime(std::chrono::system_clock::time_point time) {
   localtime_r(&seconds, &local);
   char text[32];
   std::size_t length = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
-  return std::string(text, length);
+  return {text, length};
 }
 
 // The host for example commands. The client takes a numeric loopback host with a

@@ -124,7 +124,7 @@ std::variant<Settings, int> parseSettings(const std::vector<std::string>& args) 
   Settings result;
   std::optional<bool> listing;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string argument = args[i];
+    const std::string& argument = args[i];
     if (argument == "-h" || argument == "-help" || argument == "--help") {
       printErr(usage);
       return 0;

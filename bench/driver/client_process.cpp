@@ -77,6 +77,7 @@ std::optional<pid_t> startClient(const ClientCommand& command, std::string& erro
                                         "--host",       "localhost:" + std::to_string(command.servicePort),
                                         "--port",       std::to_string(command.localPort)};
   std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;

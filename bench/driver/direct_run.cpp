@@ -93,11 +93,9 @@ struct ExpectedBody {
 ExpectedBody expectedFor(const DirectState& state, std::size_t index) {
   ExpectedBody expected;
   const Scenario& s = state.s;
-  if (s.answer == AnswerKind::large) {
-    expected.pieces[0] = state.body.text;
-  } else if (s.answer != AnswerKind::echo) {
+  if (s.answer != AnswerKind::large && s.answer != AnswerKind::echo) {
     expected.pieces[0] = smallAnswer;
-  } else if (s.bodyBytes >= 10) {
+  } else if (s.answer == AnswerKind::echo && s.bodyBytes >= 10) {
     expected.digits = stamp(index);
     expected.pieces[0] = expected.digits;
     expected.pieces[1] = std::string_view(state.body.text).substr(expected.digits.size());
@@ -111,7 +109,7 @@ ExpectedBody expectedFor(const DirectState& state, std::size_t index) {
 // keeping it: the driver must never be slower than the server it measures.
 class AnswerReader {
  public:
-  struct answer {
+  struct Answer {
     int status = 0;
     std::size_t bodyBytes = 0;
     bool matches = true;
@@ -119,7 +117,7 @@ class AnswerReader {
 
   explicit AnswerReader(tcp::socket& socket) : socket_(socket), buffer_(bufferBytes) {}
 
-  asio::awaitable<std::string> read(const ExpectedBody& expected, answer& out) {
+  asio::awaitable<std::string> read(const ExpectedBody& expected, Answer& out) {
     std::size_t headEnd = std::string_view::npos;
     for (;;) {
       std::string_view held(buffer_.data() + begin_, end_ - begin_);
@@ -221,7 +219,7 @@ asio::awaitable<void> lane(std::shared_ptr<DirectState> state, std::size_t numbe
       noteFailure(*state, "request write: " + std::get<0>(written).message());
       co_return;
     }
-    AnswerReader::answer answer;
+    AnswerReader::Answer answer;
     std::string failure = co_await reader.read(expected, answer);
     if (!failure.empty()) {
       noteFailure(*state, failure);

@@ -38,6 +38,7 @@ struct ToolOutput {
 ToolOutput runTool(const std::vector<std::string>& arguments, int core) {
   ToolOutput out;
   std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   int pipeEnds[2];

@@ -1,6 +1,7 @@
 #include "bench/driver/run_result.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace quorvane::bench {
 
@@ -8,7 +9,7 @@ namespace {
 
 double percentile(std::vector<double> values, double fraction) {
   if (values.empty()) return 0;
-  auto rank = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+  auto rank = static_cast<std::size_t>(std::lround(fraction * static_cast<double>(values.size() - 1)));
   std::nth_element(values.begin(), values.begin() + rank, values.end());
   return values[rank];
 }

@@ -1,6 +1,6 @@
 #include "bench/driver/service_side.hpp"
 
-#include <signal.h>
+#include <csignal>
 
 #include <functional>
 #include <tuple>

@@ -1,6 +1,6 @@
 #include "bench/driver/tunnel_run.hpp"
 
-#include <signal.h>
+#include <csignal>
 
 #include <algorithm>
 #include <charconv>

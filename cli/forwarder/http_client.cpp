@@ -183,13 +183,13 @@ asio::awaitable<Result<std::unique_ptr<HttpClient::connection>>> HttpClient::acq
     // thousands of requests connecting at once, every coroutine frame counts.
     auto socket = co_await net::connectTcp(target.host, target.port, deadline);
     if (!socket) co_return Error{socket.error()};
-    co_return std::unique_ptr<connection>(
-        new connection{net::Stream(std::move(*socket)), beast::flat_buffer(), std::move(key), nullptr});
+    co_return std::make_unique<connection>(
+        connection{net::Stream(std::move(*socket)), beast::flat_buffer(), std::move(key), nullptr});
   }
   net::DialTarget where{target.scheme, target.host, target.port};
   auto dialed = co_await net::dial(where, deadline);
   if (!dialed) co_return Error{dialed.error()};
-  co_return std::unique_ptr<connection>(new connection{
+  co_return std::make_unique<connection>(connection{
       std::move(dialed->stream), beast::flat_buffer(), std::move(key),
       dialed->forwardingProxy ? std::make_unique<net::ProxyEndpoint>(std::move(*dialed->forwardingProxy)) : nullptr});
 }

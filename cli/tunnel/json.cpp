@@ -721,7 +721,7 @@ Result<std::string> decodeString(std::string_view rawValue) {
         for (std::size_t k = i + 2; k < i + 6; ++k) {
           if (k >= size || hexValue(p[k]) < 0) return syntaxError(rawValue, k, " in \\u escape");
         }
-        char32_t c32 = static_cast<char32_t>(hex4(i + 2));
+        auto c32 = static_cast<char32_t>(hex4(i + 2));
         if (c32 >= 0xD800 && c32 <= 0xDBFF) {
           // Only a high surrogate directly followed by an escaped low one makes a pair;
           // otherwise it stands alone and what follows is read on its own.
@@ -763,14 +763,14 @@ std::size_t writeCloseEscapes(PieceWriter& out, const unsigned char* p, std::siz
   const char* const start = to;
   for (std::size_t block = 0; block < blocks && i + 32 <= size; ++block) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+    const auto high = static_cast<unsigned>(_mm_movemask_epi8(bytes));
     const unsigned limit = high ? static_cast<unsigned>(std::countr_zero(high)) : 16;
     unsigned found = static_cast<unsigned>(_mm_movemask_epi8(EncodeStops::in(bytes))) & ((1u << limit) - 1);
     if (found == 0) break;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
     unsigned done = 0;
     while (found) {
-      const unsigned at = static_cast<unsigned>(std::countr_zero(found));
+      const auto at = static_cast<unsigned>(std::countr_zero(found));
       found &= found - 1;
       to += at - done;
       const Escape& piece = escapes[p[i + at]];

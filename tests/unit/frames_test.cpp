@@ -100,6 +100,7 @@ std::string describe(const ReadEvent& event) {
 
 std::vector<std::string> describe(const std::vector<ReadEvent>& events) {
   std::vector<std::string> lines;
+  lines.reserve(events.size());
   for (const auto& event : events) lines.push_back(describe(event));
   return lines;
 }

@@ -45,8 +45,7 @@ const std::string& utf8Text() {
 
 // Log-like text: lines of 64 bytes, so a line feed to escape every 64 bytes.
 const std::string& linesText() {
-  static const std::string text =
-      repeat("0000000042 the quick brown fox jumps over the lazy dog ........\n", bodySize);
+  static const std::string text = repeat("0000000042 the quick brown fox jumps over the lazy dog ........\n", bodySize);
   return text;
 }
 
@@ -72,7 +71,7 @@ void labelFor(benchmark::State& state, int which) {
   state.SetLabel(labels[which]);
 }
 
-void BM_appendString(benchmark::State& state) {
+void bmAppendString(benchmark::State& state) {
   const std::string& text = textFor(static_cast<int>(state.range(0)));
   std::string out;
   for (auto _ : state) {
@@ -84,7 +83,7 @@ void BM_appendString(benchmark::State& state) {
   labelFor(state, static_cast<int>(state.range(0)));
 }
 
-void BM_decodeString(benchmark::State& state) {
+void bmDecodeString(benchmark::State& state) {
   std::string raw;
   json::appendString(raw, textFor(static_cast<int>(state.range(0))));
   for (auto _ : state) {
@@ -95,21 +94,21 @@ void BM_decodeString(benchmark::State& state) {
   labelFor(state, static_cast<int>(state.range(0)));
 }
 
-void BM_encodeResponse(benchmark::State& state) {
-  quorvane::outgoingResponse response;
-  response.RequestID = "0f9c2a4e-5b7d-4c1e-9a3f-2d8e6b1c7a90";
-  response.Status = 200;
-  response.Headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Date", "Mon, 01 Jan 2024 00:00:00 GMT"}};
-  response.Body = textFor(static_cast<int>(state.range(0)));
+void bmEncodeResponse(benchmark::State& state) {
+  quorvane::OutgoingResponse response;
+  response.requestId = "0f9c2a4e-5b7d-4c1e-9a3f-2d8e6b1c7a90";
+  response.status = 200;
+  response.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Date", "Mon, 01 Jan 2024 00:00:00 GMT"}};
+  response.body = textFor(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     std::string text = quorvane::encodeResponse(response);
     benchmark::DoNotOptimize(text.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * response.Body.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * response.body.size()));
   labelFor(state, static_cast<int>(state.range(0)));
 }
 
-void BM_readRequest(benchmark::State& state) {
+void bmReadRequest(benchmark::State& state) {
   std::string message =
       R"({"type":"request","requestId":"0f9c2a4e","method":"POST","path":"/upload","queryParams":{"a":"1"},)"
       R"("headers":{"Content-Type":"text/plain","User-Agent":"bench"},"body":)";
@@ -118,16 +117,16 @@ void BM_readRequest(benchmark::State& state) {
   for (auto _ : state) {
     auto read = quorvane::readMessage(message);
     auto request = quorvane::decodeRequest(*read);
-    benchmark::DoNotOptimize(request->Body->data());
+    benchmark::DoNotOptimize(request->body->data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
   labelFor(state, static_cast<int>(state.range(0)));
 }
 
-BENCHMARK(BM_appendString)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_decodeString)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_encodeResponse)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_readRequest)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(bmAppendString)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(bmDecodeString)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(bmEncodeResponse)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(bmReadRequest)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

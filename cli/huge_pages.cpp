@@ -19,6 +19,7 @@ void adviseHugePages(std::string& buffer) {
   auto end = reinterpret_cast<std::uintptr_t>(buffer.data() + buffer.capacity());
   start = (start + hugePage - 1) & ~(hugePage - 1);
   end &= ~(hugePage - 1);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): madvise takes page-aligned addresses
   if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 

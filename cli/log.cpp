@@ -1,11 +1,11 @@
 #include "cli/log.hpp"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
-#include <unistd.h>
 
 namespace quorvane {
 namespace {

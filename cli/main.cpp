@@ -10,7 +10,7 @@
 
 #include "cli/log.hpp"
 #include "cli/options.hpp"
-#include "cli/tunnel/connection.hpp"
+#include "cli/run.hpp"
 
 namespace {
 
@@ -36,9 +36,10 @@ int main(int argc, char** argv) {
 
   boost::asio::io_context loop(1);
   std::optional<std::string> connectFailure;
-  boost::asio::co_spawn(loop, quorvane::runTunnel(std::get<quorvane::commandLine>(std::move(parsed))),
+  boost::asio::co_spawn(loop, quorvane::runTunnel(std::get<quorvane::CommandLine>(std::move(parsed))),
                         [&](std::exception_ptr failure, std::optional<std::string> result) {
-                          connectFailure = failure ? std::optional<std::string>("unexpected failure") : std::move(result);
+                          connectFailure =
+                              failure ? std::optional<std::string>("unexpected failure") : std::move(result);
                           loop.stop();  // forward tasks still running are abandoned
                         });
   loop.run();

@@ -75,15 +75,15 @@ bool underscoresWellPlaced(std::string_view text) {
 
 // Decodes one UTF-8 sequence at the start of `bytes`; nullopt when it is not valid
 // (overlong forms, surrogates and values past U+10FFFF included).
-struct rune {
+struct Rune {
   char32_t value;
   std::size_t width;
 };
 
-std::optional<rune> decodeRune(std::string_view bytes) {
+std::optional<Rune> decodeRune(std::string_view bytes) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
   unsigned char lead = byte(0);
-  if (lead < 0x80) return rune{lead, 1};
+  if (lead < 0x80) return Rune{lead, 1};
   std::size_t width;
   unsigned char secondLow = 0x80, secondHigh = 0xBF;
   if (lead >= 0xC2 && lead <= 0xDF) {
@@ -106,27 +106,26 @@ std::optional<rune> decodeRune(std::string_view bytes) {
   }
   char32_t value = lead & (0x7F >> width);
   for (std::size_t i = 1; i < width; ++i) value = (value << 6) | (byte(i) & 0x3F);
-  return rune{value, width};
+  return Rune{value, width};
 }
 
 // Non-ASCII code points written as escapes: C1 controls, spaces other than U+0020,
 // line and paragraph separators, format characters, private use and noncharacters.
 // Unassigned code points are shown as they are.
 bool printable(char32_t value) {
-  struct range {
+  struct Range {
     char32_t first, last;
   };
-  static constexpr std::array<range, 28> hidden{{
-      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
-      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},
-      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
-      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xE000, 0xF8FF},
-      {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
-      {0x110CD, 0x110CD}, {0x13430, 0x13438}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0xFFFFD}, {0x100000, 0x10FFFD},
+  static constexpr std::array<Range, 28> hidden{{
+      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},       {0x61C, 0x61C},     {0x6DD, 0x6DD},
+      {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},       {0x1680, 0x1680},   {0x180E, 0x180E},
+      {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},     {0x2066, 0x206F},   {0x3000, 0x3000},
+      {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},     {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x13438}, {0x1BCA0, 0x1BCA3},   {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F}, {0xF0000, 0xFFFFD}, {0x100000, 0x10FFFD},
   }};
   if ((value & 0xFFFE) == 0xFFFE) return false;  // U+xFFFE and U+xFFFF in every plane
-  for (const range& r : hidden) {
+  for (const Range& r : hidden) {
     if (value >= r.first && value <= r.last) return false;
   }
   return true;
@@ -222,7 +221,7 @@ Result<std::int64_t> parseInteger(std::string_view text) {
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
-    std::optional<rune> decoded = decodeRune(text);
+    std::optional<Rune> decoded = decodeRune(text);
     if (!decoded) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(text[0]), 2);
@@ -263,12 +262,12 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-std::variant<commandLine, int> parseCommandLine(std::vector<std::string> args) {
+std::variant<CommandLine, int> parseCommandLine(std::vector<std::string> args) {
   reorderArgs(args);
 
-  commandLine line;
-  line.Host = std::string(defaultHost);
-  line.Port = defaultPort;
+  CommandLine line;
+  line.host = std::string(defaultHost);
+  line.port = defaultPort;
 
   // Options run up to the first argument that is not one; the rest are leftovers.
   std::size_t next = 1;
@@ -301,11 +300,11 @@ std::variant<commandLine, int> parseCommandLine(std::vector<std::string> args) {
       value = args[next++];
     }
     if (name == "host") {
-      line.Host = *value;
+      line.host = *value;
     } else {
       Result<std::int64_t> port = parseInteger(*value);
       if (!port) return failWith("invalid value " + quoted(*value) + " for flag -port: " + port.error());
-      line.Port = *port;
+      line.port = *port;
     }
   }
 
@@ -314,13 +313,13 @@ std::variant<commandLine, int> parseCommandLine(std::vector<std::string> args) {
     printUsage();
     return 1;
   }
-  line.EndpointID = args[next];
+  line.endpointId = args[next];
 
-  line.Secure = !(line.Host == "localhost" || line.Host.starts_with("localhost:") || line.Host == "127.0.0.1");
-  std::string webSocketScheme = line.Secure ? "wss" : "ws";
-  std::string webScheme = line.Secure ? "https" : "http";
-  line.TunnelURL = webSocketScheme + "://" + line.Host + "/tunnel/" + line.EndpointID;
-  line.InspectURL = webScheme + "://" + line.Host + "/" + line.EndpointID;
+  line.secure = !(line.host == "localhost" || line.host.starts_with("localhost:") || line.host == "127.0.0.1");
+  std::string webSocketScheme = line.secure ? "wss" : "ws";
+  std::string webScheme = line.secure ? "https" : "http";
+  line.tunnelUrl = webSocketScheme + "://" + line.host + "/tunnel/" + line.endpointId;
+  line.inspectUrl = webScheme + "://" + line.host + "/" + line.endpointId;
   return line;
 }
 

@@ -11,13 +11,13 @@
 
 namespace quorvane {
 
-struct commandLine {
-  std::string EndpointID;
-  std::int64_t Port = 3000;
-  std::string Host;
-  bool Secure = true;
-  std::string TunnelURL;   // ws[s]://host/tunnel/<id>
-  std::string InspectURL;  // http[s]://host/<id>
+struct CommandLine {
+  std::string endpointId;
+  std::int64_t port = 3000;
+  std::string host;
+  bool secure = true;
+  std::string tunnelUrl;   // ws[s]://host/tunnel/<id>
+  std::string inspectUrl;  // http[s]://host/<id>
 };
 
 // Moves every option argument, with the value that belongs to it, ahead of the
@@ -31,7 +31,7 @@ void printUsage();
 // Returns the run's settings, or the exit status the process must end with
 // (0 after help, 1 without an endpoint identifier, 2 for a bad option). It never
 // exits by itself, so tests and the fuzzer can call it repeatedly.
-std::variant<commandLine, int> parseCommandLine(std::vector<std::string> args);
+std::variant<CommandLine, int> parseCommandLine(std::vector<std::string> args);
 
 // Reads a signed 64-bit integer the way `port` accepts it: optional sign, decimal,
 // 0x/0o/0b prefixes in either case, a leading 0 for octal, single underscores

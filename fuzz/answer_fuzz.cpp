@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       parser.put_eof(ec);
     }
   }
-  check(parser.Body.size() <= quorvane::maxAnswerBody);
-  if (!parser.Failure.empty()) check(ec == boost::beast::http::error::bad_value);
-  for (const auto& [name, value] : parser.Headers) check(name.size() + value.size() <= quorvane::maxAnswerField);
+  check(parser.body.size() <= quorvane::maxAnswerBody);
+  if (!parser.failure.empty()) check(ec == boost::beast::http::error::bad_value);
+  for (const auto& [name, value] : parser.headers) check(name.size() + value.size() <= quorvane::maxAnswerField);
   return 0;
 }

@@ -16,23 +16,23 @@
 namespace {
 
 using quorvane::ws::FrameReader;
-using quorvane::ws::readEvent;
-using kind = readEvent::kind;
+using quorvane::ws::ReadEvent;
+using Kind = ReadEvent::Kind;
 
 void check(bool condition) {
   if (!condition) std::abort();
 }
 
-std::vector<readEvent> readAll(std::string_view bytes, std::size_t chunk) {
+std::vector<ReadEvent> readAll(std::string_view bytes, std::size_t chunk) {
   FrameReader reader;
-  std::vector<readEvent> events;
+  std::vector<ReadEvent> events;
   std::size_t offset = 0;
   bool finished = false;
   for (;;) {
-    for (readEvent event = reader.next(); event.Kind != kind::needMore; event = reader.next()) {
+    for (ReadEvent event = reader.next(); event.kind != Kind::needMore; event = reader.next()) {
       check(!finished);
-      finished = event.Kind == kind::close || event.Kind == kind::protocolError;
-      check(event.Kind != kind::protocolError || !event.Error.empty());
+      finished = event.kind == Kind::close || event.kind == Kind::protocolError;
+      check(event.kind != Kind::protocolError || !event.error.empty());
       events.push_back(std::move(event));
     }
     if (finished || offset == bytes.size()) break;
@@ -43,13 +43,13 @@ std::vector<readEvent> readAll(std::string_view bytes, std::size_t chunk) {
     reader.commit(wanted);
     offset += wanted;
   }
-  check(reader.next().Kind == kind::needMore);
+  check(reader.next().kind == Kind::needMore);
   return events;
 }
 
-bool same(const readEvent& a, const readEvent& b) {
-  return a.Kind == b.Kind && a.Payload == b.Payload && a.Binary == b.Binary &&
-         a.CloseCode == b.CloseCode && a.Error == b.Error;
+bool same(const ReadEvent& a, const ReadEvent& b) {
+  return a.kind == b.kind && a.payload == b.payload && a.binary == b.binary && a.closeCode == b.closeCode &&
+         a.error == b.error;
 }
 
 // Turns the client's masked frames into the unmasked frames a server would send.
@@ -89,9 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < whole.size(); ++i) check(same(whole[i], pieces[i]));
 
   std::string wire;
-  appendMessage(wire, data[0] & 1 ? quorvane::ws::opcode::binary : quorvane::ws::opcode::text, input);
+  appendMessage(wire, data[0] & 1 ? quorvane::ws::Opcode::binary : quorvane::ws::Opcode::text, input);
   auto echoed = readAll(unmask(wire), chunk);
-  check(echoed.size() == 1 && echoed[0].Kind == kind::message && echoed[0].Payload == input &&
-        echoed[0].Binary == ((data[0] & 1) != 0));
+  check(echoed.size() == 1 && echoed[0].kind == Kind::message && echoed[0].payload == input &&
+        echoed[0].binary == ((data[0] & 1) != 0));
   return 0;
 }

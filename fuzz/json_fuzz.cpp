@@ -64,13 +64,13 @@ void checkWriter(std::string_view text) {
   require(error.ok() && error->size() == 1, "errorBody is not a one-member object");
 }
 
-void checkResponse(const quorvane::incomingRequest& request) {
-  quorvane::outgoingResponse response;
-  response.RequestID = request.RequestID;
-  response.Status = 200;
-  response.Headers = request.Headers;
-  response.Headers.insert(request.QueryParams.begin(), request.QueryParams.end());
-  response.Body = request.Body.value_or(request.Method + request.Path);
+void checkResponse(const quorvane::IncomingRequest& request) {
+  quorvane::OutgoingResponse response;
+  response.requestId = request.requestId;
+  response.status = 200;
+  response.headers = request.headers;
+  response.headers.insert(request.queryParams.begin(), request.queryParams.end());
+  response.body = request.body.value_or(request.method + request.path);
 
   const std::string text = quorvane::encodeResponse(response);
   require(validUtf8(text), "encodeResponse wrote invalid UTF-8");
@@ -79,16 +79,16 @@ void checkResponse(const quorvane::incomingRequest& request) {
   require(members.ok() && members->size() == 5, "response does not parse as five members");
   require((*members)[3].name == "headers" && (*members)[4].name == "body", "response members out of order");
   require(json::decodeString((*members)[1].value).ok(), "requestId does not decode");
-  require(*json::decodeString((*members)[1].value) == response.RequestID, "requestId changed");
-  require(*json::decodeString((*members)[4].value) == response.Body, "body changed");
-  quorvane::fieldMap headers;
+  require(*json::decodeString((*members)[1].value) == response.requestId, "requestId changed");
+  require(*json::decodeString((*members)[4].value) == response.body, "body changed");
+  quorvane::FieldMap headers;
   auto parsed = json::visitObject((*members)[3].value, [&](std::string name, std::string_view value) {
     headers[name] = *json::decodeString(value);
     return std::optional<quorvane::Error>();
   });
-  require(!parsed && headers == response.Headers, "headers changed");
+  require(!parsed && headers == response.headers, "headers changed");
   auto reread = quorvane::readMessage(text);
-  require(reread.ok() && reread->Type == quorvane::messageType::other, "response does not read as a message");
+  require(reread.ok() && reread->type == quorvane::MessageType::other, "response does not read as a message");
 }
 
 }  // namespace
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!message) return 0;
   for (const auto& member : *members) {
     require(validUtf8(member.name), "member name is invalid UTF-8");
-    if (json::kindOf(member.value) == json::kind::string) {
+    if (json::kindOf(member.value) == json::Kind::string) {
       require(json::decodeString(member.value).ok(), "validated string does not decode");
     }
   }

@@ -61,10 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const int* status = std::get_if<int>(&result)) {
     check(*status == 0 || *status == 1 || *status == 2);
   } else {
-    const auto& line = std::get<quorvane::commandLine>(result);
-    check(!line.EndpointID.empty());
-    std::string scheme = line.Secure ? "wss" : "ws";
-    check(line.TunnelURL == scheme + "://" + line.Host + "/tunnel/" + line.EndpointID);
+    const auto& line = std::get<quorvane::CommandLine>(result);
+    check(!line.endpointId.empty());
+    std::string scheme = line.secure ? "wss" : "ws";
+    check(line.tunnelUrl == scheme + "://" + line.host + "/tunnel/" + line.endpointId);
   }
   return 0;
 }

@@ -22,12 +22,12 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-void checkEndpoint(const proxyEndpoint& proxy) {
-  check(!proxy.Host.empty());
-  check(portNumber(proxy.Port).has_value());
-  check(!proxy.Password || proxy.User);
-  check(proxy.Display.ends_with(":" + proxy.Port));
-  if (proxy.Password) check(proxy.Display.find(":xxxxx@") != std::string::npos);
+void checkEndpoint(const ProxyEndpoint& proxy) {
+  check(!proxy.host.empty());
+  check(portNumber(proxy.port).has_value());
+  check(!proxy.password || proxy.user);
+  check(proxy.display.ends_with(":" + proxy.port));
+  if (proxy.password) check(proxy.display.find(":xxxxx@") != std::string::npos);
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (chosen && *chosen) {
       checkEndpoint(**chosen);
       check(!bypassed);
-      check(parsed && *parsed && (*chosen)->Display == (*parsed)->Display);
+      check(parsed && *parsed && (*chosen)->display == (*parsed)->display);
     }
     bool cgiRefusal = scheme == "ws" && requestMethod && !value.empty();
     if (!chosen && !cgiRefusal) check(!parsed && chosen.error() == parsed.error());

@@ -29,7 +29,7 @@ void check(bool condition) {
 }
 
 void handleRequest(std::string_view input) {
-  http::request_parser<callerBody> parser;
+  http::request_parser<CallerBody> parser;
   parser.header_limit(64 * 1024);
   parser.body_limit(1 << 20);
   parser.eager(true);
@@ -43,9 +43,13 @@ void handleRequest(std::string_view input) {
   const auto& request = parser.get();
   auto refused = checkRequestHead(request.base());
   if (refused) check(refused->status == 400 || refused->status == 501);
-  route target = routeOf(request.target(), request.method());
-  tunnelRequest message{"req_1", std::string(request.method_string()), target.path, parseQuery(target.query),
-                        forwardedHeaders(request.base()), request.body()};
+  Route target = routeOf(request.target(), request.method());
+  TunnelRequest message{"req_1",
+                        std::string(request.method_string()),
+                        target.path,
+                        parseQuery(target.query),
+                        forwardedHeaders(request.base()),
+                        request.body()};
   std::size_t size = encodedSize(message);
   check(encodeRequest(message, size).size() == size);
 }

@@ -32,20 +32,20 @@ bool mayStandInTarget(unsigned char c) {
   return c > 0x20 && c < 0x7F && std::string_view("\"<>\\^`{|}#").find(static_cast<char>(c)) == std::string_view::npos;
 }
 
-bool sameAddress(const url& a, const url& b) {
-  return a.Scheme == b.Scheme && a.Host == b.Host && a.Port == b.Port && a.ExplicitPort == b.ExplicitPort &&
-         a.Target == b.Target;
+bool sameAddress(const Url& a, const Url& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port && a.explicitPort == b.explicitPort &&
+         a.target == b.target;
 }
 
-void checkAddress(const url& address) {
-  check(address.Scheme == "http" || address.Scheme == "https");
-  check(!address.Host.empty());
-  for (unsigned char c : address.Host) check(c > 0x20 && c < 0x7F && !(c >= 'A' && c <= 'Z'));
-  check(isDigits(address.Port) && address.Port.size() <= 5);
-  if (!address.ExplicitPort) check(address.Port == (address.Scheme == "https" ? "443" : "80"));
-  check(!address.Target.empty() && address.Target.front() == '/');
-  for (unsigned char c : address.Target) check(mayStandInTarget(c));
-  check(encodeTargetBytes(address.Target) == address.Target);
+void checkAddress(const Url& address) {
+  check(address.scheme == "http" || address.scheme == "https");
+  check(!address.host.empty());
+  for (unsigned char c : address.host) check(c > 0x20 && c < 0x7F && !(c >= 'A' && c <= 'Z'));
+  check(isDigits(address.port) && address.port.size() <= 5);
+  if (!address.explicitPort) check(address.port == (address.scheme == "https" ? "443" : "80"));
+  check(!address.target.empty() && address.target.front() == '/');
+  for (unsigned char c : address.target) check(mayStandInTarget(c));
+  check(encodeTargetBytes(address.target) == address.target);
   for (unsigned char c : address.authority()) check(c > 0x20 && c < 0x7F);
 
   auto again = parseUrl(address.text());

@@ -7,18 +7,18 @@
 
 namespace quorvane::relay {
 
-struct memoryBudget {
+struct MemoryBudget {
   std::uint64_t limit = 0;
   std::uint64_t used = 0;
 };
 
-class budgetShare {
+class BudgetShare {
  public:
-  budgetShare() = default;
-  explicit budgetShare(memoryBudget& budget) : budget_(&budget) {}
-  budgetShare(budgetShare&& other) noexcept
+  BudgetShare() = default;
+  explicit BudgetShare(MemoryBudget& budget) : budget_(&budget) {}
+  BudgetShare(BudgetShare&& other) noexcept
       : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
-  budgetShare& operator=(budgetShare&& other) noexcept {
+  BudgetShare& operator=(BudgetShare&& other) noexcept {
     if (this != &other) {
       release();
       budget_ = std::exchange(other.budget_, nullptr);
@@ -26,9 +26,9 @@ class budgetShare {
     }
     return *this;
   }
-  budgetShare(const budgetShare&) = delete;
-  budgetShare& operator=(const budgetShare&) = delete;
-  ~budgetShare() { release(); }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+  ~BudgetShare() { release(); }
 
   // Sets the share to `bytes`. Growing fails, and leaves the share as it was, when the
   // budget has no room for the difference.
@@ -46,7 +46,7 @@ class budgetShare {
   }
 
  private:
-  memoryBudget* budget_ = nullptr;
+  MemoryBudget* budget_ = nullptr;
   std::uint64_t bytes_ = 0;
 };
 

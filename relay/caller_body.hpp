@@ -12,7 +12,7 @@
 
 namespace quorvane::relay {
 
-struct callerBody {
+struct CallerBody {
   using value_type = std::string;
 
   static std::uint64_t size(const value_type& body) { return body.size(); }
@@ -42,6 +42,6 @@ struct callerBody {
   using writer = boost::beast::http::string_body::writer;
 };
 
-using callerRequest = boost::beast::http::request<callerBody>;
+using CallerRequest = boost::beast::http::request<CallerBody>;
 
 }  // namespace quorvane::relay

@@ -7,15 +7,16 @@
 
 namespace quorvane::relay {
 
-reply errorReply(unsigned status, std::string_view message) {
+Reply errorReply(unsigned status, std::string_view message) {
   std::string body = "{\"error\":";
   json::appendString(body, message);
   body += "}\n";
-  return reply{status, {{"Content-Type", "application/json"}}, std::move(body), nullptr};
+  return Reply{status, {{"Content-Type", "application/json"}}, std::move(body), nullptr};
 }
 
-std::string newRequestId(relayState& state) {
-  if (state.requestIdSeed == 0) state.requestIdSeed = (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
+std::string newRequestId(RelayState& state) {
+  if (state.requestIdSeed == 0)
+    state.requestIdSeed = (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
   // A per-process random part keeps identifiers from different relay runs apart; the
   // counter keeps them unique within this one.
   char text[40];
@@ -24,7 +25,7 @@ std::string newRequestId(relayState& state) {
   return text;
 }
 
-bool answerCall(relayState& state, const tunnelClient& from, const std::string& requestId, reply answer) {
+bool answerCall(RelayState& state, const tunnelClient& from, const std::string& requestId, Reply answer) {
   auto found = state.pending.find(requestId);
   if (found == state.pending.end() || found->second->client != &from) return false;
   auto call = found->second;
@@ -34,7 +35,7 @@ bool answerCall(relayState& state, const tunnelClient& from, const std::string& 
   return true;
 }
 
-void failCalls(relayState& state, const tunnelClient* client, const reply& answer) {
+void failCalls(RelayState& state, const tunnelClient* client, const Reply& answer) {
   for (auto it = state.pending.begin(); it != state.pending.end();) {
     if (client != nullptr && it->second->client != client) {
       ++it;

@@ -26,36 +26,36 @@ namespace quorvane::relay {
 
 class tunnelClient;
 
-using fieldList = std::vector<std::pair<std::string, std::string>>;
+using FieldList = std::vector<std::pair<std::string, std::string>>;
 
 // What one HTTP caller gets back: its client's response or the relay's own error.
-struct reply {
+struct Reply {
   unsigned status = 502;
-  fieldList headers;
+  FieldList headers;
   std::string body;
   // The body's share of the memory budget, held until the caller has it.
-  std::shared_ptr<budgetShare> held;
+  std::shared_ptr<BudgetShare> held;
 };
 
 // A JSON error reply: {"error":"<message>"} with content-type application/json.
-reply errorReply(unsigned status, std::string_view message);
+Reply errorReply(unsigned status, std::string_view message);
 
 // An HTTP caller waiting for the response to its request. The caller sleeps on
 // `wake`; whoever fills `answer` cancels the timer to wake it.
-struct pendingCall {
-  explicit pendingCall(const boost::asio::any_io_executor& executor) : wake(executor) {}
+struct PendingCall {
+  explicit PendingCall(const boost::asio::any_io_executor& executor) : wake(executor) {}
   const tunnelClient* client = nullptr;
   boost::asio::steady_timer wake;
-  std::optional<reply> answer;
+  std::optional<Reply> answer;
 };
 
-struct relayState {
-  settings config;
+struct RelayState {
+  Settings config;
   std::map<std::string, std::shared_ptr<tunnelClient>, std::less<>> clients;
-  std::unordered_map<std::string, std::shared_ptr<pendingCall>> pending;
-  requestHistory history;
-  memoryBudget bodies;       // bodies and tunnel messages in flight
-  memoryBudget headerBytes;  // request heads being read
+  std::unordered_map<std::string, std::shared_ptr<PendingCall>> pending;
+  RequestHistory history;
+  MemoryBudget bodies;       // bodies and tunnel messages in flight
+  MemoryBudget headerBytes;  // request heads being read
   // HTTP connections waiting for their next request, with the time they began to
   // wait; shutdown closes them, and so does a lack of descriptors, oldest first.
   std::map<boost::beast::tcp_stream*, std::chrono::steady_clock::time_point> idleConnections;
@@ -66,13 +66,13 @@ struct relayState {
 };
 
 // A request identifier that no other request of this process has had.
-std::string newRequestId(relayState& state);
+std::string newRequestId(RelayState& state);
 
 // Hands `answer` to the caller waiting on `requestId`, if `from` is the client that
 // request was sent to. Returns false for unknown identifiers (late or foreign replies).
-bool answerCall(relayState& state, const tunnelClient& from, const std::string& requestId, reply answer);
+bool answerCall(RelayState& state, const tunnelClient& from, const std::string& requestId, Reply answer);
 
 // Answers every caller waiting on `client` (or on any client, when null).
-void failCalls(relayState& state, const tunnelClient* client, const reply& answer);
+void failCalls(RelayState& state, const tunnelClient* client, const Reply& answer);
 
 }  // namespace quorvane::relay

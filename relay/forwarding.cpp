@@ -22,19 +22,15 @@ std::string seconds(std::chrono::milliseconds duration) {
 
 }  // namespace
 
-asio::awaitable<reply> forwardThroughTunnel(relayState& state, const std::string& endpointId, callerRequest& request,
-                                            budgetShare& bodyHeld, std::string path, std::string_view query) {
+asio::awaitable<Reply> forwardThroughTunnel(RelayState& state, const std::string& endpointId, CallerRequest& request,
+                                            BudgetShare& bodyHeld, std::string path, std::string_view query) {
   if (state.shuttingDown) co_return errorReply(503, "the relay is shutting down");
   auto found = state.clients.find(endpointId);
   if (found == state.clients.end()) co_return errorReply(502, "no client connected for endpoint " + endpointId);
   std::shared_ptr<tunnelClient> client = found->second;
 
-  tunnelRequest message{newRequestId(state),
-                        std::string(request.method_string()),
-                        std::move(path),
-                        parseQuery(query),
-                        forwardedHeaders(request.base()),
-                        std::move(request.body())};
+  TunnelRequest message{newRequestId(state), std::string(request.method_string()), std::move(path),
+                        parseQuery(query),   forwardedHeaders(request.base()),     std::move(request.body())};
   // The message is measured before it is built: while it is built the body is held
   // twice, once as it came and once escaped.
   std::size_t size = encodedSize(message);
@@ -44,13 +40,13 @@ asio::awaitable<reply> forwardThroughTunnel(relayState& state, const std::string
   // One message always fits in an empty queue, however large.
   if (client->queuedBytes() > 0 && client->queuedBytes() + size > state.config.queueLimit)
     co_return errorReply(503, "the client for endpoint " + endpointId + " is not keeping up: its queue is full");
-  budgetShare held(state.bodies);
+  BudgetShare held(state.bodies);
   if (!held.resize(size)) co_return errorReply(503, "the relay is busy: its memory for requests in flight is used up");
-  outgoingMessage outgoing{message.requestId, encodeRequest(message, size), std::move(held)};
+  OutgoingMessage outgoing{message.requestId, encodeRequest(message, size), std::move(held)};
   std::string().swap(message.body);
   bodyHeld.release();
 
-  auto call = std::make_shared<pendingCall>(co_await asio::this_coro::executor);
+  auto call = std::make_shared<PendingCall>(co_await asio::this_coro::executor);
   call->client = client.get();
   std::string requestId = message.requestId;
   if (!client->send(std::move(outgoing)))
@@ -63,8 +59,8 @@ asio::awaitable<reply> forwardThroughTunnel(relayState& state, const std::string
   state.pending.erase(requestId);
   // The caller has given up: a request not yet written is not sent at all.
   client->withdraw(requestId);
-  co_return errorReply(504, "no response from the client for endpoint " + endpointId + " within " +
-                                seconds(state.config.replyTimeout));
+  co_return errorReply(
+      504, "no response from the client for endpoint " + endpointId + " within " + seconds(state.config.replyTimeout));
 }
 
 }  // namespace quorvane::relay

@@ -17,8 +17,8 @@ namespace quorvane::relay {
 // or when the message would not fit in the client's queue or in the memory limit,
 // 413 when it would not fit even alone. The request's body is moved into the
 // message; `bodyHeld` is its share of the memory limit.
-boost::asio::awaitable<reply> forwardThroughTunnel(relayState& state, const std::string& endpointId,
-                                                   callerRequest& request, budgetShare& bodyHeld, std::string path,
+boost::asio::awaitable<Reply> forwardThroughTunnel(RelayState& state, const std::string& endpointId,
+                                                   CallerRequest& request, BudgetShare& bodyHeld, std::string path,
                                                    std::string_view query);
 
 }  // namespace quorvane::relay

@@ -9,14 +9,14 @@ constexpr std::size_t endpointOverhead = 256;
 
 std::size_t endpointBytes(std::string_view endpointId) { return endpointId.size() + endpointOverhead; }
 
-void dropOldestRecord(requestHistory& history, endpointHistory& endpoint) {
+void dropOldestRecord(RequestHistory& history, EndpointHistory& endpoint) {
   std::size_t size = recordBytes(endpoint.records.back());
   endpoint.records.pop_back();
   endpoint.bytes -= size;
   history.bytes -= size;
 }
 
-void dropEndpoint(requestHistory& history, std::map<std::string, endpointHistory, std::less<>>::iterator found) {
+void dropEndpoint(RequestHistory& history, std::map<std::string, EndpointHistory, std::less<>>::iterator found) {
   history.bytes -= found->second.bytes + endpointBytes(found->first);
   history.byLastUse.erase(found->second.lastUse);
   history.endpoints.erase(found);
@@ -31,21 +31,22 @@ std::string truncated(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, cut)) + "…";
 }
 
-std::size_t recordBytes(const requestRecord& record) {
+std::size_t recordBytes(const RequestRecord& record) {
   return record.method.size() + record.path.size() + recordOverhead;
 }
 
-void addRecord(requestHistory& history, std::string_view endpointId, requestRecord record) {
+void addRecord(RequestHistory& history, std::string_view endpointId, RequestRecord record) {
   const auto& limits = history.limits;
   record.method = truncated(record.method, limits.valueBytes);
   record.path = truncated(record.path, limits.valueBytes);
   std::size_t size = recordBytes(record);
-  if (size + endpointBytes(endpointId) > limits.bytesPerEndpoint || size + endpointBytes(endpointId) > limits.bytesTotal)
+  if (size + endpointBytes(endpointId) > limits.bytesPerEndpoint ||
+      size + endpointBytes(endpointId) > limits.bytesTotal)
     return;
 
   auto found = history.endpoints.find(endpointId);
   if (found == history.endpoints.end()) {
-    found = history.endpoints.emplace(std::string(endpointId), endpointHistory{}).first;
+    found = history.endpoints.emplace(std::string(endpointId), EndpointHistory{}).first;
     history.bytes += endpointBytes(endpointId);
   } else {
     history.byLastUse.erase(found->second.lastUse);
@@ -70,7 +71,7 @@ void addRecord(requestHistory& history, std::string_view endpointId, requestReco
   }
 }
 
-const std::deque<requestRecord>* recordsOf(const requestHistory& history, std::string_view endpointId) {
+const std::deque<RequestRecord>* recordsOf(const RequestHistory& history, std::string_view endpointId) {
   auto found = history.endpoints.find(endpointId);
   return found == history.endpoints.end() ? nullptr : &found->second.records;
 }

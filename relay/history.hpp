@@ -13,7 +13,7 @@
 
 namespace quorvane::relay {
 
-struct historyLimits {
+struct HistoryLimits {
   std::size_t recordsPerEndpoint = 100;
   std::size_t bytesPerEndpoint = std::size_t{1} << 20;
   std::size_t bytesTotal = std::size_t{32} << 20;
@@ -21,7 +21,7 @@ struct historyLimits {
 };
 
 // One line of an endpoint's inspect page.
-struct requestRecord {
+struct RequestRecord {
   std::chrono::system_clock::time_point time;
   std::string method;
   std::string path;  // as the local server sees it, query included
@@ -29,15 +29,15 @@ struct requestRecord {
   std::chrono::milliseconds duration{0};
 };
 
-struct endpointHistory {
-  std::deque<requestRecord> records;  // newest first
+struct EndpointHistory {
+  std::deque<RequestRecord> records;  // newest first
   std::size_t bytes = 0;
   std::uint64_t lastUse = 0;
 };
 
-struct requestHistory {
-  historyLimits limits;
-  std::map<std::string, endpointHistory, std::less<>> endpoints;
+struct RequestHistory {
+  HistoryLimits limits;
+  std::map<std::string, EndpointHistory, std::less<>> endpoints;
   std::map<std::uint64_t, std::string> byLastUse;  // oldest first
   std::size_t bytes = 0;
   std::uint64_t uses = 0;
@@ -47,11 +47,11 @@ struct requestHistory {
 std::string truncated(std::string_view text, std::size_t limit);
 
 // What a record costs the store: its strings and a fixed share for the bookkeeping.
-std::size_t recordBytes(const requestRecord& record);
+std::size_t recordBytes(const RequestRecord& record);
 
-void addRecord(requestHistory& history, std::string_view endpointId, requestRecord record);
+void addRecord(RequestHistory& history, std::string_view endpointId, RequestRecord record);
 
 // The endpoint's records, newest first, or null when it has none.
-const std::deque<requestRecord>* recordsOf(const requestHistory& history, std::string_view endpointId);
+const std::deque<RequestRecord>* recordsOf(const RequestHistory& history, std::string_view endpointId);
 
 }  // namespace quorvane::relay

@@ -14,12 +14,13 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "cli/net/http_fields.hpp"
 #include "relay/event_log.hpp"
 #include "relay/forwarding.hpp"
 #include "relay/inspect_page.hpp"
@@ -33,7 +34,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-using response = http::response<http::string_body>;
+using Response = http::response<http::string_body>;
 
 constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -54,30 +55,25 @@ constexpr std::size_t idleClosedPerRefusal = 8;
 constexpr auto lingerLimit = std::chrono::seconds(30);
 constexpr auto lingerPause = std::chrono::seconds(5);
 
-bool isToken(std::string_view name) {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-  });
-}
-
 // Fields a client may not set: the relay frames its own messages to the caller,
 // and a name or value that would break the header block is dropped.
 bool acceptable(std::string_view name, std::string_view value) {
-  static const std::string_view framing[] = {"content-length", "transfer-encoding", "connection", "keep-alive",
-                                             "proxy-connection", "te", "trailer", "upgrade"};
-  std::string lower = lowerCase(name);
+  static const std::string_view framing[] = {
+      "content-length", "transfer-encoding", "connection", "keep-alive", "proxy-connection", "te", "trailer",
+      "upgrade"};
+  std::string lower = net::asciiLower(name);
   if (std::find(std::begin(framing), std::end(framing), lower) != std::end(framing)) return false;
-  return isToken(name) && value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  return net::isToken(name) && value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 std::string_view classReason(unsigned status) {
-  static constexpr std::string_view names[] = {"Informational", "Success", "Redirection", "Client Error", "Server Error"};
+  static constexpr std::string_view names[] = {"Informational", "Success", "Redirection", "Client Error",
+                                               "Server Error"};
   return status >= 100 && status < 600 ? names[status / 100 - 1] : "Unknown";
 }
 
 // Why a client's response cannot go to its caller as it is, if it cannot.
-std::optional<std::string> unsendable(const reply& answer) {
+std::optional<std::string> unsendable(const Reply& answer) {
   std::size_t headBytes = 0;
   for (const auto& [name, value] : answer.headers) headBytes += name.size() + value.size() + 4;
   if (headBytes > headLimit)
@@ -85,9 +81,9 @@ std::optional<std::string> unsendable(const reply& answer) {
   return std::nullopt;
 }
 
-response toHttp(reply answer, const callerRequest& caller) {
+Response toHttp(Reply answer, const CallerRequest& caller) {
   if (auto why = unsendable(answer)) answer = errorReply(502, "bad response from the client: " + *why);
-  response out;
+  Response out;
   out.version(caller.version());
   out.result(answer.status);
   // A status without a registered reason gets the name of its class rather than
@@ -97,11 +93,11 @@ response toHttp(reply answer, const callerRequest& caller) {
   out.set(http::field::server, "quorvane-relay");
   std::vector<std::string> named;
   for (const auto& [name, value] : answer.headers)
-    if (lowerCase(name) == "connection")
+    if (net::asciiLower(name) == "connection")
       for (auto& option : connectionOptions(value)) named.push_back(std::move(option));
   std::optional<std::string> declaredLength;
   for (auto& [name, value] : answer.headers) {
-    std::string lower = lowerCase(name);
+    std::string lower = net::asciiLower(name);
     if (lower == "content-length") declaredLength = value;
     if (std::find(named.begin(), named.end(), lower) != named.end()) continue;
     if (acceptable(name, value)) out.set(name, value);
@@ -111,7 +107,8 @@ response toHttp(reply answer, const callerRequest& caller) {
   if (caller.method() == http::verb::head) {
     // No body goes out, but the length says what a GET would have brought.
     std::uint64_t length = answer.body.size();
-    if (declaredLength) std::from_chars(declaredLength->data(), declaredLength->data() + declaredLength->size(), length);
+    if (declaredLength)
+      std::from_chars(declaredLength->data(), declaredLength->data() + declaredLength->size(), length);
     out.content_length(length);
     return out;
   }
@@ -120,19 +117,20 @@ response toHttp(reply answer, const callerRequest& caller) {
   return out;
 }
 
-reply htmlPage(std::string html) {
-  return reply{200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, std::move(html), nullptr};
+Reply htmlPage(std::string html) {
+  return Reply{
+      200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, std::move(html), nullptr};
 }
 
 std::string millisecondsText(std::chrono::milliseconds duration) { return std::to_string(duration.count()) + " ms"; }
 
 // A request the relay will not serve gets a short error answer, and the connection
 // closes: what follows it on the connection cannot be trusted to start a request.
-asio::awaitable<void> refuse(relayState& state, beast::tcp_stream& stream, refusal why) {
-  reply answer = errorReply(why.status, why.message);
-  callerRequest placeholder;
+asio::awaitable<void> refuse(RelayState& state, beast::tcp_stream& stream, Refusal why) {
+  Reply answer = errorReply(why.status, why.message);
+  CallerRequest placeholder;
   placeholder.version(11);
-  response out = toHttp(std::move(answer), placeholder);
+  Response out = toHttp(std::move(answer), placeholder);
   out.keep_alive(false);
   stream.expires_after(std::chrono::seconds(10));
   auto [writeError, written] = co_await http::async_write(stream, out, awaitTuple);
@@ -155,39 +153,39 @@ asio::awaitable<void> refuse(relayState& state, beast::tcp_stream& stream, refus
   state.idleConnections.erase(&stream);
 }
 
-std::optional<refusal> parseRefusal(const boost::system::error_code& error) {
+std::optional<Refusal> parseRefusal(const boost::system::error_code& error) {
   if (error.category() != http::make_error_code(http::error::bad_target).category() ||
       error == http::error::end_of_stream || error == http::error::partial_message)
     return std::nullopt;
   unsigned status = 400;
   if (error == http::error::body_limit) status = 413;
   if (error == http::error::header_limit) status = 431;
-  return refusal{status, "bad request: " + error.message()};
+  return Refusal{status, "bad request: " + error.message()};
 }
 
 // How reading a request ended: a request to serve, a refusal to send, or a
 // connection to close without a word (closed by the caller, timed out, shut down).
-struct readOutcome {
+struct ReadOutcome {
   bool ready = false;
-  std::optional<refusal> refused;
+  std::optional<Refusal> refused;
 };
 
 // Reads one request a piece at a time, so that what it holds is counted as it
 // arrives: its head against the header memory, its body against the memory limit.
 // The head must be complete within the header timeout of its first byte. Answers
 // "Expect: 100-continue" so that callers such as curl send large bodies at once.
-asio::awaitable<readOutcome> readRequest(relayState& state, beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                         http::request_parser<callerBody>& parser, budgetShare& bodyHeld) {
+asio::awaitable<ReadOutcome> readRequest(RelayState& state, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                         http::request_parser<CallerBody>& parser, BudgetShare& bodyHeld) {
   // The head is read here rather than by Beast's read operations, which return only
   // once a whole head has arrived: each piece is counted, and the timeout is armed, as
   // the head comes in.
-  budgetShare headHeld(state.headerBytes);
+  BudgetShare headHeld(state.headerBytes);
   bool started = false;
   for (;;) {
     if (buffer.size() > 0) {
       boost::system::error_code parseError;
       buffer.consume(parser.put(buffer.data(), parseError));
-      if (parseError && parseError != http::error::need_more) co_return readOutcome{false, parseRefusal(parseError)};
+      if (parseError && parseError != http::error::need_more) co_return ReadOutcome{false, parseRefusal(parseError)};
       if (parser.is_header_done()) break;
       if (!started) {
         started = true;
@@ -197,21 +195,21 @@ asio::awaitable<readOutcome> readRequest(relayState& state, beast::tcp_stream& s
     // Small reads while little has come, as an idle connection should cost little.
     auto space = buffer.prepare(std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 512, headPiece));
     auto [error, size] = co_await stream.async_read_some(space, awaitTuple);
-    if (error) co_return readOutcome{};
+    if (error) co_return ReadOutcome{};
     buffer.commit(size);
     if (!headHeld.resize(buffer.size()))
-      co_return readOutcome{false, refusal{503, "the relay is busy: too many request heads are being read"}};
+      co_return ReadOutcome{false, Refusal{503, "the relay is busy: too many request heads are being read"}};
   }
   headHeld.release();
   state.idleConnections.erase(&stream);
-  if (auto refused = checkRequestHead(parser.get().base())) co_return readOutcome{false, std::move(refused)};
+  if (auto refused = checkRequestHead(parser.get().base())) co_return ReadOutcome{false, std::move(refused)};
 
   stream.expires_after(transferLimit);
   auto expect = parser.get()[http::field::expect];
-  if (!parser.is_done() && lowerCase(expect) == "100-continue") {
+  if (!parser.is_done() && net::asciiLower(expect) == "100-continue") {
     http::response<http::empty_body> proceed{http::status::continue_, parser.get().version()};
     auto [writeError, written] = co_await http::async_write(stream, proceed, awaitTuple);
-    if (writeError) co_return readOutcome{};
+    if (writeError) co_return ReadOutcome{};
   }
   auto headFields = static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
   // The body too is read here: Beast's read operations would hold a chunked body's
@@ -223,17 +221,17 @@ asio::awaitable<readOutcome> readRequest(relayState& state, beast::tcp_stream& s
       std::size_t used = parser.put(buffer.data(), parseError);
       buffer.consume(used);
       if (parseError == http::error::need_more || (!parseError && used == 0)) break;
-      if (parseError) co_return readOutcome{false, parseRefusal(parseError)};
+      if (parseError) co_return ReadOutcome{false, parseRefusal(parseError)};
     }
     if (parser.is_done()) break;
     if (!bodyHeld.resize(parser.get().body().size() + buffer.size()))
-      co_return readOutcome{false, refusal{503, "the relay is busy: its memory for requests in flight is used up"}};
+      co_return ReadOutcome{false, Refusal{503, "the relay is busy: its memory for requests in flight is used up"}};
     // What the parser leaves unparsed is a chunk line or the trailer, bounded like a head.
     if (buffer.size() >= headLimit)
-      co_return readOutcome{false, refusal{431, "bad request: chunk line or trailer too large"}};
+      co_return ReadOutcome{false, Refusal{431, "bad request: chunk line or trailer too large"}};
     auto space = buffer.prepare(std::min(bodyPiece, headLimit - buffer.size()));
     auto [error, size] = co_await stream.async_read_some(space, awaitTuple);
-    if (error) co_return readOutcome{};
+    if (error) co_return ReadOutcome{};
     buffer.commit(size);
   }
   // A chunked body's trailer fields land after the head's; they are not part of the
@@ -241,26 +239,22 @@ asio::awaitable<readOutcome> readRequest(relayState& state, beast::tcp_stream& s
   auto& fields = parser.get();
   auto trailer = std::next(fields.begin(), static_cast<std::ptrdiff_t>(headFields));
   while (trailer != fields.end()) trailer = fields.erase(trailer);
-  co_return readOutcome{true, std::nullopt};
+  co_return ReadOutcome{true, std::nullopt};
 }
 
-asio::awaitable<reply> answer(relayState& state, callerRequest& caller, budgetShare& bodyHeld, const route& target,
+asio::awaitable<Reply> answer(RelayState& state, CallerRequest& caller, BudgetShare& bodyHeld, const Route& target,
                               bool& forwarded) {
   std::string host(caller[http::field::host]);
   switch (target.kind) {
-    case route::index:
-      co_return htmlPage(renderIndexPage(state, host));
-    case route::inspect:
-      co_return htmlPage(renderInspectPage(state, target.endpointId, host));
-    case route::forward:
+    case Route::index: co_return htmlPage(renderIndexPage(state, host));
+    case Route::inspect: co_return htmlPage(renderInspectPage(state, target.endpointId, host));
+    case Route::forward:
       forwarded = true;
       co_return co_await forwardThroughTunnel(state, target.endpointId, caller, bodyHeld, target.path, target.query);
-    case route::tunnel:
+    case Route::tunnel:
       co_return errorReply(426, "expected a WebSocket upgrade for the tunnel of endpoint " + target.endpointId);
-    case route::badTarget:
-      co_return errorReply(400, "bad request target");
-    case route::notFound:
-      break;
+    case Route::badTarget: co_return errorReply(400, "bad request target");
+    case Route::notFound: break;
   }
   co_return errorReply(404, "no endpoint in the path: use /<endpoint-id>/... (and /<endpoint-id> to inspect)");
 }
@@ -271,7 +265,7 @@ namespace {
 
 // Out of descriptors: the connections that have waited longest for their next
 // request make room for new callers, as they would after their idle limit.
-void closeLongestIdle(relayState& state) {
+void closeLongestIdle(RelayState& state) {
   std::vector<std::pair<std::chrono::steady_clock::time_point, beast::tcp_stream*>> idle;
   for (const auto& [stream, since] : state.idleConnections) idle.emplace_back(since, stream);
   std::size_t count = std::min(idle.size(), idleClosedPerRefusal);
@@ -281,7 +275,7 @@ void closeLongestIdle(relayState& state) {
 
 }  // namespace
 
-asio::awaitable<void> acceptLoop(relayState& state, asio::ip::tcp::acceptor& acceptor) {
+asio::awaitable<void> acceptLoop(RelayState& state, asio::ip::tcp::acceptor& acceptor) {
   asio::steady_timer pause(acceptor.get_executor());
   auto lastLogged = std::chrono::steady_clock::time_point{};
   std::size_t unlogged = 0;
@@ -317,20 +311,20 @@ asio::awaitable<void> acceptLoop(relayState& state, asio::ip::tcp::acceptor& acc
   }
 }
 
-asio::awaitable<void> serveConnection(relayState& state, asio::ip::tcp::socket socket) {
+asio::awaitable<void> serveConnection(RelayState& state, asio::ip::tcp::socket socket) {
   // Shutdown waits until this count drops to zero.
-  struct counted {
+  struct Counted {
     std::size_t& count;
-    explicit counted(std::size_t& c) : count(++c) {}
-    ~counted() { --count; }
+    explicit Counted(std::size_t& c) : count(++c) {}
+    ~Counted() { --count; }
   } open(state.openConnections);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   while (!state.shuttingDown) {
-    http::request_parser<callerBody> parser;
+    http::request_parser<CallerBody> parser;
     parser.body_limit(state.config.bodyLimit);
     parser.header_limit(headLimit);
-    budgetShare bodyHeld(state.bodies);
+    BudgetShare bodyHeld(state.bodies);
     // A connection waiting for its next request holds no buffer from the last one.
     if (buffer.size() == 0) buffer.shrink_to_fit();
     stream.expires_after(idleLimit);
@@ -342,10 +336,10 @@ asio::awaitable<void> serveConnection(relayState& state, asio::ip::tcp::socket s
       break;
     }
     stream.expires_never();
-    callerRequest caller = parser.release();
-    route target = routeOf(caller.target(), caller.method());
+    CallerRequest caller = parser.release();
+    Route target = routeOf(caller.target(), caller.method());
 
-    if (target.kind == route::tunnel && websocket::is_upgrade(caller)) {
+    if (target.kind == Route::tunnel && websocket::is_upgrade(caller)) {
       unsigned status = 503;
       std::string message = "the relay is shutting down";
       if (!state.shuttingDown) {
@@ -358,8 +352,8 @@ asio::awaitable<void> serveConnection(relayState& state, asio::ip::tcp::socket s
         message = "endpoint " + target.endpointId + " already has a connected client";
       }
       logEvent(target.endpointId + " refused a client: " + message);
-      reply refusal = errorReply(status, message);
-      response out = toHttp(std::move(refusal), caller);
+      Reply refusal = errorReply(status, message);
+      Response out = toHttp(std::move(refusal), caller);
       out.keep_alive(false);
       stream.expires_after(transferLimit);
       co_await http::async_write(stream, out, awaitTuple);
@@ -371,18 +365,18 @@ asio::awaitable<void> serveConnection(relayState& state, asio::ip::tcp::socket s
     auto started = std::chrono::steady_clock::now();
     auto startedAt = std::chrono::system_clock::now();
     bool forwarded = false;
-    reply result = co_await answer(state, caller, bodyHeld, target, forwarded);
+    Reply result = co_await answer(state, caller, bodyHeld, target, forwarded);
     bodyHeld.release();
     if (forwarded) {
       auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       logEvent(target.endpointId + " " + method + " " + truncated(shownPath, state.config.history.valueBytes) + " → " +
                std::to_string(result.status) + " (" + millisecondsText(took) + ")");
-      addRecord(state.history, target.endpointId, requestRecord{startedAt, method, shownPath, result.status, took});
+      addRecord(state.history, target.endpointId, RequestRecord{startedAt, method, shownPath, result.status, took});
     }
 
     // The body counts against the memory limit until the caller has it.
-    std::shared_ptr<budgetShare> bodyShare = result.held;
-    response out = toHttp(std::move(result), caller);
+    std::shared_ptr<BudgetShare> bodyShare = result.held;
+    Response out = toHttp(std::move(result), caller);
     out.keep_alive(caller.keep_alive() && !state.shuttingDown);
     stream.expires_after(transferLimit);
     auto [writeError, written] = co_await http::async_write(stream, out, awaitTuple);

@@ -9,8 +9,8 @@
 
 namespace quorvane::relay {
 
-boost::asio::awaitable<void> acceptLoop(relayState& state, boost::asio::ip::tcp::acceptor& acceptor);
+boost::asio::awaitable<void> acceptLoop(RelayState& state, boost::asio::ip::tcp::acceptor& acceptor);
 
-boost::asio::awaitable<void> serveConnection(relayState& state, boost::asio::ip::tcp::socket socket);
+boost::asio::awaitable<void> serveConnection(RelayState& state, boost::asio::ip::tcp::socket socket);
 
 }  // namespace quorvane::relay

@@ -26,12 +26,12 @@ std::string localTime(std::chrono::system_clock::time_point time) {
   localtime_r(&seconds, &local);
   char text[32];
   std::size_t length = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
-  return std::string(text, length);
+  return {text, length};
 }
 
 // The host for example commands. The client takes a numeric loopback host with a
 // port for a TLS one, so the relay's own address is shown as localhost.
-std::string clientHost(const relayState& state, std::string_view host) {
+std::string clientHost(const RelayState& state, std::string_view host) {
   std::string text(host.empty() ? std::string_view(state.config.listenText) : host);
   for (std::string_view loopback : {"127.0.0.1:", "[::1]:"})
     if (text.starts_with(loopback)) return "localhost:" + text.substr(loopback.size());
@@ -52,7 +52,8 @@ std::string percentEncodePathSegment(std::string_view text) {
   out.reserve(text.size());
   for (unsigned char c : text) {
     // Unreserved characters, sub-delims, ":", "@" and the "%" of escapes the id holds.
-    if (std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@%").find(static_cast<char>(c)) != std::string_view::npos) {
+    if (std::isalnum(c) ||
+        std::string_view("-._~!$&'()*+,;=:@%").find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -79,7 +80,7 @@ std::string escapeHtml(std::string_view text) {
   return out;
 }
 
-std::string renderInspectPage(const relayState& state, std::string_view endpointId, std::string_view host) {
+std::string renderInspectPage(const RelayState& state, std::string_view endpointId, std::string_view host) {
   std::string id = escapeHtml(endpointId);
   std::string hostText = escapeHtml(clientHost(state, host));
   std::string page(pageStart);
@@ -90,17 +91,19 @@ std::string renderInspectPage(const relayState& state, std::string_view endpoint
     page += "<p class=\"ok\">A client is connected. Requests to <code>http://" + hostText + "/" + id +
             "/…</code> reach it.</p>\n";
   } else {
-    page += "<p class=\"warn\">No client is connected. Start one with <code>quorvane " + id + " --host " +
-            hostText + " --port 3000</code>.</p>\n";
+    page += "<p class=\"warn\">No client is connected. Start one with <code>quorvane " + id + " --host " + hostText +
+            " --port 3000</code>.</p>\n";
   }
 
-  const std::deque<requestRecord>* records = recordsOf(state.history, endpointId);
+  const std::deque<RequestRecord>* records = recordsOf(state.history, endpointId);
   if (records == nullptr || records->empty()) {
     page += "<p>No requests yet. Try <code>curl http://" + hostText + "/" + id + "/hello</code>, then reload.</p>\n";
   } else {
     page += "<p>The last " + std::to_string(records->size()) + " requests, newest first (reload to refresh; at most " +
             std::to_string(state.history.limits.recordsPerEndpoint) + " are kept).</p>\n";
-    page += "<table>\n<thead><tr><th>Time</th><th>Method</th><th>Path</th><th>Status</th><th>Duration</th></tr></thead>\n<tbody>\n";
+    page +=
+        "<table>\n<thead><tr><th>Time</th><th>Method</th><th>Path</th><th>Status</th><th>Duration</th></tr></"
+        "thead>\n<tbody>\n";
     for (const auto& record : *records) {
       page += "<tr><td>" + localTime(record.time) + "</td><td>" + escapeHtml(record.method) +
               "</td><td class=\"path\">" + escapeHtml(record.path) + "</td><td class=\"" + statusClass(record.status) +
@@ -113,14 +116,14 @@ std::string renderInspectPage(const relayState& state, std::string_view endpoint
   return page;
 }
 
-std::string renderIndexPage(const relayState& state, std::string_view host) {
+std::string renderIndexPage(const RelayState& state, std::string_view host) {
   std::string hostText = escapeHtml(clientHost(state, host));
   std::string page(pageStart);
   page += "<title>quorvane-relay</title>\n";
   page += style;
   page += "</head>\n<body>\n<h1>quorvane-relay</h1>\n";
-  page += "<p>A development tunnel service. Connect a client with <code>quorvane &lt;endpoint-id&gt; --host " + hostText +
-          " --port 3000</code>; requests to <code>http://" + hostText +
+  page += "<p>A development tunnel service. Connect a client with <code>quorvane &lt;endpoint-id&gt; --host " +
+          hostText + " --port 3000</code>; requests to <code>http://" + hostText +
           "/&lt;endpoint-id&gt;/…</code> then reach your local server, and <code>http://" + hostText +
           "/&lt;endpoint-id&gt;</code> lists them.</p>\n";
   if (!state.config.listEndpoints) {

@@ -9,10 +9,10 @@ namespace quorvane::relay {
 
 // GET /<id>: whether a client is connected and the endpoint's last requests, newest
 // first. `host` is the caller's Host field, used in the example commands.
-std::string renderInspectPage(const relayState& state, std::string_view endpointId, std::string_view host);
+std::string renderInspectPage(const RelayState& state, std::string_view endpointId, std::string_view host);
 
 // GET /: the connected endpoints and how to use the relay.
-std::string renderIndexPage(const relayState& state, std::string_view host);
+std::string renderIndexPage(const RelayState& state, std::string_view host);
 
 // An endpoint id as one segment of a link's path. Ids come from request targets as
 // the caller wrote them, escapes included, so "%" stays; every byte a browser could

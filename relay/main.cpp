@@ -1,7 +1,7 @@
 // quorvane-relay: a small tunnel service for local development, demos, tests and
 // benchmarks. One io_context on the main thread runs everything.
-#include <csignal>
 #include <malloc.h>
+#include <csignal>
 #include <string>
 #include <variant>
 #include <vector>
@@ -24,8 +24,8 @@ using namespace quorvane;
 int main(int argc, char** argv) {
   auto parsed = relay::parseSettings(std::vector<std::string>(argv + 1, argv + argc));
   if (auto* status = std::get_if<int>(&parsed)) return *status;
-  relay::relayState state;
-  state.config = std::get<relay::settings>(parsed);
+  relay::RelayState state;
+  state.config = std::get<relay::Settings>(parsed);
   state.bodies.limit = state.config.memoryLimit;
   state.headerBytes.limit = state.config.headerMemory;
   state.history.limits = state.config.history;
@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
 
   relay::watchSignals(state, io, signals, acceptor);
   asio::co_spawn(io, relay::acceptLoop(state, acceptor), asio::detached);
-  logLine("quorvane-relay listening on http://" + state.config.listenText +
-          " (clients connect at ws://" + state.config.listenText + "/tunnel/<endpoint-id>)");
+  logLine("quorvane-relay listening on http://" + state.config.listenText + " (clients connect at ws://" +
+          state.config.listenText + "/tunnel/<endpoint-id>)");
   io.run();
   logLine("quorvane-relay stopped");
   return 0;

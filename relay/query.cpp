@@ -5,8 +5,8 @@
 
 namespace quorvane::relay {
 
-fieldList parseQuery(std::string_view query) {
-  fieldList result;
+FieldList parseQuery(std::string_view query) {
+  FieldList result;
   std::unordered_set<std::string_view> seen;
   while (!query.empty()) {
     auto ampersand = query.find('&');

@@ -12,6 +12,6 @@ namespace quorvane::relay {
 // of first appearance. A name without "=" gets an empty value. The client joins
 // them as they are, so a query with one value per name reaches the local server
 // byte for byte.
-fieldList parseQuery(std::string_view query);
+FieldList parseQuery(std::string_view query);
 
 }  // namespace quorvane::relay

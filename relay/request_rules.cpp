@@ -5,6 +5,8 @@
 #include <cctype>
 #include <unordered_set>
 
+#include "cli/net/http_fields.hpp"
+
 namespace quorvane::relay {
 namespace {
 
@@ -31,11 +33,12 @@ std::vector<std::string_view> listElements(std::string_view value) {
 // uri-host [ ":" port ]: a registered name, an IPv4 address or an IP literal in brackets.
 bool isHostValue(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](unsigned char c) {
-    return std::isalnum(c) || std::string_view("-._~!$&'()*+,;=%:[]").find(static_cast<char>(c)) != std::string_view::npos;
+    return std::isalnum(c) ||
+           std::string_view("-._~!$&'()*+,;=%:[]").find(static_cast<char>(c)) != std::string_view::npos;
   });
 }
 
-std::optional<refusal> checkTransferCodings(const http::request_header<>& head) {
+std::optional<Refusal> checkTransferCodings(const http::request_header<>& head) {
   std::vector<std::string> codings;
   bool present = false;
   for (const auto& field : head) {
@@ -43,16 +46,16 @@ std::optional<refusal> checkTransferCodings(const http::request_header<>& head) 
     present = true;
     for (std::string_view element : listElements(field.value())) {
       std::string_view coding = trim(element.substr(0, element.find(';')));
-      codings.push_back(lowerCase(coding));
+      codings.push_back(net::asciiLower(coding));
     }
   }
   if (!present) return std::nullopt;
-  if (head.version() < 11) return refusal{400, "bad request: Transfer-Encoding in an HTTP/1.0 request"};
+  if (head.version() < 11) return Refusal{400, "bad request: Transfer-Encoding in an HTTP/1.0 request"};
   if (codings.empty() || codings.back() != "chunked")
-    return refusal{400, "bad request: the final transfer coding is not chunked"};
+    return Refusal{400, "bad request: the final transfer coding is not chunked"};
   for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
-    if (codings[i] == "chunked") return refusal{400, "bad request: chunked is applied more than once"};
-    return refusal{501, "transfer coding not supported: " + codings[i]};
+    if (codings[i] == "chunked") return Refusal{400, "bad request: chunked is applied more than once"};
+    return Refusal{501, "transfer coding not supported: " + codings[i]};
   }
   return std::nullopt;
 }
@@ -66,63 +69,57 @@ bool isHopByHop(std::string_view lowerName) {
 
 }  // namespace
 
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::vector<std::string> connectionOptions(std::string_view value) {
   std::vector<std::string> names;
-  for (std::string_view element : listElements(value)) names.push_back(lowerCase(element));
+  for (std::string_view element : listElements(value)) names.push_back(net::asciiLower(element));
   return names;
 }
 
-route routeOf(std::string_view target, http::verb method) {
-  if (!target.starts_with('/')) return {route::badTarget, {}, {}, {}};
+Route routeOf(std::string_view target, http::verb method) {
+  if (!target.starts_with('/')) return {Route::badTarget, {}, {}, {}};
   auto questionMark = target.find('?');
   std::string_view path = target.substr(0, questionMark);
   std::string query(questionMark == std::string_view::npos ? std::string_view{} : target.substr(questionMark + 1));
   bool readOnly = method == http::verb::get || method == http::verb::head;
-  if (path == "/") return {readOnly ? route::index : route::notFound, {}, {}, {}};
+  if (path == "/") return {readOnly ? Route::index : Route::notFound, {}, {}, {}};
 
   auto slash = path.find('/', 1);
   std::string id(path.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1));
-  if (id.empty()) return {route::notFound, {}, {}, {}};
+  if (id.empty()) return {Route::notFound, {}, {}, {}};
   if (id == "tunnel" && slash != std::string_view::npos) {
     std::string tunnelId(path.substr(slash + 1));
-    if (tunnelId.empty() || tunnelId.find('/') != std::string::npos) return {route::notFound, {}, {}, {}};
-    return {route::tunnel, std::move(tunnelId), {}, {}};
+    if (tunnelId.empty() || tunnelId.find('/') != std::string::npos) return {Route::notFound, {}, {}, {}};
+    return {Route::tunnel, std::move(tunnelId), {}, {}};
   }
   if (slash == std::string_view::npos) {
-    if (readOnly) return {route::inspect, std::move(id), {}, {}};
-    return {route::forward, std::move(id), "/", std::move(query)};
+    if (readOnly) return {Route::inspect, std::move(id), {}, {}};
+    return {Route::forward, std::move(id), "/", std::move(query)};
   }
-  return {route::forward, std::move(id), std::string(path.substr(slash)), std::move(query)};
+  return {Route::forward, std::move(id), std::string(path.substr(slash)), std::move(query)};
 }
 
-std::optional<refusal> checkRequestHead(const http::request_header<>& head) {
+std::optional<Refusal> checkRequestHead(const http::request_header<>& head) {
   std::size_t hosts = 0;
   for (const auto& field : head) {
     if (field.name() != http::field::host) continue;
     ++hosts;
-    if (!isHostValue(field.value())) return refusal{400, "bad request: invalid Host field"};
+    if (!isHostValue(field.value())) return Refusal{400, "bad request: invalid Host field"};
   }
-  if (hosts > 1) return refusal{400, "bad request: more than one Host field"};
-  if (hosts == 0 && head.version() >= 11) return refusal{400, "bad request: no Host field"};
+  if (hosts > 1) return Refusal{400, "bad request: more than one Host field"};
+  if (hosts == 0 && head.version() >= 11) return Refusal{400, "bad request: no Host field"};
   return checkTransferCodings(head);
 }
 
-fieldList forwardedHeaders(const http::request_header<>& head) {
+FieldList forwardedHeaders(const http::request_header<>& head) {
   std::unordered_set<std::string> left;
   for (const auto& field : head) {
     if (field.name() != http::field::connection) continue;
     for (auto& name : connectionOptions(field.value())) left.insert(std::move(name));
   }
   left.insert("accept-encoding");
-  fieldList headers;
+  FieldList headers;
   for (const auto& field : head) {
-    std::string lower = lowerCase(field.name_string());
+    std::string lower = net::asciiLower(field.name_string());
     if (isHopByHop(lower) || !left.insert(lower).second) continue;
     headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }

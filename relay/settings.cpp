@@ -48,29 +48,27 @@ constexpr std::string_view usage =
     "    \twhether GET / lists the connected endpoints (default: yes when listening on\n"
     "    \ta loopback address, no otherwise)\n";
 
-struct durationFlag {
+struct DurationFlag {
   std::string_view name;
-  std::chrono::milliseconds settings::*field;
+  std::chrono::milliseconds Settings::*field;
 };
 
-struct sizeFlag {
+struct SizeFlag {
   std::string_view name;
-  std::uint64_t settings::*field;  // in MiB on the command line
+  std::uint64_t Settings::*field;  // in MiB on the command line
 };
 
-constexpr durationFlag durationFlags[] = {
-    {"-reply-timeout", &settings::replyTimeout},
-    {"-ping-interval", &settings::pingInterval},
-    {"-header-timeout", &settings::headerTimeout},
-    {"-stall-timeout", &settings::stallTimeout},
+constexpr DurationFlag durationFlags[] = {
+    {"-reply-timeout", &Settings::replyTimeout},
+    {"-ping-interval", &Settings::pingInterval},
+    {"-header-timeout", &Settings::headerTimeout},
+    {"-stall-timeout", &Settings::stallTimeout},
 };
 
-constexpr sizeFlag sizeFlags[] = {
-    {"-memory-limit", &settings::memoryLimit},
-    {"-body-limit", &settings::bodyLimit},
-    {"-message-limit", &settings::messageLimit},
-    {"-queue-limit", &settings::queueLimit},
-    {"-header-memory", &settings::headerMemory},
+constexpr SizeFlag sizeFlags[] = {
+    {"-memory-limit", &Settings::memoryLimit},   {"-body-limit", &Settings::bodyLimit},
+    {"-message-limit", &Settings::messageLimit}, {"-queue-limit", &Settings::queueLimit},
+    {"-header-memory", &Settings::headerMemory},
 };
 
 std::optional<ip::tcp::endpoint> parseListen(std::string_view text) {
@@ -122,11 +120,11 @@ int fail(std::string_view message) {
 
 }  // namespace
 
-std::variant<settings, int> parseSettings(const std::vector<std::string>& args) {
-  settings result;
+std::variant<Settings, int> parseSettings(const std::vector<std::string>& args) {
+  Settings result;
   std::optional<bool> listing;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string argument = args[i];
+    const std::string& argument = args[i];
     if (argument == "-h" || argument == "-help" || argument == "--help") {
       printErr(usage);
       return 0;
@@ -138,10 +136,10 @@ std::variant<settings, int> parseSettings(const std::vector<std::string>& args) 
       value = argument.substr(equals + 1);
     }
     if (name.starts_with("--")) name.erase(0, 1);
-    const durationFlag* duration = nullptr;
+    const DurationFlag* duration = nullptr;
     for (const auto& flag : durationFlags)
       if (flag.name == name) duration = &flag;
-    const sizeFlag* size = nullptr;
+    const SizeFlag* size = nullptr;
     for (const auto& flag : sizeFlags)
       if (flag.name == name) size = &flag;
     bool history = name == "-history-per-endpoint" || name == "-history-total";
@@ -153,11 +151,13 @@ std::variant<settings, int> parseSettings(const std::vector<std::string>& args) 
     }
     if (name == "-listen") {
       auto endpoint = parseListen(*value);
-      if (!endpoint) return fail("invalid listen address \"" + *value + "\": want ADDR:PORT, e.g. 127.0.0.1:8080 or [::1]:8080");
+      if (!endpoint)
+        return fail("invalid listen address \"" + *value + "\": want ADDR:PORT, e.g. 127.0.0.1:8080 or [::1]:8080");
       result.listen = *endpoint;
       result.listenText = *value;
     } else if (name == "-list-endpoints") {
-      if (*value != "yes" && *value != "no") return fail("invalid value \"" + *value + "\" for " + name + ": want yes or no");
+      if (*value != "yes" && *value != "no")
+        return fail("invalid value \"" + *value + "\" for " + name + ": want yes or no");
       listing = *value == "yes";
     } else if (duration) {
       auto parsed = parseSeconds(*value);

@@ -14,7 +14,7 @@ namespace quorvane::relay {
 
 constexpr std::uint64_t mebibyte = std::uint64_t{1} << 20;
 
-struct settings {
+struct Settings {
   boost::asio::ip::tcp::endpoint listen{boost::asio::ip::make_address_v4("127.0.0.1"), 8080};
   std::string listenText = "127.0.0.1:8080";
   // How long an HTTP caller waits for its client's response before getting 504.
@@ -35,7 +35,7 @@ struct settings {
   std::uint64_t queueLimit = 256 * mebibyte;
   // Request heads being read, all connections together (503 beyond it).
   std::uint64_t headerMemory = 64 * mebibyte;
-  historyLimits history;
+  HistoryLimits history;
   // Whether GET / lists the connected endpoints. By default only on loopback.
   bool listEndpoints = true;
 };
@@ -43,6 +43,6 @@ struct settings {
 // Parses the arguments after the program name. Returns the settings, or the exit
 // status to end with after the usage text or an error has been printed (0 for help,
 // 2 for a bad argument).
-std::variant<settings, int> parseSettings(const std::vector<std::string>& args);
+std::variant<Settings, int> parseSettings(const std::vector<std::string>& args);
 
 }  // namespace quorvane::relay

@@ -25,7 +25,7 @@ constexpr auto drainBound = std::chrono::seconds(10);
 // the relay's state, and nothing they would still do matters now.
 [[noreturn]] void stopNow() { std::_Exit(0); }
 
-void beginShutdown(relayState& state, asio::ip::tcp::acceptor& acceptor) {
+void beginShutdown(RelayState& state, asio::ip::tcp::acceptor& acceptor) {
   state.shuttingDown = true;
   boost::system::error_code ignored;
   acceptor.close(ignored);
@@ -36,7 +36,7 @@ void beginShutdown(relayState& state, asio::ip::tcp::acceptor& acceptor) {
   for (auto& [stream, since] : idle) stream->close();
 }
 
-asio::awaitable<void> watch(relayState& state, asio::io_context& io, asio::signal_set& signals,
+asio::awaitable<void> watch(RelayState& state, asio::io_context& io, asio::signal_set& signals,
                             asio::ip::tcp::acceptor& acceptor) {
   auto [error, number] = co_await signals.async_wait(awaitTuple);
   if (error) co_return;
@@ -77,7 +77,8 @@ asio::awaitable<void> watch(relayState& state, asio::io_context& io, asio::signa
 
 }  // namespace
 
-void watchSignals(relayState& state, asio::io_context& io, asio::signal_set& signals, asio::ip::tcp::acceptor& acceptor) {
+void watchSignals(RelayState& state, asio::io_context& io, asio::signal_set& signals,
+                  asio::ip::tcp::acceptor& acceptor) {
   asio::co_spawn(io, watch(state, io, signals, acceptor), asio::detached);
 }
 

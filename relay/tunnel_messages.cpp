@@ -10,7 +10,7 @@
 namespace quorvane::relay {
 namespace {
 
-void appendObject(std::string& out, const fieldList& fields) {
+void appendObject(std::string& out, const FieldList& fields) {
   out += '{';
   bool first = true;
   for (const auto& [name, value] : fields) {
@@ -24,42 +24,43 @@ void appendObject(std::string& out, const fieldList& fields) {
 }
 
 // The raw value of the last member called `name` (later members override earlier ones).
-std::optional<std::string_view> lookup(const std::vector<json::member>& members, std::string_view name) {
+std::optional<std::string_view> lookup(const std::vector<json::Member>& members, std::string_view name) {
   std::optional<std::string_view> found;
   for (const auto& member : members)
     if (member.name == name) found = member.value;
   return found;
 }
 
-Result<std::string> optionalString(const std::vector<json::member>& members, std::string_view name) {
+Result<std::string> optionalString(const std::vector<json::Member>& members, std::string_view name) {
   auto raw = lookup(members, name);
-  if (!raw || json::kindOf(*raw) == json::kind::null) return std::string{};
-  if (json::kindOf(*raw) != json::kind::string)
+  if (!raw || json::kindOf(*raw) == json::Kind::null) return std::string{};
+  if (json::kindOf(*raw) != json::Kind::string)
     return Error{"\"" + std::string(name) + "\" is a " + json::kindName(json::kindOf(*raw)) + ", not a string"};
   return json::decodeString(*raw);
 }
 
-Result<unsigned> readStatus(const std::vector<json::member>& members) {
+Result<unsigned> readStatus(const std::vector<json::Member>& members) {
   auto raw = lookup(members, "status");
   if (!raw) return Error{"no \"status\""};
   unsigned status = 0;
   auto [end, problem] = std::from_chars(raw->data(), raw->data() + raw->size(), status);
-  if (json::kindOf(*raw) != json::kind::number || problem != std::errc{} || end != raw->data() + raw->size())
+  if (json::kindOf(*raw) != json::Kind::number || problem != std::errc{} || end != raw->data() + raw->size())
     return Error{"\"status\" is not a whole number: " + std::string(raw->substr(0, 40))};
   return status;
 }
 
-Result<fieldList> readHeaders(const std::vector<json::member>& members) {
+Result<FieldList> readHeaders(const std::vector<json::Member>& members) {
   auto raw = lookup(members, "headers");
-  if (!raw || json::kindOf(*raw) == json::kind::null) return fieldList{};
-  if (json::kindOf(*raw) != json::kind::object)
+  if (!raw || json::kindOf(*raw) == json::Kind::null) return FieldList{};
+  if (json::kindOf(*raw) != json::Kind::object)
     return Error{std::string("\"headers\" is a ") + json::kindName(json::kindOf(*raw)) + ", not an object"};
   auto fields = json::parseObject(*raw);
   if (!fields) return Error{"\"headers\": " + fields.error()};
-  fieldList headers;
+  FieldList headers;
   for (const auto& field : *fields) {
-    if (json::kindOf(field.value) != json::kind::string)
-      return Error{"header \"" + field.name + "\" is a " + json::kindName(json::kindOf(field.value)) + ", not a string"};
+    if (json::kindOf(field.value) != json::Kind::string)
+      return Error{"header \"" + field.name + "\" is a " + json::kindName(json::kindOf(field.value)) +
+                   ", not a string"};
     auto value = json::decodeString(field.value);
     if (!value) return Error{"header \"" + field.name + "\": " + value.error()};
     headers.emplace_back(field.name, std::move(*value));
@@ -84,7 +85,7 @@ std::size_t stringSize(std::string_view text) {
   return total;
 }
 
-std::size_t objectSize(const fieldList& fields) {
+std::size_t objectSize(const FieldList& fields) {
   std::size_t total = 2 + (fields.empty() ? 0 : fields.size() - 1);
   for (const auto& [name, value] : fields) total += stringSize(name) + 1 + stringSize(value);
   return total;
@@ -157,15 +158,17 @@ std::optional<std::string> requestIdFromStart(std::string_view start) {
   }
 }
 
-std::size_t encodedSize(const tunnelRequest& request) {
-  std::size_t total = std::string_view("{\"type\":\"request\",\"requestId\":,\"method\":,\"path\":,\"queryParams\":,\"headers\":}").size();
+std::size_t encodedSize(const TunnelRequest& request) {
+  std::size_t total =
+      std::string_view("{\"type\":\"request\",\"requestId\":,\"method\":,\"path\":,\"queryParams\":,\"headers\":}")
+          .size();
   total += stringSize(request.requestId) + stringSize(request.method) + stringSize(request.path);
   total += objectSize(request.queryParams) + objectSize(request.headers);
   if (!request.body.empty()) total += std::string_view(",\"body\":").size() + stringSize(request.body);
   return total;
 }
 
-std::string encodeRequest(const tunnelRequest& request, std::size_t size) {
+std::string encodeRequest(const TunnelRequest& request, std::size_t size) {
   std::string out;
   out.reserve(size != 0 ? size : request.body.size() + request.body.size() / 8 + 512);
   out += "{\"type\":\"request\",\"requestId\":";
@@ -186,7 +189,7 @@ std::string encodeRequest(const tunnelRequest& request, std::size_t size) {
   return out;
 }
 
-Result<clientResponse> decodeResponse(std::string_view text, std::string& requestId) {
+Result<ClientResponse> decodeResponse(std::string_view text, std::string& requestId) {
   auto members = json::parseObject(text);
   if (!members) return Error{"not a JSON object: " + members.error()};
   auto type = optionalString(*members, "type");
@@ -198,12 +201,13 @@ Result<clientResponse> decodeResponse(std::string_view text, std::string& reques
   requestId = *id;
   auto status = readStatus(*members);
   if (!status) return Error{status.error()};
-  if (*status < 200 || *status > 599) return Error{"status " + std::to_string(*status) + " cannot end an HTTP exchange"};
+  if (*status < 200 || *status > 599)
+    return Error{"status " + std::to_string(*status) + " cannot end an HTTP exchange"};
   auto headers = readHeaders(*members);
   if (!headers) return Error{headers.error()};
   auto body = optionalString(*members, "body");
   if (!body) return Error{body.error()};
-  return clientResponse{std::move(*id), *status, std::move(*headers), std::move(*body)};
+  return ClientResponse{std::move(*id), *status, std::move(*headers), std::move(*body)};
 }
 
 }  // namespace quorvane::relay

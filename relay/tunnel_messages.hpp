@@ -10,30 +10,30 @@
 
 namespace quorvane::relay {
 
-struct tunnelRequest {
+struct TunnelRequest {
   std::string requestId;
   std::string method;
   std::string path;
-  fieldList queryParams;
-  fieldList headers;
+  FieldList queryParams;
+  FieldList headers;
   std::string body;  // left out of the message when empty
 };
 
-struct clientResponse {
+struct ClientResponse {
   std::string requestId;
   unsigned status = 0;
-  fieldList headers;
+  FieldList headers;
   std::string body;
 };
 
 inline constexpr std::string_view pingMessage = "{\"type\":\"ping\"}";
 
 // `size`, when known, is the message's length from encodedSize.
-std::string encodeRequest(const tunnelRequest& request, std::size_t size = 0);
+std::string encodeRequest(const TunnelRequest& request, std::size_t size = 0);
 
 // The exact length of encodeRequest(request), found without building the message, so
 // that the memory it will take can be granted (or refused) first.
-std::size_t encodedSize(const tunnelRequest& request);
+std::size_t encodedSize(const TunnelRequest& request);
 
 // The "requestId" of a message of which only the start is at hand (the first bytes of
 // one too large to keep): read from the top-level members that the start holds whole.
@@ -42,6 +42,6 @@ std::optional<std::string> requestIdFromStart(std::string_view start);
 // Reads a client's message as a "response". Anything else is an error saying why;
 // `requestId` is filled whenever the message carried a readable one, so that a caller
 // whose response came malformed can be told at once.
-Result<clientResponse> decodeResponse(std::string_view text, std::string& requestId);
+Result<ClientResponse> decodeResponse(std::string_view text, std::string& requestId);
 
 }  // namespace quorvane::relay

@@ -51,13 +51,13 @@ std::string describePeer(const beast::tcp_stream& stream) {
 
 }  // namespace
 
-asio::awaitable<void> serveTunnel(relayState& state, beast::tcp_stream stream,
-                                  http::request<http::string_body> upgrade, std::string endpointId) {
+asio::awaitable<void> serveTunnel(RelayState& state, beast::tcp_stream stream, http::request<http::string_body> upgrade,
+                                  std::string endpointId) {
   auto client = std::make_shared<tunnelClient>(state, std::move(stream), std::move(endpointId));
   co_await client->run(std::move(upgrade));
 }
 
-tunnelClient::tunnelClient(relayState& state, beast::tcp_stream stream, std::string endpointId)
+tunnelClient::tunnelClient(RelayState& state, beast::tcp_stream stream, std::string endpointId)
     : state_(state),
       socket_(std::move(stream)),
       endpointId_(std::move(endpointId)),
@@ -67,7 +67,7 @@ tunnelClient::tunnelClient(relayState& state, beast::tcp_stream stream, std::str
   peer_ = describePeer(beast::get_lowest_layer(socket_));
 }
 
-bool tunnelClient::send(outgoingMessage message) {
+bool tunnelClient::send(OutgoingMessage message) {
   if (ended_ || closeRequest_) return false;
   queuedBytes_ += message.text.size();
   queue_.push_back(std::move(message));
@@ -77,7 +77,7 @@ bool tunnelClient::send(outgoingMessage message) {
 
 void tunnelClient::withdraw(const std::string& requestId) {
   auto found = std::find_if(queue_.begin(), queue_.end(),
-                            [&](const outgoingMessage& message) { return message.requestId == requestId; });
+                            [&](const OutgoingMessage& message) { return message.requestId == requestId; });
   if (found == queue_.end()) return;
   queuedBytes_ -= found->text.size();
   queue_.erase(found);
@@ -114,8 +114,10 @@ asio::awaitable<void> tunnelClient::run(http::request<http::string_body> upgrade
     co_return;
   }
   logEvent(endpointId_ + " client connected from " + peer_);
-  asio::co_spawn(socket_.get_executor(), [self = shared_from_this()] { return self->writeLoop(); }, asio::detached);
-  asio::co_spawn(socket_.get_executor(), [self = shared_from_this()] { return self->pingLoop(); }, asio::detached);
+  asio::co_spawn(
+      socket_.get_executor(), [self = shared_from_this()] { return self->writeLoop(); }, asio::detached);
+  asio::co_spawn(
+      socket_.get_executor(), [self = shared_from_this()] { return self->pingLoop(); }, asio::detached);
   std::string reason = co_await readLoop();
   end(reason);
 }
@@ -126,7 +128,7 @@ asio::awaitable<std::string> tunnelClient::readLoop() {
   std::array<char, 4096> idleSlice;
   std::vector<char> busySlice;
   std::string message;
-  budgetShare held(state_.bodies);
+  BudgetShare held(state_.bodies);
   std::string start;  // of a message being skipped
   std::optional<std::string> skipping;
   for (;;) {
@@ -180,11 +182,10 @@ asio::awaitable<std::string> tunnelClient::readLoop() {
 void tunnelClient::skipMessage(std::string_view start, const std::string& why) {
   auto requestId = requestIdFromStart(start);
   logEvent(endpointId_ + " skipped a message from the client: " + why);
-  if (requestId)
-    answerCall(state_, *this, *requestId, errorReply(502, "response from the client skipped: " + why));
+  if (requestId) answerCall(state_, *this, *requestId, errorReply(502, "response from the client skipped: " + why));
 }
 
-void tunnelClient::handleMessage(std::string& text, budgetShare& held) {
+void tunnelClient::handleMessage(std::string& text, BudgetShare& held) {
   // Decoding makes a second copy of the body, at most as large as the message.
   if (!held.resize(2 * text.size())) {
     skipMessage(text.substr(0, skippedStart), "the relay's memory for messages in flight is used up");
@@ -200,10 +201,10 @@ void tunnelClient::handleMessage(std::string& text, budgetShare& held) {
       answerCall(state_, *this, requestId, errorReply(502, "malformed response from the client: " + response.error()));
     return;
   }
-  reply answer{response->status, std::move(response->headers), std::move(response->body), nullptr};
+  Reply answer{response->status, std::move(response->headers), std::move(response->body), nullptr};
   held.resize(answer.body.size());
-  answer.held = std::make_shared<budgetShare>(std::move(held));
-  held = budgetShare(state_.bodies);
+  answer.held = std::make_shared<BudgetShare>(std::move(held));
+  held = BudgetShare(state_.bodies);
   if (!answerCall(state_, *this, response->requestId, std::move(answer)))
     logEvent(endpointId_ + " ignored a response for unknown request " + quoted(response->requestId));
 }
@@ -220,7 +221,7 @@ asio::awaitable<void> tunnelClient::writeLoop() {
       co_await writerWake_.async_wait(awaitTuple);
       continue;
     }
-    outgoingMessage message = std::move(queue_.front());
+    OutgoingMessage message = std::move(queue_.front());
     queue_.pop_front();
     queuedBytes_ -= message.text.size();
     bool written = co_await writeMessage(message.text);
@@ -268,7 +269,7 @@ asio::awaitable<void> tunnelClient::pingLoop() {
   while (!ended_ && !closeRequest_) {
     pingTimer_.expires_after(state_.config.pingInterval);
     co_await pingTimer_.async_wait(awaitTuple);
-    if (!send(outgoingMessage{{}, std::string(pingMessage), {}})) co_return;
+    if (!send(OutgoingMessage{{}, std::string(pingMessage), {}})) co_return;
   }
 }
 

@@ -2,10 +2,10 @@
 // The relay's end of one client's tunnel: the WebSocket session at /tunnel/<id>.
 // One reader sorts the client's responses; one writer sends queued messages one at
 // a time, each whole; a ping task keeps the connection alive.
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
-#include <cstdint>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,24 +21,24 @@ namespace quorvane::relay {
 
 // Accepts the upgrade and serves the client until it goes away. The caller has
 // checked that no other client holds `endpointId`.
-boost::asio::awaitable<void> serveTunnel(relayState& state, boost::beast::tcp_stream stream,
+boost::asio::awaitable<void> serveTunnel(RelayState& state, boost::beast::tcp_stream stream,
                                          boost::beast::http::request<boost::beast::http::string_body> upgrade,
                                          std::string endpointId);
 
 // One message waiting to be written: a request (named by its identifier, so that it
 // can be withdrawn) or a ping, with the memory it holds.
-struct outgoingMessage {
+struct OutgoingMessage {
   std::string requestId;
   std::string text;
-  budgetShare held;
+  BudgetShare held;
 };
 
 class tunnelClient : public std::enable_shared_from_this<tunnelClient> {
  public:
-  tunnelClient(relayState& state, boost::beast::tcp_stream stream, std::string endpointId);
+  tunnelClient(RelayState& state, boost::beast::tcp_stream stream, std::string endpointId);
 
   // Queues one text message. Returns false once the session is closing or over.
-  bool send(outgoingMessage message);
+  bool send(OutgoingMessage message);
   // Drops a request from the queue if it is still waiting there: its caller has gone.
   void withdraw(const std::string& requestId);
   // The bytes of the messages waiting to be written.
@@ -54,15 +54,15 @@ class tunnelClient : public std::enable_shared_from_this<tunnelClient> {
   boost::asio::awaitable<void> pingLoop();
   boost::asio::awaitable<std::string> readLoop();
   boost::asio::awaitable<bool> writeMessage(const std::string& text);
-  void handleMessage(std::string& text, budgetShare& held);
+  void handleMessage(std::string& text, BudgetShare& held);
   void skipMessage(std::string_view start, const std::string& why);
   void end(const std::string& reason);
 
-  relayState& state_;
+  RelayState& state_;
   boost::beast::websocket::stream<boost::beast::tcp_stream> socket_;
   std::string endpointId_;
   std::string peer_;
-  std::deque<outgoingMessage> queue_;
+  std::deque<OutgoingMessage> queue_;
   std::uint64_t queuedBytes_ = 0;
   std::optional<boost::beast::websocket::close_code> closeRequest_;
   boost::asio::steady_timer writerWake_;

@@ -35,6 +35,8 @@ test_packages=(
   man-db
   lintian
   chromium
+  clang-format-14
+  clang-tidy-14
   wrk
   strace
 )

@@ -23,6 +23,9 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 run_tests release
 
+echo "== house style (clang-format, clang-tidy)"
+bash scripts/lint.sh
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"

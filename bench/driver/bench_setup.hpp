@@ -9,12 +9,12 @@
 
 namespace quorvane::bench {
 
-struct benchSetup {
+struct BenchSetup {
   std::string clientBinary;
   std::string clientLog = "/dev/null";
-  corePlan cores;
+  CorePlan cores;
   rlim_t clientOpenFileLimit = RLIM_INFINITY;
-  localServer server;
+  LocalServer server;
   bool countSyscalls = false;  // run strace on the client during the load
 };
 

@@ -26,14 +26,14 @@ namespace asio = boost::asio;
 namespace {
 
 bool isProxySetting(std::string_view entry) {
-  for (std::string_view name : {"HTTP_PROXY=", "HTTPS_PROXY=", "NO_PROXY=", "ALL_PROXY=", "http_proxy=",
-                                "https_proxy=", "no_proxy=", "all_proxy=", "REQUEST_METHOD="})
+  for (std::string_view name : {"HTTP_PROXY=", "HTTPS_PROXY=", "NO_PROXY=", "ALL_PROXY=", "http_proxy=", "https_proxy=",
+                                "no_proxy=", "all_proxy=", "REQUEST_METHOD="})
     if (entry.rfind(name, 0) == 0) return true;
   return false;
 }
 
 // Runs in the forked child: only async-signal-safe calls until execve.
-[[noreturn]] void becomeClient(const clientCommand& command, char* const* argv, char* const* envp, int reportFd) {
+[[noreturn]] void becomeClient(const ClientCommand& command, char* const* argv, char* const* envp, int reportFd) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (command.core >= 0) {
     cpu_set_t set;
@@ -72,11 +72,12 @@ bool isProxySetting(std::string_view entry) {
 
 }  // namespace
 
-std::optional<pid_t> startClient(const clientCommand& command, std::string& error) {
-  std::vector<std::string> arguments = {command.binary, "bench", "--host",
-                                        "localhost:" + std::to_string(command.servicePort), "--port",
-                                        std::to_string(command.localPort)};
+std::optional<pid_t> startClient(const ClientCommand& command, std::string& error) {
+  std::vector<std::string> arguments = {command.binary, "bench",
+                                        "--host",       "localhost:" + std::to_string(command.servicePort),
+                                        "--port",       std::to_string(command.localPort)};
   std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;

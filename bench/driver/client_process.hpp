@@ -11,7 +11,7 @@
 
 namespace quorvane::bench {
 
-struct clientCommand {
+struct ClientCommand {
   std::string binary;
   std::string logPath = "/dev/null";  // the client's standard error; standard output always goes to /dev/null
   unsigned short servicePort = 0;
@@ -22,7 +22,7 @@ struct clientCommand {
 
 // Starts `binary bench --host localhost:<service> --port <local>` with default signal
 // dispositions, no blocked signals and no proxy settings. It dies with the driver.
-std::optional<pid_t> startClient(const clientCommand& command, std::string& error);
+std::optional<pid_t> startClient(const ClientCommand& command, std::string& error);
 
 // Sends a signal to a client this driver started and has not reaped yet; does
 // nothing for an unset pid (never a broadcast).

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "bench/driver/proc_stats.hpp"
 #include "bench/driver/watchdog.hpp"
@@ -29,19 +29,19 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-using clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
-struct directState {
-  directState(asio::any_io_executor executor, const scenario& s, const payload& body, std::size_t lanes)
+struct DirectState {
+  DirectState(asio::any_io_executor executor, const Scenario& s, const Payload& body, std::size_t lanes)
       : s(s), body(body), tally(s.requests), lanesFinished(executor) {
     sockets.reserve(lanes);
     for (std::size_t i = 0; i < lanes; ++i) sockets.push_back(std::make_unique<tcp::socket>(executor));
   }
 
-  const scenario& s;
-  const payload& body;
-  replyTally tally;
+  const Scenario& s;
+  const Payload& body;
+  ReplyTally tally;
   std::vector<std::unique_ptr<tcp::socket>> sockets;  // one keep-alive connection per lane
   tcp::endpoint server;
   std::string host;
@@ -49,13 +49,13 @@ struct directState {
   std::size_t lanesLeft = 0;
   bool stop = false;
   std::string failure;
-  clock::time_point ended;
+  Clock::time_point ended;
   asio::steady_timer lanesFinished;
 };
 
 // The request's head; the body follows it from the shared payload, unchanged but
 // for the stamp, so that no request copies its body.
-std::string requestHead(const directState& state) {
+std::string requestHead(const DirectState& state) {
   std::string target = localPath(state.s);
   char separator = '?';
   for (const auto& parameter : requestQuery(state.s)) {
@@ -69,7 +69,7 @@ std::string requestHead(const directState& state) {
 }
 
 // The bytes one answer must carry, in pieces that point into the shared payload.
-struct expectedBody {
+struct ExpectedBody {
   std::string digits;
   std::string_view pieces[2];
 
@@ -90,14 +90,12 @@ struct expectedBody {
   }
 };
 
-expectedBody expectedFor(const directState& state, std::size_t index) {
-  expectedBody expected;
-  const scenario& s = state.s;
-  if (s.answer == answerKind::large) {
-    expected.pieces[0] = state.body.text;
-  } else if (s.answer != answerKind::echo) {
+ExpectedBody expectedFor(const DirectState& state, std::size_t index) {
+  ExpectedBody expected;
+  const Scenario& s = state.s;
+  if (s.answer != AnswerKind::large && s.answer != AnswerKind::echo) {
     expected.pieces[0] = smallAnswer;
-  } else if (s.bodyBytes >= 10) {
+  } else if (s.answer == AnswerKind::echo && s.bodyBytes >= 10) {
     expected.digits = stamp(index);
     expected.pieces[0] = expected.digits;
     expected.pieces[1] = std::string_view(state.body.text).substr(expected.digits.size());
@@ -109,17 +107,17 @@ expectedBody expectedFor(const directState& state, std::size_t index) {
 
 // Reads answers in large pieces and checks each body as it streams in, without
 // keeping it: the driver must never be slower than the server it measures.
-class answerReader {
+class AnswerReader {
  public:
-  struct answer {
+  struct Answer {
     int status = 0;
     std::size_t bodyBytes = 0;
     bool matches = true;
   };
 
-  explicit answerReader(tcp::socket& socket) : socket_(socket), buffer_(bufferBytes) {}
+  explicit AnswerReader(tcp::socket& socket) : socket_(socket), buffer_(bufferBytes) {}
 
-  asio::awaitable<std::string> read(const expectedBody& expected, answer& out) {
+  asio::awaitable<std::string> read(const ExpectedBody& expected, Answer& out) {
     std::size_t headEnd = std::string_view::npos;
     for (;;) {
       std::string_view held(buffer_.data() + begin_, end_ - begin_);
@@ -184,15 +182,15 @@ class answerReader {
   std::size_t begin_ = 0, end_ = 0;
 };
 
-void noteFailure(directState& state, const std::string& what) {
+void noteFailure(DirectState& state, const std::string& what) {
   if (state.failure.empty()) state.failure = what;
 }
 
-asio::awaitable<void> lane(std::shared_ptr<directState> state, std::size_t number) {
+asio::awaitable<void> lane(std::shared_ptr<DirectState> state, std::size_t number) {
   tcp::socket& socket = *state->sockets[number];
   // The first request's latency includes the connection, as it does through the
   // client, which opens its local connections on demand.
-  std::optional<clock::time_point> connecting = clock::now();
+  std::optional<Clock::time_point> connecting = Clock::now();
   auto connected = co_await socket.async_connect(state->server, asTuple);
   if (std::get<0>(connected)) {
     noteFailure(*state, "connect: " + std::get<0>(connected).message());
@@ -201,27 +199,27 @@ asio::awaitable<void> lane(std::shared_ptr<directState> state, std::size_t numbe
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::string head = requestHead(*state);
-  answerReader reader(socket);
-  expectedBody plainBody;
+  AnswerReader reader(socket);
+  ExpectedBody plainBody;
   plainBody.pieces[0] = std::string_view(state->body.text).substr(0, state->s.bodyBytes);
   while (!state->stop && state->next < state->s.requests) {
     std::size_t index = state->next++;
-    expectedBody expected = expectedFor(*state, index);
+    ExpectedBody expected = expectedFor(*state, index);
     std::array<asio::const_buffer, 3> request{asio::buffer(head)};
     if (state->s.bodyBytes > 0) {
       // An echo sends what it expects back; other bodies are the plain payload.
-      const expectedBody& sent = state->s.answer == answerKind::echo ? expected : plainBody;
+      const ExpectedBody& sent = state->s.answer == AnswerKind::echo ? expected : plainBody;
       request[1] = asio::buffer(sent.pieces[0].data(), sent.pieces[0].size());
       request[2] = asio::buffer(sent.pieces[1].data(), sent.pieces[1].size());
     }
-    state->tally.sent(index, connecting.value_or(clock::now()));
+    state->tally.sent(index, connecting.value_or(Clock::now()));
     connecting.reset();
     auto written = co_await asio::async_write(socket, request, asTuple);
     if (std::get<0>(written)) {
       noteFailure(*state, "request write: " + std::get<0>(written).message());
       co_return;
     }
-    answerReader::answer answer;
+    AnswerReader::Answer answer;
     std::string failure = co_await reader.read(expected, answer);
     if (!failure.empty()) {
       noteFailure(*state, failure);
@@ -234,16 +232,16 @@ asio::awaitable<void> lane(std::shared_ptr<directState> state, std::size_t numbe
       wrong = "body of " + std::to_string(answer.bodyBytes) + " bytes differs";
     if (!wrong.empty()) wrong = "request " + std::to_string(index) + ": " + wrong;
     state->tally.answered(index, wrong.empty(), answer.bodyBytes, wrong);
-    if (state->tally.complete()) state->ended = clock::now();
+    if (state->tally.complete()) state->ended = Clock::now();
   }
 }
 
 }  // namespace
 
-asio::awaitable<runResult> runDirect(const scenario& s, const payload& body, const benchSetup& setup) {
+asio::awaitable<RunResult> runDirect(const Scenario& s, const Payload& body, const BenchSetup& setup) {
   auto executor = co_await asio::this_coro::executor;
   std::size_t lanes = std::min(s.inFlight, s.requests);
-  auto state = std::make_shared<directState>(executor, s, body, lanes);
+  auto state = std::make_shared<DirectState>(executor, s, body, lanes);
   // The address the client reaches "localhost" on first.
   state->server = setup.server.listensOnIpv6 ? tcp::endpoint(asio::ip::make_address_v6("::1"), setup.server.port)
                                              : tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), setup.server.port);
@@ -252,8 +250,8 @@ asio::awaitable<runResult> runDirect(const scenario& s, const payload& body, con
   auto serverAtStart = sampleProcess(setup.server.pid);
   double driverAtStart = ownCpuSeconds();
   double machineAtStart = machineBusySeconds();
-  auto started = clock::now();
-  watchdog limitGuard(executor, s.limit, [state] {
+  auto started = Clock::now();
+  Watchdog limitGuard(executor, s.limit, [state] {
     state->stop = true;
     noteFailure(*state, "time limit of " + std::to_string(state->s.limit.count()) + " s reached");
     boost::system::error_code ignored;
@@ -265,19 +263,19 @@ asio::awaitable<runResult> runDirect(const scenario& s, const payload& body, con
       if (--state->lanesLeft == 0) state->lanesFinished.cancel();
     });
   while (state->lanesLeft > 0) {
-    state->lanesFinished.expires_at(clock::time_point::max());
+    state->lanesFinished.expires_at(Clock::time_point::max());
     co_await state->lanesFinished.async_wait(asTuple);
   }
   limitGuard.cancel();
-  if (!state->tally.complete()) state->ended = clock::now();
+  if (!state->tally.complete()) state->ended = Clock::now();
   auto serverAtEnd = sampleProcess(setup.server.pid);
   double driverAtEnd = ownCpuSeconds();
   double machineAtEnd = machineBusySeconds();
   boost::system::error_code ignored;
   for (auto& socket : state->sockets) socket->close(ignored);
 
-  runResult result;
-  result.mode = runMode::direct;
+  RunResult result;
+  result.mode = RunMode::direct;
   result.failure = state->failure;
   state->tally.fill(result);
   result.seconds = std::chrono::duration<double>(state->ended - started).count();

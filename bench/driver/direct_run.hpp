@@ -11,6 +11,6 @@
 
 namespace quorvane::bench {
 
-boost::asio::awaitable<runResult> runDirect(const scenario& s, const payload& body, const benchSetup& setup);
+boost::asio::awaitable<RunResult> runDirect(const Scenario& s, const Payload& body, const BenchSetup& setup);
 
 }  // namespace quorvane::bench

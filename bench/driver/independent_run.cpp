@@ -25,19 +25,20 @@ namespace quorvane::bench {
 
 namespace {
 
-using clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
 constexpr double mebibyte = 1024.0 * 1024.0;
 
-struct toolOutput {
+struct ToolOutput {
   std::string text;   // standard output
   std::string error;  // why it could not run, or how it ended badly
 };
 
 // Runs `arguments` on `core` with standard output captured and standard error
 // discarded, and waits for it.
-toolOutput runTool(const std::vector<std::string>& arguments, int core) {
-  toolOutput out;
+ToolOutput runTool(const std::vector<std::string>& arguments, int core) {
+  ToolOutput out;
   std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   int pipeEnds[2];
@@ -89,7 +90,7 @@ toolOutput runTool(const std::vector<std::string>& arguments, int core) {
   return out;
 }
 
-std::string serverUrl(const benchSetup& setup, const scenario& s) {
+std::string serverUrl(const BenchSetup& setup, const Scenario& s) {
   std::string url = (setup.server.listensOnIpv6 ? "http://[::1]:" : "http://127.0.0.1:") +
                     std::to_string(setup.server.port) + localPath(s);
   char separator = '?';
@@ -113,7 +114,7 @@ std::optional<double> milliseconds(const std::string& text) {
 }
 
 // The POST script; wrk sends the same body on every request.
-std::string writeBodyScript(const scenario& s, std::string& error) {
+std::string writeBodyScript(const Scenario& s, std::string& error) {
   char path[] = "/tmp/quorvane-bench-wrk-XXXXXX.lua";
   int fd = mkstemps(path, 4);
   if (fd < 0) {
@@ -129,12 +130,16 @@ std::string writeBodyScript(const scenario& s, std::string& error) {
   return path;
 }
 
-runResult runWrk(const scenario& s, const benchSetup& setup, double seconds) {
-  runResult result;
-  result.mode = runMode::independent;
-  std::vector<std::string> arguments = {"wrk", "-t1", "-c" + std::to_string(s.inFlight),
+RunResult runWrk(const Scenario& s, const BenchSetup& setup, double seconds) {
+  RunResult result;
+  result.mode = RunMode::independent;
+  std::vector<std::string> arguments = {"wrk",
+                                        "-t1",
+                                        "-c" + std::to_string(s.inFlight),
                                         "-d" + std::to_string(std::lround(std::clamp(seconds, 1.0, 10.0))) + "s",
-                                        "--timeout", "60s", "--latency"};
+                                        "--timeout",
+                                        "60s",
+                                        "--latency"};
   std::string script;
   if (s.bodyBytes > 0) {
     script = writeBodyScript(s, result.failure);
@@ -142,7 +147,7 @@ runResult runWrk(const scenario& s, const benchSetup& setup, double seconds) {
     arguments.insert(arguments.end(), {"-s", script});
   }
   arguments.push_back(serverUrl(setup, s));
-  toolOutput out = runTool(arguments, setup.cores.load);
+  ToolOutput out = runTool(arguments, setup.cores.load);
   if (!script.empty()) unlink(script.c_str());
   if (!out.error.empty()) {
     result.failure = out.error;
@@ -169,16 +174,16 @@ runResult runWrk(const scenario& s, const benchSetup& setup, double seconds) {
     }
   }
   if (result.seconds <= 0) result.failure = "wrk printed no result";
-  std::size_t bodyBytes = s.answer == answerKind::echo ? s.bodyBytes : s.answerBytes;
+  std::size_t bodyBytes = s.answer == AnswerKind::echo ? s.bodyBytes : s.answerBytes;
   result.bodyMiB = static_cast<double>(result.answered) * static_cast<double>(bodyBytes) / mebibyte;
   return result;
 }
 
 // curl fetches each answer once, all of them asked for at once (curl caps how many
 // transfers run at the same time: 300 in Debian 12's curl).
-runResult runCurlFanout(const scenario& s, const benchSetup& setup) {
-  runResult result;
-  result.mode = runMode::independent;
+RunResult runCurlFanout(const Scenario& s, const BenchSetup& setup) {
+  RunResult result;
+  result.mode = RunMode::independent;
   result.requests = s.requests;
   char path[] = "/tmp/quorvane-bench-curl-XXXXXX";
   int fd = mkstemp(path);
@@ -192,12 +197,12 @@ runResult runCurlFanout(const scenario& s, const benchSetup& setup) {
     std::string url = serverUrl(setup, s);
     for (std::size_t i = 0; i < s.requests; ++i) config << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
   }
-  auto started = clock::now();
-  toolOutput out = runTool({"curl", "--silent", "--parallel", "--parallel-immediate", "--parallel-max",
-                            std::to_string(s.requests), "--write-out", "%{http_code} %{size_download}\\n",
-                            "--config", path},
-                           setup.cores.load);
-  result.seconds = std::chrono::duration<double>(clock::now() - started).count();
+  auto started = Clock::now();
+  ToolOutput out =
+      runTool({"curl", "--silent", "--parallel", "--parallel-immediate", "--parallel-max", std::to_string(s.requests),
+               "--write-out", "%{http_code} %{size_download}\\n", "--config", path},
+              setup.cores.load);
+  result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   unlink(path);
   std::istringstream lines(out.text);
   std::string expected = "200 " + std::to_string(s.answerBytes), line;
@@ -215,12 +220,10 @@ runResult runCurlFanout(const scenario& s, const benchSetup& setup) {
 
 }  // namespace
 
-bool hasIndependentRun(const scenario& s) {
-  return !s.idleOnly && s.answer != answerKind::delayed;
-}
+bool hasIndependentRun(const Scenario& s) { return !s.idleOnly && s.answer != AnswerKind::delayed; }
 
-runResult runIndependent(const scenario& s, const benchSetup& setup, double seconds) {
-  if (s.answer == answerKind::large) return runCurlFanout(s, setup);
+RunResult runIndependent(const Scenario& s, const BenchSetup& setup, double seconds) {
+  if (s.answer == AnswerKind::large) return runCurlFanout(s, setup);
   return runWrk(s, setup, seconds);
 }
 

@@ -12,10 +12,10 @@
 namespace quorvane::bench {
 
 // Whether the scenario has an independent ceiling (not the delayed fan-out or idle).
-bool hasIndependentRun(const scenario& s);
+bool hasIndependentRun(const Scenario& s);
 
 // Runs the tool once on the load core, for about `seconds` where it runs for a time
 // (wrk), or for the scenario's requests (curl). Blocks until the tool is done.
-runResult runIndependent(const scenario& s, const benchSetup& setup, double seconds);
+RunResult runIndependent(const Scenario& s, const BenchSetup& setup, double seconds);
 
 }  // namespace quorvane::bench

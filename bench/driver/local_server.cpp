@@ -143,7 +143,7 @@ int listenOn(const sockaddr* address, socklen_t length, bool v6) {
 
 }  // namespace
 
-std::optional<localServer> startLocalServer(std::string& error) {
+std::optional<LocalServer> startLocalServer(std::string& error) {
   sockaddr_in v4{};
   v4.sin_family = AF_INET;
   v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -154,7 +154,7 @@ std::optional<localServer> startLocalServer(std::string& error) {
   }
   socklen_t length = sizeof v4;
   getsockname(fd4, reinterpret_cast<sockaddr*>(&v4), &length);
-  localServer server;
+  LocalServer server;
   server.port = ntohs(v4.sin_port);
 
   sockaddr_in6 v6{};
@@ -177,7 +177,7 @@ std::optional<localServer> startLocalServer(std::string& error) {
   return server;
 }
 
-void stopLocalServer(const localServer& server) {
+void stopLocalServer(const LocalServer& server) {
   if (server.pid <= 0) return;
   kill(server.pid, SIGTERM);
   waitpid(server.pid, nullptr, 0);

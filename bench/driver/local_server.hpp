@@ -11,7 +11,7 @@
 
 namespace quorvane::bench {
 
-struct localServer {
+struct LocalServer {
   pid_t pid = -1;
   unsigned short port = 0;
   bool listensOnIpv6 = false;  // also on [::1], where the client tries "localhost" first
@@ -19,9 +19,9 @@ struct localServer {
 
 // Binds 127.0.0.1 (and [::1] on the same port where it can), then forks the server.
 // Call before the driver creates its own event loop.
-std::optional<localServer> startLocalServer(std::string& error);
+std::optional<LocalServer> startLocalServer(std::string& error);
 
 // Ends the server process and reaps it.
-void stopLocalServer(const localServer& server);
+void stopLocalServer(const LocalServer& server);
 
 }  // namespace quorvane::bench

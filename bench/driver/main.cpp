@@ -25,11 +25,11 @@ using namespace quorvane::bench;
 
 namespace {
 
-std::optional<std::vector<scenario>> chooseScenarios(const benchOptions& options, std::string& error) {
-  std::vector<scenario> all = options.syscalls ? syscallScenarios()
+std::optional<std::vector<Scenario>> chooseScenarios(const BenchOptions& options, std::string& error) {
+  std::vector<Scenario> all = options.syscalls ? syscallScenarios()
                               : options.quick  ? quickScenarios()
                                                : standardScenarios();
-  std::vector<scenario> chosen;
+  std::vector<Scenario> chosen;
   for (const auto& s : all)
     if (options.scenarios.empty() ||
         std::find(options.scenarios.begin(), options.scenarios.end(), s.name) != options.scenarios.end())
@@ -37,7 +37,7 @@ std::optional<std::vector<scenario>> chooseScenarios(const benchOptions& options
   if (options.wholeFrames)
     for (auto& s : chosen) s = wholeFrames(s);
   for (const auto& name : options.scenarios)
-    if (std::none_of(all.begin(), all.end(), [&](const scenario& s) { return s.name == name; })) {
+    if (std::none_of(all.begin(), all.end(), [&](const Scenario& s) { return s.name == name; })) {
       error = "unknown scenario: " + name;
       return std::nullopt;
     }
@@ -54,14 +54,14 @@ std::string loadAverage() {
 
 // Tunnel and direct runs alternate, and swap places every other pair, so a drift
 // of the machine's speed weighs on both modes alike.
-asio::awaitable<void> runAll(std::vector<scenario> scenarios, int runs, const benchSetup& setup,
-                             std::vector<scenarioResults>& all) {
+asio::awaitable<void> runAll(std::vector<Scenario> scenarios, int runs, const BenchSetup& setup,
+                             std::vector<ScenarioResults>& all) {
   for (const auto& s : scenarios) {
-    scenarioResults results{s, {}, {}, {}};
-    payload body = makePayload(std::max(s.bodyBytes, s.answerBytes));
+    ScenarioResults results{s, {}, {}, {}};
+    Payload body = makePayload(std::max(s.bodyBytes, s.answerBytes));
     for (int number = 1; number <= runs; ++number) {
       if (s.idleOnly) {
-        runResult idle = co_await runIdle(s, setup);
+        RunResult idle = co_await runIdle(s, setup);
         printProgress(std::cerr, s, idle, number);
         results.tunnel.push_back(std::move(idle));
         continue;
@@ -69,7 +69,7 @@ asio::awaitable<void> runAll(std::vector<scenario> scenarios, int runs, const be
       for (int step = 0; step < 2; ++step) {
         bool tunnelFirst = number % 2 == 1;
         bool tunnelTurn = (step == 0) == tunnelFirst;
-        runResult run;
+        RunResult run;
         if (tunnelTurn)
           run = co_await runTunnel(s, body, setup);
         else
@@ -78,7 +78,7 @@ asio::awaitable<void> runAll(std::vector<scenario> scenarios, int runs, const be
         (tunnelTurn ? results.tunnel : results.direct).push_back(std::move(run));
       }
       if (hasIndependentRun(s)) {
-        runResult independent = runIndependent(s, setup, results.direct.back().seconds);
+        RunResult independent = runIndependent(s, setup, results.direct.back().seconds);
         printProgress(std::cerr, s, independent, number);
         results.independent.push_back(std::move(independent));
       }
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   }
   int runs = options->runs.value_or(options->quick || options->syscalls ? 1 : 3);
 
-  benchSetup setup;
+  BenchSetup setup;
   setup.clientBinary = options->clientBinary;
   setup.clientLog = options->clientLog;
   setup.countSyscalls = options->syscalls;
@@ -135,16 +135,15 @@ int main(int argc, char** argv) {
             << (setup.cores.client >= 0 ? "client on core " + std::to_string(setup.cores.client) +
                                               ", driver and local server on core " + std::to_string(setup.cores.load)
                                         : std::string("no core pinning"))
-            << "; " << runs << (runs == 1 ? " run" : " runs") << " per mode"
-            << (options->quick ? " (quick)" : "") << "; load average " << loadAverage() << "\n";
+            << "; " << runs << (runs == 1 ? " run" : " runs") << " per mode" << (options->quick ? " (quick)" : "")
+            << "; load average " << loadAverage() << "\n";
   std::cout.flush();
 
-  std::vector<scenarioResults> all;
+  std::vector<ScenarioResults> all;
   asio::io_context loop(1);
   bool crashed = false;
-  asio::co_spawn(loop, runAll(*scenarios, runs, setup, all), [&](std::exception_ptr failure) {
-    crashed = failure != nullptr;
-  });
+  asio::co_spawn(loop, runAll(*scenarios, runs, setup, all),
+                 [&](std::exception_ptr failure) { crashed = failure != nullptr; });
   loop.run();
   stopLocalServer(setup.server);
   if (crashed) {

@@ -40,8 +40,8 @@ std::vector<std::string> splitList(const std::string& list) {
 
 }  // namespace
 
-std::optional<benchOptions> parseOptions(const std::vector<std::string>& arguments, std::string& error) {
-  benchOptions options;
+std::optional<BenchOptions> parseOptions(const std::vector<std::string>& arguments, std::string& error) {
+  BenchOptions options;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& flag = arguments[i];
     auto value = [&]() -> std::optional<std::string> {

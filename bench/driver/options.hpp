@@ -6,7 +6,7 @@
 
 namespace quorvane::bench {
 
-struct benchOptions {
+struct BenchOptions {
   std::string clientBinary = "build/release/cli/quorvane";
   std::string clientLog = "/dev/null";
   std::vector<std::string> scenarios;  // empty: all of them
@@ -22,6 +22,6 @@ struct benchOptions {
 extern const char* const usageText;
 
 // Returns the reason when the command line is not understood.
-std::optional<benchOptions> parseOptions(const std::vector<std::string>& arguments, std::string& error);
+std::optional<BenchOptions> parseOptions(const std::vector<std::string>& arguments, std::string& error);
 
 }  // namespace quorvane::bench

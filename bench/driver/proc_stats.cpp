@@ -32,10 +32,10 @@ std::optional<double> cpuFromStat(pid_t pid) {
 
 }  // namespace
 
-std::optional<processSample> sampleProcess(pid_t pid) {
+std::optional<ProcessSample> sampleProcess(pid_t pid) {
   auto cpu = cpuFromStat(pid);
   if (!cpu) return std::nullopt;
-  processSample sample;
+  ProcessSample sample;
   sample.cpuSeconds = *cpu;
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;

@@ -6,14 +6,14 @@
 
 namespace quorvane::bench {
 
-struct processSample {
+struct ProcessSample {
   double cpuSeconds = 0;  // utime + stime
   double peakRssMiB = 0;  // VmHWM
   double rssMiB = 0;      // VmRSS
 };
 
 // Nothing when the process is gone or its /proc entries cannot be read.
-std::optional<processSample> sampleProcess(pid_t pid);
+std::optional<ProcessSample> sampleProcess(pid_t pid);
 
 // The driver's own user + system CPU time so far.
 double ownCpuSeconds();

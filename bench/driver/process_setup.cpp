@@ -5,7 +5,7 @@
 
 namespace quorvane::bench {
 
-corePlan planCores(bool pinning) {
+CorePlan planCores(bool pinning) {
   if (!pinning || sysconf(_SC_NPROCESSORS_ONLN) < 2) return {};
   return {0, 1};
 }

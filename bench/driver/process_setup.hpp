@@ -7,12 +7,12 @@ namespace quorvane::bench {
 
 // Cores the client and the load side run on, or -1 each when pinning is off
 // (one core only, or turned off by the user).
-struct corePlan {
+struct CorePlan {
   int client = -1;
   int load = -1;
 };
 
-corePlan planCores(bool pinning);
+CorePlan planCores(bool pinning);
 
 // Pins a process (0: this one) to one core; false when the system refuses.
 bool pinToCore(pid_t pid, int core);

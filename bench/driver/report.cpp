@@ -13,7 +13,7 @@ namespace quorvane::bench {
 
 namespace {
 
-using figure = std::function<std::optional<double>(const runResult&)>;
+using Figure = std::function<std::optional<double>(const RunResult&)>;
 
 std::string number(double value) {
   char text[32];
@@ -22,13 +22,13 @@ std::string number(double value) {
   return text;
 }
 
-std::string describe(const spread& s) {
+std::string describe(const Spread& s) {
   if (s.empty) return "-";
   if (s.min == s.max) return number(s.median);
   return number(s.median) + " [" + number(s.min) + "–" + number(s.max) + "]";
 }
 
-spread over(const std::vector<runResult>& runs, const figure& f) {
+Spread over(const std::vector<RunResult>& runs, const Figure& f) {
   std::vector<double> values;
   for (const auto& run : runs)
     if (auto value = f(run)) values.push_back(*value);
@@ -48,47 +48,47 @@ void row(std::ostream& out, const std::string& name, const std::string& tunnel, 
       << "\n";
 }
 
-void figureRow(std::ostream& out, const scenarioResults& results, const std::string& name, const figure& f) {
+void figureRow(std::ostream& out, const ScenarioResults& results, const std::string& name, const Figure& f) {
   row(out, name, describe(over(results.tunnel, f)), describe(over(results.direct, f)),
       results.independent.empty() ? "" : describe(over(results.independent, f)));
 }
 
-const char* toolName(const scenario& s) { return s.answer == answerKind::large ? "curl" : "wrk"; }
+const char* toolName(const Scenario& s) { return s.answer == AnswerKind::large ? "curl" : "wrk"; }
 
 // The driver's direct figure is the ceiling the targets are judged against; an
 // independent tool's figure beside it keeps it honest.
-void ceilingCheck(std::ostream& out, const scenarioResults& results) {
+void ceilingCheck(std::ostream& out, const ScenarioResults& results) {
   if (results.independent.empty()) return;
-  bool timed = results.s.answer == answerKind::large;
-  auto ratios = timed ? pairedRatios(results.independent, results.direct, [](const runResult& r) { return r.seconds; })
+  bool timed = results.s.answer == AnswerKind::large;
+  auto ratios = timed ? pairedRatios(results.independent, results.direct, [](const RunResult& r) { return r.seconds; })
                       : pairedRatios(results.direct, results.independent,
-                                     [](const runResult& r) { return r.requestsPerSecond(); });
+                                     [](const RunResult& r) { return r.requestsPerSecond(); });
   if (ratios.empty()) return;
-  spread s = spreadOf(ratios);
+  Spread s = spreadOf(ratios);
   row(out, std::string("direct/") + toolName(results.s) + (timed ? " speed" : " req/s"), describe(s), "");
   if (s.median < 0.8)
-    out << "  ! the driver's direct figure is " << number((1 - s.median) * 100) << "% below "
-        << toolName(results.s) << "'s: the ceiling is too low\n";
+    out << "  ! the driver's direct figure is " << number((1 - s.median) * 100) << "% below " << toolName(results.s)
+        << "'s: the ceiling is too low\n";
 }
 
-std::optional<double> whenLoaded(const runResult& r, double value) {
+std::optional<double> whenLoaded(const RunResult& r, double value) {
   if (r.answered == 0 || r.seconds <= 0) return std::nullopt;
-  if (r.mode == runMode::independent && value == 0) return std::nullopt;  // curl reports no latencies
+  if (r.mode == RunMode::independent && value == 0) return std::nullopt;  // curl reports no latencies
   return value;
 }
 
 // The load side's CPU is measured for the driver's own runs only.
-std::optional<double> loadShare(const runResult& r, double cpuSeconds) {
-  if (r.mode == runMode::independent) return std::nullopt;
+std::optional<double> loadShare(const RunResult& r, double cpuSeconds) {
+  if (r.mode == RunMode::independent) return std::nullopt;
   return whenLoaded(r, cpuSeconds * 100 / r.seconds);
 }
 
-std::optional<double> clientPer(const runResult& r, double units, double scale) {
+std::optional<double> clientPer(const RunResult& r, double units, double scale) {
   if (!r.clientCpuSeconds || units <= 0) return std::nullopt;
   return *r.clientCpuSeconds * scale / units;
 }
 
-std::string faults(const std::vector<runResult>& runs) {
+std::string faults(const std::vector<RunResult>& runs) {
   if (runs.empty()) return "-";
   std::size_t lost = 0, duplicated = 0, wrong = 0;
   for (const auto& run : runs) {
@@ -99,7 +99,7 @@ std::string faults(const std::vector<runResult>& runs) {
   return std::to_string(lost) + " / " + std::to_string(duplicated) + " / " + std::to_string(wrong);
 }
 
-void notes(std::ostream& out, const std::vector<runResult>& runs, const char* mode) {
+void notes(std::ostream& out, const std::vector<RunResult>& runs, const char* mode) {
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const auto& run = runs[i];
     std::string prefix = std::string("  ! ") + mode + " run " + std::to_string(i + 1) + ": ";
@@ -111,46 +111,44 @@ void notes(std::ostream& out, const std::vector<runResult>& runs, const char* mo
 
 }  // namespace
 
-void printScenario(std::ostream& out, const scenarioResults& results) {
-  const scenario& s = results.s;
-  out << "\n" << s.name << " — " << s.description << " (" << results.tunnel.size()
+void printScenario(std::ostream& out, const ScenarioResults& results) {
+  const Scenario& s = results.s;
+  out << "\n"
+      << s.name << " — " << s.description << " (" << results.tunnel.size()
       << (results.tunnel.size() == 1 ? " run" : " runs; median [min–max]") << ")\n";
   if (s.idleOnly) {
     row(out, "", "tunnel", "");
-    figureRow(out, results, "client RSS MiB", [](const runResult& r) { return r.clientRssMiB; });
-    figureRow(out, results, "client peak RSS MiB", [](const runResult& r) { return r.clientPeakRssMiB; });
-    figureRow(out, results, "client CPU ms", [](const runResult& r) {
+    figureRow(out, results, "client RSS MiB", [](const RunResult& r) { return r.clientRssMiB; });
+    figureRow(out, results, "client peak RSS MiB", [](const RunResult& r) { return r.clientPeakRssMiB; });
+    figureRow(out, results, "client CPU ms", [](const RunResult& r) {
       return r.clientCpuSeconds ? std::optional<double>(*r.clientCpuSeconds * 1e3) : std::nullopt;
     });
   } else {
     row(out, "", "tunnel", "direct", results.independent.empty() ? "" : toolName(s));
-    figureRow(out, results, "requests/s", [](const runResult& r) { return whenLoaded(r, r.requestsPerSecond()); });
+    figureRow(out, results, "requests/s", [](const RunResult& r) { return whenLoaded(r, r.requestsPerSecond()); });
     if (s.bodyBytes > 0)
-      figureRow(out, results, "body MiB/s", [](const runResult& r) { return whenLoaded(r, r.mibPerSecond()); });
-    figureRow(out, results, "time s", [](const runResult& r) { return whenLoaded(r, r.seconds); });
-    figureRow(out, results, "latency p50 ms", [](const runResult& r) { return whenLoaded(r, r.p50Ms); });
-    figureRow(out, results, "latency p99 ms", [](const runResult& r) { return whenLoaded(r, r.p99Ms); });
+      figureRow(out, results, "body MiB/s", [](const RunResult& r) { return whenLoaded(r, r.mibPerSecond()); });
+    figureRow(out, results, "time s", [](const RunResult& r) { return whenLoaded(r, r.seconds); });
+    figureRow(out, results, "latency p50 ms", [](const RunResult& r) { return whenLoaded(r, r.p50Ms); });
+    figureRow(out, results, "latency p99 ms", [](const RunResult& r) { return whenLoaded(r, r.p99Ms); });
     figureRow(out, results, "client CPU µs/request",
-              [](const runResult& r) { return clientPer(r, static_cast<double>(r.answered), 1e6); });
+              [](const RunResult& r) { return clientPer(r, static_cast<double>(r.answered), 1e6); });
     if (s.bodyBytes > 0)
-      figureRow(out, results, "client CPU ms/MiB", [](const runResult& r) { return clientPer(r, r.bodyMiB, 1e3); });
-    figureRow(out, results, "client CPU % of wall", [](const runResult& r) { return clientPer(r, r.seconds, 100); });
-    figureRow(out, results, "client peak RSS MiB", [](const runResult& r) { return r.clientPeakRssMiB; });
-    figureRow(out, results, "driver CPU % of wall", [](const runResult& r) {
-      return loadShare(r, r.driverCpuSeconds);
-    });
-    figureRow(out, results, "server CPU % of wall", [](const runResult& r) {
-      return loadShare(r, r.serverCpuSeconds);
-    });
-    figureRow(out, results, "others' CPU % of wall", [](const runResult& r) {
-      return loadShare(r, r.otherCpuSeconds);
-    });
+      figureRow(out, results, "client CPU ms/MiB", [](const RunResult& r) { return clientPer(r, r.bodyMiB, 1e3); });
+    figureRow(out, results, "client CPU % of wall", [](const RunResult& r) { return clientPer(r, r.seconds, 100); });
+    figureRow(out, results, "client peak RSS MiB", [](const RunResult& r) { return r.clientPeakRssMiB; });
+    figureRow(out, results, "driver CPU % of wall",
+              [](const RunResult& r) { return loadShare(r, r.driverCpuSeconds); });
+    figureRow(out, results, "server CPU % of wall",
+              [](const RunResult& r) { return loadShare(r, r.serverCpuSeconds); });
+    figureRow(out, results, "others' CPU % of wall",
+              [](const RunResult& r) { return loadShare(r, r.otherCpuSeconds); });
     // Bodies moved in the one direction that carries them.
-    auto bodyMiB = [&s](const runResult& r) {
+    auto bodyMiB = [&s](const RunResult& r) {
       return static_cast<double>(r.answered) * static_cast<double>(std::max(s.bodyBytes, s.answerBytes)) /
              (1024.0 * 1024.0);
     };
-    auto syscalls = [&bodyMiB](const runResult& r) -> std::optional<double> {
+    auto syscalls = [&bodyMiB](const RunResult& r) -> std::optional<double> {
       std::uint64_t calls = 0;
       for (const auto& counted : r.clientSyscalls) calls += counted.second;
       if (r.clientSyscalls.empty() || bodyMiB(r) <= 0) return std::nullopt;
@@ -158,7 +156,7 @@ void printScenario(std::ostream& out, const scenarioResults& results) {
     };
     if (!results.tunnel.empty() && !results.tunnel.front().clientSyscalls.empty()) {
       figureRow(out, results, "client syscalls/MiB", syscalls);
-      const runResult& first = results.tunnel.front();
+      const RunResult& first = results.tunnel.front();
       std::string most;
       for (std::size_t i = 0; i < first.clientSyscalls.size() && i < 6; ++i)
         most += (i ? ", " : "") + first.clientSyscalls[i].first + " " +
@@ -167,9 +165,9 @@ void printScenario(std::ostream& out, const scenarioResults& results) {
     }
     row(out, "lost / dup / wrong", faults(results.tunnel), faults(results.direct),
         results.independent.empty() ? "" : faults(results.independent));
-    auto ratio = [](const char* name, double (*f)(const runResult&)) { return std::make_pair(name, f); };
-    for (auto [name, f] : {ratio("tunnel/direct req/s", [](const runResult& r) { return r.requestsPerSecond(); }),
-                           ratio("tunnel/direct time", [](const runResult& r) { return r.seconds; })}) {
+    auto ratio = [](const char* name, double (*f)(const RunResult&)) { return std::make_pair(name, f); };
+    for (auto [name, f] : {ratio("tunnel/direct req/s", [](const RunResult& r) { return r.requestsPerSecond(); }),
+                           ratio("tunnel/direct time", [](const RunResult& r) { return r.seconds; })}) {
       auto ratios = pairedRatios(results, f);
       if (!ratios.empty()) row(out, name, describe(spreadOf(ratios)), "");
     }
@@ -182,7 +180,7 @@ void printScenario(std::ostream& out, const scenarioResults& results) {
   notes(out, results.independent, toolName(s));
 }
 
-bool printSummary(std::ostream& out, const std::vector<scenarioResults>& all, bool scaledDown) {
+bool printSummary(std::ostream& out, const std::vector<ScenarioResults>& all, bool scaledDown) {
   out << "\nTargets" << (scaledDown ? " (counts scaled down: indicative only)" : "") << "\n";
   std::size_t met = 0, total = 0, replies = 0, lost = 0, duplicated = 0, wrong = 0, failedRuns = 0;
   for (const auto& results : all) {
@@ -207,8 +205,8 @@ bool printSummary(std::ostream& out, const std::vector<scenarioResults>& all, bo
   return lost == 0 && duplicated == 0 && wrong == 0 && failedRuns == 0;
 }
 
-void printProgress(std::ostream& out, const scenario& s, const runResult& run, std::size_t runNumber) {
-  const char* mode = run.mode == runMode::tunnel ? "tunnel" : run.mode == runMode::direct ? "direct" : toolName(s);
+void printProgress(std::ostream& out, const Scenario& s, const RunResult& run, std::size_t runNumber) {
+  const char* mode = run.mode == RunMode::tunnel ? "tunnel" : run.mode == RunMode::direct ? "direct" : toolName(s);
   out << "  " << pad(s.name, 10) << " run " << runNumber << " " << mode << ": ";
   if (s.idleOnly) {
     out << "RSS " << (run.clientRssMiB ? number(*run.clientRssMiB) : std::string("?")) << " MiB";

@@ -8,13 +8,13 @@
 
 namespace quorvane::bench {
 
-void printScenario(std::ostream& out, const scenarioResults& results);
+void printScenario(std::ostream& out, const ScenarioResults& results);
 
 // The closing summary: every target met or missed, and the reply faults of all runs.
 // Returns false when any reply was lost, duplicated or wrong, or a run failed.
-bool printSummary(std::ostream& out, const std::vector<scenarioResults>& all, bool scaledDown);
+bool printSummary(std::ostream& out, const std::vector<ScenarioResults>& all, bool scaledDown);
 
 // One line per finished run, for following a long benchmark as it goes.
-void printProgress(std::ostream& out, const scenario& s, const runResult& run, std::size_t number);
+void printProgress(std::ostream& out, const Scenario& s, const RunResult& run, std::size_t number);
 
 }  // namespace quorvane::bench

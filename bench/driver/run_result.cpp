@@ -1,6 +1,7 @@
 #include "bench/driver/run_result.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace quorvane::bench {
 
@@ -8,25 +9,25 @@ namespace {
 
 double percentile(std::vector<double> values, double fraction) {
   if (values.empty()) return 0;
-  auto rank = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+  auto rank = static_cast<std::size_t>(std::lround(fraction * static_cast<double>(values.size() - 1)));
   std::nth_element(values.begin(), values.begin() + rank, values.end());
   return values[rank];
 }
 
 }  // namespace
 
-replyTally::replyTally(std::size_t requests) : sentAt_(requests), replies_(requests, 0) {
+ReplyTally::ReplyTally(std::size_t requests) : sentAt_(requests), replies_(requests, 0) {
   latencyMs_.reserve(requests);
 }
 
-void replyTally::sent(std::size_t index) { sent(index, clock::now()); }
+void ReplyTally::sent(std::size_t index) { sent(index, Clock::now()); }
 
-void replyTally::sent(std::size_t index, clock::time_point at) {
+void ReplyTally::sent(std::size_t index, Clock::time_point at) {
   sentAt_[index] = at;
   ++sentCount_;
 }
 
-bool replyTally::answered(std::size_t index, bool correct, std::size_t bodyBytes, const std::string& whatWasWrong) {
+bool ReplyTally::answered(std::size_t index, bool correct, std::size_t bodyBytes, const std::string& whatWasWrong) {
   if (replies_[index] != 0) {
     ++duplicated_;
     return false;
@@ -34,7 +35,7 @@ bool replyTally::answered(std::size_t index, bool correct, std::size_t bodyBytes
   replies_[index] = 1;
   ++answeredCount_;
   bodyBytes_ += bodyBytes;
-  latencyMs_.push_back(std::chrono::duration<double, std::milli>(clock::now() - sentAt_[index]).count());
+  latencyMs_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sentAt_[index]).count());
   if (!correct) {
     ++wrong_;
     if (firstWrong_.empty()) firstWrong_ = whatWasWrong;
@@ -42,12 +43,12 @@ bool replyTally::answered(std::size_t index, bool correct, std::size_t bodyBytes
   return true;
 }
 
-void replyTally::unknown(const std::string& what) {
+void ReplyTally::unknown(const std::string& what) {
   ++wrong_;
   if (firstWrong_.empty()) firstWrong_ = what;
 }
 
-void replyTally::fill(runResult& result) const {
+void ReplyTally::fill(RunResult& result) const {
   result.requests = sentAt_.size();
   result.answered = answeredCount_;
   result.lost = sentAt_.size() - answeredCount_;

@@ -12,10 +12,10 @@
 namespace quorvane::bench {
 
 // direct: the driver's own load; independent: the same load from wrk or curl.
-enum class runMode { tunnel, direct, independent };
+enum class RunMode { tunnel, direct, independent };
 
-struct runResult {
-  runMode mode = runMode::tunnel;
+struct RunResult {
+  RunMode mode = RunMode::tunnel;
   std::string failure;  // why the run could not be carried out as planned; "" when it was
   std::size_t requests = 0;
   std::size_t answered = 0;
@@ -45,14 +45,14 @@ struct runResult {
 };
 
 // Counts replies by request index and keeps their latencies.
-class replyTally {
+class ReplyTally {
  public:
-  explicit replyTally(std::size_t requests);
+  explicit ReplyTally(std::size_t requests);
 
   void sent(std::size_t index);
-  // For a request whose clock started earlier, e.g. with the connection it waited for.
+  // For a request whose Clock started earlier, e.g. with the connection it waited for.
   void sent(std::size_t index, std::chrono::steady_clock::time_point at);
-  bool wasSent(std::size_t index) const { return index < sentAt_.size() && sentAt_[index] != clock::time_point(); }
+  bool wasSent(std::size_t index) const { return index < sentAt_.size() && sentAt_[index] != Clock::time_point(); }
   // Returns false for a duplicate (which is counted).
   bool answered(std::size_t index, bool correct, std::size_t bodyBytes, const std::string& whatWasWrong);
   void unknown(const std::string& what);
@@ -62,11 +62,11 @@ class replyTally {
   bool complete() const { return answeredCount_ == sentAt_.size(); }
 
   // Fills the reply counts, body volume and latency percentiles of `result`.
-  void fill(runResult& result) const;
+  void fill(RunResult& result) const;
 
  private:
-  using clock = std::chrono::steady_clock;
-  std::vector<clock::time_point> sentAt_;
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> sentAt_;
   std::vector<std::uint8_t> replies_;
   std::vector<double> latencyMs_;
   std::size_t sentCount_ = 0;

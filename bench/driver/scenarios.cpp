@@ -9,22 +9,22 @@ namespace {
 
 constexpr std::size_t mebibyte = std::size_t(1) << 20;
 
-scenario small(std::size_t requests) {
-  scenario s;
+Scenario small(std::size_t requests) {
+  Scenario s;
   s.name = "small";
   s.method = "GET";
-  s.answer = answerKind::small;
+  s.answer = AnswerKind::small;
   s.requests = requests;
   s.inFlight = 64;
   s.limit = std::chrono::seconds(120);
   return s;
 }
 
-scenario echo(std::size_t requests) {
-  scenario s;
+Scenario echo(std::size_t requests) {
+  Scenario s;
   s.name = "echo-1MiB";
   s.method = "POST";
-  s.answer = answerKind::echo;
+  s.answer = AnswerKind::echo;
   s.bodyBytes = mebibyte;
   s.requests = requests;
   s.inFlight = 8;
@@ -32,11 +32,11 @@ scenario echo(std::size_t requests) {
   return s;
 }
 
-scenario big(std::size_t bodyBytes, std::size_t requests) {
-  scenario s;
+Scenario big(std::size_t bodyBytes, std::size_t requests) {
+  Scenario s;
   s.name = "big";
   s.method = "POST";
-  s.answer = answerKind::echo;
+  s.answer = AnswerKind::echo;
   s.bodyBytes = bodyBytes;
   s.requests = requests;
   s.inFlight = 1;
@@ -44,11 +44,11 @@ scenario big(std::size_t bodyBytes, std::size_t requests) {
   return s;
 }
 
-scenario fanout(std::size_t requests, int delayMs) {
-  scenario s;
+Scenario fanout(std::size_t requests, int delayMs) {
+  Scenario s;
   s.name = "fanout";
   s.method = "GET";
-  s.answer = answerKind::delayed;
+  s.answer = AnswerKind::delayed;
   s.delayMs = delayMs;
   s.requests = requests;
   s.inFlight = requests;
@@ -57,11 +57,11 @@ scenario fanout(std::size_t requests, int delayMs) {
 }
 
 // Many large local answers at once: the client reads them all concurrently.
-scenario fanoutLarge(std::size_t requests) {
-  scenario s;
+Scenario fanoutLarge(std::size_t requests) {
+  Scenario s;
   s.name = "fanout-1MiB";
   s.method = "GET";
-  s.answer = answerKind::large;
+  s.answer = AnswerKind::large;
   s.answerBytes = mebibyte;
   s.requests = requests;
   s.inFlight = requests;
@@ -69,14 +69,14 @@ scenario fanoutLarge(std::size_t requests) {
   return s;
 }
 
-scenario oneFramePerMessage(scenario s) {
+Scenario oneFramePerMessage(Scenario s) {
   s.name += "-whole";
   s.serviceFrameBytes = 0;
   return s;
 }
 
-scenario idle(std::chrono::milliseconds wait) {
-  scenario s;
+Scenario idle(std::chrono::milliseconds wait) {
+  Scenario s;
   s.name = "idle";
   s.idleOnly = true;
   s.idleWait = wait;
@@ -84,60 +84,60 @@ scenario idle(std::chrono::milliseconds wait) {
   return s;
 }
 
-void describe(scenario& s) {
+void describe(Scenario& s) {
   if (s.idleOnly) {
     s.description = "client RSS " + std::to_string(s.idleWait.count()) + " ms after connecting";
     return;
   }
   std::string what;
   switch (s.answer) {
-    case answerKind::small:
-      what = (s.bodyBytes > 0 ? std::to_string(s.bodyBytes / mebibyte) + " MiB body, " : std::string()) +
-             "2-byte answer";
+    case AnswerKind::small:
+      what =
+          (s.bodyBytes > 0 ? std::to_string(s.bodyBytes / mebibyte) + " MiB body, " : std::string()) + "2-byte answer";
       break;
-    case answerKind::echo: {
+    case AnswerKind::echo: {
       std::size_t mib = s.bodyBytes / mebibyte;
       what = (mib > 0 && s.bodyBytes % mebibyte == 0 ? std::to_string(mib) + " MiB"
                                                      : std::to_string(s.bodyBytes) + "-byte") +
              " text body echoed";
       break;
     }
-    case answerKind::delayed: what = "answer delayed " + std::to_string(s.delayMs) + " ms"; break;
-    case answerKind::large: what = std::to_string(s.answerBytes / mebibyte) + " MiB answer"; break;
+    case AnswerKind::delayed: what = "answer delayed " + std::to_string(s.delayMs) + " ms"; break;
+    case AnswerKind::large: what = std::to_string(s.answerBytes / mebibyte) + " MiB answer"; break;
   }
   if (s.serviceFrameBytes == 0) what += ", one frame per service message";
-  s.description = s.method + ", " + what + ", K=" + std::to_string(s.inFlight) + ", " +
-                  std::to_string(s.requests) + " requests";
+  s.description =
+      s.method + ", " + what + ", K=" + std::to_string(s.inFlight) + ", " + std::to_string(s.requests) + " requests";
 }
 
-std::vector<scenario> described(std::vector<scenario> list) {
+std::vector<Scenario> described(std::vector<Scenario> list) {
   for (auto& s : list) describe(s);
   return list;
 }
 
 }  // namespace
 
-std::vector<scenario> standardScenarios() {
+std::vector<Scenario> standardScenarios() {
   return described({small(50'000), echo(300), oneFramePerMessage(echo(300)), big(64 * mebibyte, 3),
                     fanout(10'000, 2000), fanoutLarge(2000), idle(std::chrono::milliseconds(2000))});
 }
 
-std::vector<scenario> syscallScenarios() {
-  scenario upload = echo(100);
+std::vector<Scenario> syscallScenarios() {
+  Scenario upload = echo(100);
   upload.name = "upload-1MiB";
-  upload.answer = answerKind::small;
-  scenario download = fanoutLarge(100);
+  upload.answer = AnswerKind::small;
+  Scenario download = fanoutLarge(100);
   download.name = "download-1MiB";
   download.inFlight = 8;
   return described({upload, download});
 }
 
-std::vector<scenario> quickScenarios() {
+std::vector<Scenario> quickScenarios() {
   return described({small(2'000), echo(16), oneFramePerMessage(echo(16)), big(8 * mebibyte, 1), fanout(300, 200),
                     fanoutLarge(100), idle(std::chrono::milliseconds(300))});
 }
 
-scenario scaled(scenario base, double factor) {
+Scenario scaled(Scenario base, double factor) {
   if (base.idleOnly) return base;
   bool allAtOnce = base.inFlight == base.requests;
   base.requests = std::max<std::size_t>(1, static_cast<std::size_t>(std::llround(base.requests * factor)));
@@ -146,19 +146,19 @@ scenario scaled(scenario base, double factor) {
   return base;
 }
 
-scenario wholeFrames(scenario base) {
+Scenario wholeFrames(Scenario base) {
   if (base.serviceFrameBytes == 0 || base.idleOnly) return base;
   base.serviceFrameBytes = 0;
   describe(base);
   return base;
 }
 
-std::string localPath(const scenario& s) {
+std::string localPath(const Scenario& s) {
   switch (s.answer) {
-    case answerKind::small: return "/small";
-    case answerKind::echo: return "/echo";
-    case answerKind::delayed: return "/delay";
-    case answerKind::large: return "/bytes";
+    case AnswerKind::small: return "/small";
+    case AnswerKind::echo: return "/echo";
+    case AnswerKind::delayed: return "/delay";
+    case AnswerKind::large: return "/bytes";
   }
   return "/";
 }

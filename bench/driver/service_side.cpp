@@ -1,6 +1,6 @@
 #include "bench/driver/service_side.hpp"
 
-#include <signal.h>
+#include <csignal>
 
 #include <functional>
 #include <tuple>
@@ -47,10 +47,10 @@ asio::awaitable<void> watchForExit(pid_t pid, std::shared_ptr<bool> watching, st
 
 }  // namespace
 
-asio::awaitable<tunnelPeer> connectClient(const benchSetup& setup, std::chrono::milliseconds limit,
+asio::awaitable<TunnelPeer> connectClient(const BenchSetup& setup, std::chrono::milliseconds limit,
                                           std::size_t serviceFrameBytes) {
   auto executor = co_await asio::this_coro::executor;
-  tunnelPeer peer;
+  TunnelPeer peer;
   boost::system::error_code failure;
   tcp::acceptor acceptor(executor);
   tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
@@ -62,7 +62,7 @@ asio::awaitable<tunnelPeer> connectClient(const benchSetup& setup, std::chrono::
     co_return peer;
   }
 
-  clientCommand command;
+  ClientCommand command;
   command.binary = setup.clientBinary;
   command.logPath = setup.clientLog;
   command.servicePort = acceptor.local_endpoint().port();
@@ -82,17 +82,20 @@ asio::awaitable<tunnelPeer> connectClient(const benchSetup& setup, std::chrono::
     acceptor.close(ignored);
     current->close(ignored);
   };
-  watchdog guard(executor, limit, [&] {
+  Watchdog guard(executor, limit, [&] {
     expired = true;
     giveUp();
   });
   // A client that fails at start-up (bad binary, refused connection) ends at once;
   // there is no point in waiting out the whole limit for it.
   auto watching = std::make_shared<bool>(true);
-  asio::co_spawn(executor, watchForExit(peer.clientPid, watching, [&] {
-    exited = true;
-    giveUp();
-  }), asio::detached);
+  asio::co_spawn(executor,
+                 watchForExit(peer.clientPid, watching,
+                              [&] {
+                                exited = true;
+                                giveUp();
+                              }),
+                 asio::detached);
 
   auto accepted = co_await acceptor.async_accept(connection, asTuple);
   beast::flat_buffer buffer;
@@ -108,7 +111,7 @@ asio::awaitable<tunnelPeer> connectClient(const benchSetup& setup, std::chrono::
   if (!failure && !(beast::websocket::is_upgrade(upgrade) && upgrade.target().starts_with("/tunnel/"))) {
     peer.error = "unexpected upgrade request for " + std::string(upgrade.target());
   } else if (!failure) {
-    peer.socket = std::make_unique<webSocket>(std::move(connection));
+    peer.socket = std::make_unique<WebSocket>(std::move(connection));
     current = &peer.socket->next_layer();
     peer.socket->read_message_max(std::uint64_t(1) << 40);
     peer.socket->auto_fragment(serviceFrameBytes > 0);
@@ -133,9 +136,9 @@ asio::awaitable<tunnelPeer> connectClient(const benchSetup& setup, std::chrono::
   co_return peer;
 }
 
-asio::awaitable<void> readUntilClosed(webSocket& socket, std::chrono::milliseconds limit) {
+asio::awaitable<void> readUntilClosed(WebSocket& socket, std::chrono::milliseconds limit) {
   auto executor = co_await asio::this_coro::executor;
-  watchdog guard(executor, limit, [&socket] {
+  Watchdog guard(executor, limit, [&socket] {
     boost::system::error_code ignored;
     socket.next_layer().close(ignored);
   });

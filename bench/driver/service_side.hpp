@@ -15,11 +15,11 @@
 
 namespace quorvane::bench {
 
-using webSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+using WebSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
 
-struct tunnelPeer {
+struct TunnelPeer {
   pid_t clientPid = -1;
-  std::unique_ptr<webSocket> socket;
+  std::unique_ptr<WebSocket> socket;
   std::string error;  // set when there is no connected client
 };
 
@@ -28,11 +28,11 @@ struct tunnelPeer {
 // is reaped here. The service writes long messages in frames of `serviceFrameBytes`
 // payload bytes (as common WebSocket servers do with their 4 KiB default write
 // buffer), or each as one frame when it is 0.
-boost::asio::awaitable<tunnelPeer> connectClient(const benchSetup& setup, std::chrono::milliseconds limit,
+boost::asio::awaitable<TunnelPeer> connectClient(const BenchSetup& setup, std::chrono::milliseconds limit,
                                                  std::size_t serviceFrameBytes = 4096);
 
 // Reads until the connection ends; the client's close is answered on the way. The
 // socket is closed after `limit` if the client never closes.
-boost::asio::awaitable<void> readUntilClosed(webSocket& socket, std::chrono::milliseconds limit);
+boost::asio::awaitable<void> readUntilClosed(WebSocket& socket, std::chrono::milliseconds limit);
 
 }  // namespace quorvane::bench

@@ -5,15 +5,15 @@
 
 namespace quorvane::bench {
 
-struct spread {
+struct Spread {
   double median = 0;
   double min = 0;
   double max = 0;
   bool empty = true;
 };
 
-inline spread spreadOf(std::vector<double> values) {
-  spread result;
+inline Spread spreadOf(std::vector<double> values) {
+  Spread result;
   if (values.empty()) return result;
   std::sort(values.begin(), values.end());
   std::size_t middle = values.size() / 2;

@@ -30,8 +30,8 @@ bool isTraced(pid_t pid) {
 
 }  // namespace
 
-std::optional<syscallTrace> startSyscallTrace(pid_t pid, std::string& error) {
-  syscallTrace trace;
+std::optional<SyscallTrace> startSyscallTrace(pid_t pid, std::string& error) {
+  SyscallTrace trace;
   char path[] = "/tmp/quorvane-bench-strace-XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0) {
@@ -67,13 +67,13 @@ std::optional<syscallTrace> startSyscallTrace(pid_t pid, std::string& error) {
   return trace;
 }
 
-std::optional<syscallCounts> stopSyscallTrace(const syscallTrace& trace, std::string& error) {
+std::optional<SyscallCounts> stopSyscallTrace(const SyscallTrace& trace, std::string& error) {
   kill(trace.tracer, SIGINT);
   int status = 0;
   while (waitpid(trace.tracer, &status, 0) < 0 && errno == EINTR) {
   }
   std::ifstream summary(trace.summaryPath);
-  syscallCounts counts;
+  SyscallCounts counts;
   std::string line;
   while (std::getline(summary, line)) {
     std::istringstream words(line);

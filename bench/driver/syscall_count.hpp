@@ -13,17 +13,17 @@
 namespace quorvane::bench {
 
 // System call names with their counts, most frequent first.
-using syscallCounts = std::vector<std::pair<std::string, std::uint64_t>>;
+using SyscallCounts = std::vector<std::pair<std::string, std::uint64_t>>;
 
-struct syscallTrace {
+struct SyscallTrace {
   pid_t tracer = -1;
   std::string summaryPath;
 };
 
 // Attaches strace to `pid` (and its threads) and waits until it is attached.
-std::optional<syscallTrace> startSyscallTrace(pid_t pid, std::string& error);
+std::optional<SyscallTrace> startSyscallTrace(pid_t pid, std::string& error);
 
 // Detaches and returns what strace counted.
-std::optional<syscallCounts> stopSyscallTrace(const syscallTrace& trace, std::string& error);
+std::optional<SyscallCounts> stopSyscallTrace(const SyscallTrace& trace, std::string& error);
 
 }  // namespace quorvane::bench

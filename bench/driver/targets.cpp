@@ -15,34 +15,34 @@ std::string format(const char* pattern, double value) {
   return text;
 }
 
-double requestRate(const runResult& r) { return r.requestsPerSecond(); }
-double bodyRate(const runResult& r) { return r.mibPerSecond(); }
-double duration(const runResult& r) { return r.seconds; }
+double requestRate(const RunResult& r) { return r.requestsPerSecond(); }
+double bodyRate(const RunResult& r) { return r.mibPerSecond(); }
+double duration(const RunResult& r) { return r.seconds; }
 
-std::vector<double> clientFigure(const scenarioResults& results, double (*figure)(const runResult&)) {
+std::vector<double> clientFigure(const ScenarioResults& results, double (*figure)(const RunResult&)) {
   std::vector<double> values;
   for (const auto& run : results.tunnel)
     if (run.clientCpuSeconds && run.failure.empty()) values.push_back(figure(run));
   return values;
 }
 
-double microsecondsPerRequest(const runResult& r) {
+double microsecondsPerRequest(const RunResult& r) {
   return r.answered ? *r.clientCpuSeconds * 1e6 / static_cast<double>(r.answered) : 0;
 }
-double millisecondsPerMiB(const runResult& r) { return r.bodyMiB > 0 ? *r.clientCpuSeconds * 1e3 / r.bodyMiB : 0; }
-double peakRss(const runResult& r) { return r.clientPeakRssMiB.value_or(0); }
-double rss(const runResult& r) { return r.clientRssMiB.value_or(0); }
+double millisecondsPerMiB(const RunResult& r) { return r.bodyMiB > 0 ? *r.clientCpuSeconds * 1e3 / r.bodyMiB : 0; }
+double peakRss(const RunResult& r) { return r.clientPeakRssMiB.value_or(0); }
+double rss(const RunResult& r) { return r.clientRssMiB.value_or(0); }
 
-targetCheck atLeast(std::string target, const std::vector<double>& values, double bound, const char* pattern,
+TargetCheck atLeast(std::string target, const std::vector<double>& values, double bound, const char* pattern,
                     double scale = 1) {
-  spread s = spreadOf(values);
+  Spread s = spreadOf(values);
   if (s.empty) return {std::move(target), "no measurement", false};
   return {std::move(target), format(pattern, s.median * scale) + " (median)", s.median >= bound};
 }
 
-targetCheck atMost(std::string target, const std::vector<double>& values, double bound, const char* pattern,
+TargetCheck atMost(std::string target, const std::vector<double>& values, double bound, const char* pattern,
                    bool worst = false) {
-  spread s = spreadOf(values);
+  Spread s = spreadOf(values);
   if (s.empty) return {std::move(target), "no measurement", false};
   double value = worst ? s.max : s.median;
   return {std::move(target), format(pattern, value) + (worst ? " (highest)" : " (median)"), value <= bound};
@@ -50,8 +50,8 @@ targetCheck atMost(std::string target, const std::vector<double>& values, double
 
 }  // namespace
 
-std::vector<double> pairedRatios(const std::vector<runResult>& over, const std::vector<runResult>& under,
-                                 double (*figure)(const runResult&)) {
+std::vector<double> pairedRatios(const std::vector<RunResult>& over, const std::vector<RunResult>& under,
+                                 double (*figure)(const RunResult&)) {
   std::vector<double> ratios;
   for (std::size_t i = 0; i < over.size() && i < under.size(); ++i) {
     double top = figure(over[i]);
@@ -61,21 +61,20 @@ std::vector<double> pairedRatios(const std::vector<runResult>& over, const std::
   return ratios;
 }
 
-std::vector<double> pairedRatios(const scenarioResults& results, double (*figure)(const runResult&)) {
+std::vector<double> pairedRatios(const ScenarioResults& results, double (*figure)(const RunResult&)) {
   return pairedRatios(results.tunnel, results.direct, figure);
 }
 
-std::vector<targetCheck> checkTargets(const scenarioResults& results) {
-  std::vector<targetCheck> checks;
+std::vector<TargetCheck> checkTargets(const ScenarioResults& results) {
+  std::vector<TargetCheck> checks;
   const std::string& name = results.s.name;
   if (name == "small") {
     checks.push_back(atLeast("≥ 70% of direct req/s", pairedRatios(results, requestRate), 0.70, "%.0f%%", 100));
-    checks.push_back(atMost("≤ 15 µs client CPU per request", clientFigure(results, microsecondsPerRequest), 15,
-                            "%.1f µs"));
+    checks.push_back(
+        atMost("≤ 15 µs client CPU per request", clientFigure(results, microsecondsPerRequest), 15, "%.1f µs"));
   } else if (name.starts_with("echo-1MiB")) {
     checks.push_back(atLeast("≥ 35% of direct MiB/s", pairedRatios(results, bodyRate), 0.35, "%.0f%%", 100));
-    checks.push_back(
-        atMost("≤ 2.5 ms client CPU per MiB", clientFigure(results, millisecondsPerMiB), 2.5, "%.2f ms"));
+    checks.push_back(atMost("≤ 2.5 ms client CPU per MiB", clientFigure(results, millisecondsPerMiB), 2.5, "%.2f ms"));
   } else if (name == "big") {
     checks.push_back(atMost("≤ 3x direct time", pairedRatios(results, duration), 3, "%.2fx"));
     checks.push_back(atMost("client peak RSS ≤ 192 MiB", clientFigure(results, peakRss), 192, "%.1f MiB", true));
@@ -88,8 +87,8 @@ std::vector<targetCheck> checkTargets(const scenarioResults& results) {
     checks.push_back({"all " + std::to_string(results.s.requests) + " answered correctly",
                       std::to_string(answered) + " of " + std::to_string(expected) + " over all runs",
                       expected > 0 && answered == expected});
-    checks.push_back(atMost("completion ≤ 2x curl's",
-                            pairedRatios(results.tunnel, results.independent, duration), 2, "%.2fx"));
+    checks.push_back(
+        atMost("completion ≤ 2x curl's", pairedRatios(results.tunnel, results.independent, duration), 2, "%.2fx"));
   } else if (name == "fanout") {
     std::size_t answered = 0, expected = 0;
     for (const auto& run : results.tunnel) {

@@ -8,27 +8,27 @@
 
 namespace quorvane::bench {
 
-struct scenarioResults {
-  scenario s;
-  std::vector<runResult> tunnel;
-  std::vector<runResult> direct;       // paired with tunnel by index; empty for idle
-  std::vector<runResult> independent;  // wrk or curl, paired by index where the scenario has it
+struct ScenarioResults {
+  Scenario s;
+  std::vector<RunResult> tunnel;
+  std::vector<RunResult> direct;       // paired with tunnel by index; empty for idle
+  std::vector<RunResult> independent;  // wrk or curl, paired by index where the scenario has it
 };
 
-struct targetCheck {
+struct TargetCheck {
   std::string target;    // "≥ 70% of direct req/s"
   std::string measured;  // "62% (median of 3 paired runs)"
   bool met = false;
 };
 
-std::vector<targetCheck> checkTargets(const scenarioResults& results);
+std::vector<TargetCheck> checkTargets(const ScenarioResults& results);
 
 // Per-pair ratios tunnel/direct of one figure, so that drift of the machine's speed
 // between runs cancels out.
-std::vector<double> pairedRatios(const scenarioResults& results, double (*figure)(const runResult&));
+std::vector<double> pairedRatios(const ScenarioResults& results, double (*figure)(const RunResult&));
 
 // The same for two other columns, e.g. direct/independent.
-std::vector<double> pairedRatios(const std::vector<runResult>& over, const std::vector<runResult>& under,
-                                 double (*figure)(const runResult&));
+std::vector<double> pairedRatios(const std::vector<RunResult>& over, const std::vector<RunResult>& under,
+                                 double (*figure)(const RunResult&));
 
 }  // namespace quorvane::bench

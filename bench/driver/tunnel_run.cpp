@@ -1,6 +1,6 @@
 #include "bench/driver/tunnel_run.hpp"
 
-#include <signal.h>
+#include <csignal>
 
 #include <algorithm>
 #include <charconv>
@@ -30,25 +30,25 @@ namespace beast = boost::beast;
 
 namespace {
 
-using clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto connectLimit = std::chrono::milliseconds(10'000);
 constexpr auto closeLimit = std::chrono::milliseconds(5'000);
 
-struct loadSamples {
-  std::optional<processSample> client;
-  std::optional<processSample> server;
+struct LoadSamples {
+  std::optional<ProcessSample> client;
+  std::optional<ProcessSample> server;
   double driverCpu = 0;
   double machineBusy = 0;
 };
 
-loadSamples takeSamples(pid_t client, pid_t server) {
+LoadSamples takeSamples(pid_t client, pid_t server) {
   return {sampleProcess(client), sampleProcess(server), ownCpuSeconds(), machineBusySeconds()};
 }
 
-struct loadState {
-  loadState(asio::any_io_executor executor, const scenario& s, const payload& body, const benchSetup& setup,
-            tunnelPeer connected)
+struct LoadState {
+  LoadState(asio::any_io_executor executor, const Scenario& s, const Payload& body, const BenchSetup& setup,
+            TunnelPeer connected)
       : executor(executor),
         s(s),
         body(body),
@@ -59,29 +59,29 @@ struct loadState {
         writerFinished(executor) {}
 
   asio::any_io_executor executor;
-  const scenario& s;
-  const payload& body;
-  const benchSetup& setup;
-  tunnelPeer peer;
-  replyTally tally;
+  const Scenario& s;
+  const Payload& body;
+  const BenchSetup& setup;
+  TunnelPeer peer;
+  ReplyTally tally;
   asio::steady_timer slotFreed;       // wakes the writer when a reply frees a slot
   asio::steady_timer writerFinished;  // wakes the run when the writer is done
   bool writerDone = false;
   bool loadDone = false;
   std::string failure;
-  clock::time_point started, ended;
-  loadSamples atStart, atEnd;
-  std::optional<watchdog> closeGuard;
-  std::optional<syscallTrace> trace;
-  syscallCounts syscalls;
+  Clock::time_point started, ended;
+  LoadSamples atStart, atEnd;
+  std::optional<Watchdog> closeGuard;
+  std::optional<SyscallTrace> trace;
+  SyscallCounts syscalls;
 };
 
 // The load is over (every reply in, a failure, or the time limit): take the figures
 // before anything else happens, then ask the client to disconnect.
-void finishLoad(loadState& state, std::string failure) {
+void finishLoad(LoadState& state, std::string failure) {
   if (state.loadDone) return;
   state.loadDone = true;
-  state.ended = clock::now();
+  state.ended = Clock::now();
   state.atEnd = takeSamples(state.peer.clientPid, state.setup.server.pid);
   if (state.failure.empty()) state.failure = std::move(failure);
   if (state.trace) {
@@ -94,18 +94,18 @@ void finishLoad(loadState& state, std::string failure) {
   }
   state.slotFreed.cancel();
   signalClient(state.peer.clientPid, SIGINT);
-  webSocket* socket = state.peer.socket.get();
+  WebSocket* socket = state.peer.socket.get();
   state.closeGuard.emplace(state.executor, closeLimit, [socket] {
     boost::system::error_code ignored;
     socket->next_layer().close(ignored);
   });
 }
 
-asio::awaitable<void> writeRequests(std::shared_ptr<loadState> state) {
+asio::awaitable<void> writeRequests(std::shared_ptr<LoadState> state) {
   auto& tally = state->tally;
   for (std::size_t next = 0; next < state->s.requests && !state->loadDone;) {
     if (tally.outstanding() >= state->s.inFlight) {
-      state->slotFreed.expires_at(clock::time_point::max());
+      state->slotFreed.expires_at(Clock::time_point::max());
       co_await state->slotFreed.async_wait(asTuple);
       continue;
     }
@@ -120,7 +120,7 @@ asio::awaitable<void> writeRequests(std::shared_ptr<loadState> state) {
   }
 }
 
-std::optional<std::size_t> requestIndex(const std::string& id, const replyTally& tally) {
+std::optional<std::size_t> requestIndex(const std::string& id, const ReplyTally& tally) {
   std::size_t index = 0;
   auto parsed = std::from_chars(id.data(), id.data() + id.size(), index);
   if (parsed.ec != std::errc() || parsed.ptr != id.data() + id.size() || id.empty() || !tally.wasSent(index))
@@ -128,7 +128,7 @@ std::optional<std::size_t> requestIndex(const std::string& id, const replyTally&
   return index;
 }
 
-void checkReply(loadState& state, std::string_view message) {
+void checkReply(LoadState& state, std::string_view message) {
   std::string error;
   auto reply = parseReply(message, error);
   if (!reply) {
@@ -144,7 +144,9 @@ void checkReply(loadState& state, std::string_view message) {
     state.tally.unknown("reply for unknown request \"" + reply->requestId + "\"");
     return;
   }
-  std::size_t expectedBytes = state.s.answer == answerKind::echo || state.s.answer == answerKind::large ? state.body.text.size() : smallAnswer.size();
+  std::size_t expectedBytes = state.s.answer == AnswerKind::echo || state.s.answer == AnswerKind::large
+                                  ? state.body.text.size()
+                                  : smallAnswer.size();
   std::size_t bodyBytes = 0;
   std::string wrong;
   if (!reply->rawBody) {
@@ -166,7 +168,7 @@ void checkReply(loadState& state, std::string_view message) {
   state.tally.answered(*index, wrong.empty(), bodyBytes, wrong);
 }
 
-asio::awaitable<void> readReplies(loadState& state) {
+asio::awaitable<void> readReplies(LoadState& state) {
   beast::flat_buffer buffer;
   for (;;) {
     auto read = co_await state.peer.socket->async_read(buffer, asTuple);
@@ -182,8 +184,8 @@ asio::awaitable<void> readReplies(loadState& state) {
   }
 }
 
-runResult notStarted(const scenario& s, std::string failure) {
-  runResult result;
+RunResult notStarted(const Scenario& s, std::string failure) {
+  RunResult result;
   result.failure = std::move(failure);
   result.requests = s.requests;
   result.lost = s.requests;
@@ -192,20 +194,20 @@ runResult notStarted(const scenario& s, std::string failure) {
 
 }  // namespace
 
-asio::awaitable<runResult> runTunnel(const scenario& s, const payload& body, const benchSetup& setup) {
+asio::awaitable<RunResult> runTunnel(const Scenario& s, const Payload& body, const BenchSetup& setup) {
   auto executor = co_await asio::this_coro::executor;
-  tunnelPeer peer = co_await connectClient(setup, connectLimit, s.serviceFrameBytes);
+  TunnelPeer peer = co_await connectClient(setup, connectLimit, s.serviceFrameBytes);
   if (!peer.socket) co_return notStarted(s, peer.error);
 
-  auto state = std::make_shared<loadState>(executor, s, body, setup, std::move(peer));
+  auto state = std::make_shared<LoadState>(executor, s, body, setup, std::move(peer));
   if (setup.countSyscalls) {
     std::string error;
     state->trace = startSyscallTrace(state->peer.clientPid, error);
     if (!state->trace) state->failure = error;
   }
   state->atStart = takeSamples(state->peer.clientPid, setup.server.pid);
-  state->started = clock::now();
-  watchdog limitGuard(executor, s.limit, [state] {
+  state->started = Clock::now();
+  Watchdog limitGuard(executor, s.limit, [state] {
     finishLoad(*state, "time limit of " + std::to_string(state->s.limit.count()) + " s reached");
   });
   asio::co_spawn(executor, writeRequests(state), [state](std::exception_ptr) {
@@ -219,13 +221,13 @@ asio::awaitable<runResult> runTunnel(const scenario& s, const payload& body, con
   boost::system::error_code ignored;
   state->peer.socket->next_layer().close(ignored);
   while (!state->writerDone) {
-    state->writerFinished.expires_at(clock::time_point::max());
+    state->writerFinished.expires_at(Clock::time_point::max());
     co_await state->writerFinished.async_wait(asTuple);
   }
   state->closeGuard.reset();
 
-  runResult result;
-  result.mode = runMode::tunnel;
+  RunResult result;
+  result.mode = RunMode::tunnel;
   result.failure = state->failure;
   result.clientSyscalls = std::move(state->syscalls);
   result.clientEnd = co_await reapClient(state->peer.clientPid, closeLimit);
@@ -245,15 +247,15 @@ asio::awaitable<runResult> runTunnel(const scenario& s, const payload& body, con
   co_return result;
 }
 
-asio::awaitable<runResult> runIdle(const scenario& s, const benchSetup& setup) {
+asio::awaitable<RunResult> runIdle(const Scenario& s, const BenchSetup& setup) {
   auto executor = co_await asio::this_coro::executor;
-  tunnelPeer peer = co_await connectClient(setup, connectLimit);
+  TunnelPeer peer = co_await connectClient(setup, connectLimit);
   if (!peer.socket) co_return notStarted(s, peer.error);
 
   asio::steady_timer wait(executor, s.idleWait);
   co_await wait.async_wait(asTuple);
-  runResult result;
-  result.mode = runMode::tunnel;
+  RunResult result;
+  result.mode = RunMode::tunnel;
   result.seconds = std::chrono::duration<double>(s.idleWait).count();
   if (auto sample = sampleProcess(peer.clientPid)) {
     result.clientCpuSeconds = sample->cpuSeconds;

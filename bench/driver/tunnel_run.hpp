@@ -10,9 +10,9 @@
 
 namespace quorvane::bench {
 
-boost::asio::awaitable<runResult> runTunnel(const scenario& s, const payload& body, const benchSetup& setup);
+boost::asio::awaitable<RunResult> runTunnel(const Scenario& s, const Payload& body, const BenchSetup& setup);
 
 // The idle scenario: the client's memory a while after it connected, with no load.
-boost::asio::awaitable<runResult> runIdle(const scenario& s, const benchSetup& setup);
+boost::asio::awaitable<RunResult> runIdle(const Scenario& s, const BenchSetup& setup);
 
 }  // namespace quorvane::bench

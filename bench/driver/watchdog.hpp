@@ -10,9 +10,9 @@
 
 namespace quorvane::bench {
 
-class watchdog {
+class Watchdog {
  public:
-  watchdog(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration limit,
+  Watchdog(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration limit,
            std::function<void()> onExpiry)
       : timer_(executor, limit), armed_(std::make_shared<bool>(true)) {
     // The flag, not the error code, decides: a cancel that comes after the timer has
@@ -24,9 +24,9 @@ class watchdog {
       }
     });
   }
-  ~watchdog() { cancel(); }
-  watchdog(const watchdog&) = delete;
-  watchdog& operator=(const watchdog&) = delete;
+  ~Watchdog() { cancel(); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
 
   void cancel() {
     *armed_ = false;

@@ -14,7 +14,7 @@ void appendQuoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void appendObject(std::string& out, const stringPairs* members) {
+void appendObject(std::string& out, const StringPairs* members) {
   out += '{';
   if (members) {
     bool first = true;
@@ -30,7 +30,7 @@ void appendObject(std::string& out, const stringPairs* members) {
 }
 
 // A forward-only reader over one message; every function returns false on malformed input.
-struct reader {
+struct Reader {
   std::string_view text;
   std::size_t at = 0;
 
@@ -138,10 +138,14 @@ std::optional<unsigned long> hex4(std::string_view raw, std::size_t at) {
   for (std::size_t i = at; i < at + 4; ++i) {
     char c = raw[i];
     code <<= 4;
-    if (c >= '0' && c <= '9') code |= c - '0';
-    else if (c >= 'a' && c <= 'f') code |= c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') code |= c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      code |= c - '0';
+    else if (c >= 'a' && c <= 'f')
+      code |= c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      code |= c - 'A' + 10;
+    else
+      return std::nullopt;
   }
   return code;
 }
@@ -178,7 +182,7 @@ void appendEscaped(std::string& out, std::string_view text) {
   out.append(text.data() + plainFrom, text.size() - plainFrom);
 }
 
-std::string encodeRequest(const requestMessage& request) {
+std::string encodeRequest(const RequestMessage& request) {
   std::size_t bodySize = 0;
   for (auto piece : request.escapedBody) bodySize += piece.size();
   std::string out;
@@ -202,9 +206,9 @@ std::string encodeRequest(const requestMessage& request) {
   return out;
 }
 
-std::optional<tunnelReply> parseReply(std::string_view message, std::string& error) {
-  reader in{message};
-  tunnelReply reply;
+std::optional<TunnelReply> parseReply(std::string_view message, std::string& error) {
+  Reader in{message};
+  TunnelReply reply;
   if (!in.take('{')) {
     error = "not a JSON object";
     return std::nullopt;

@@ -12,29 +12,29 @@
 
 namespace quorvane::bench {
 
-using stringPairs = std::vector<std::pair<std::string, std::string>>;
+using StringPairs = std::vector<std::pair<std::string, std::string>>;
 
 // Appends `text` as JSON string content (without the quotes), escaping the way a
 // typical service does: \" \\ \n \r \t, other control bytes as \u00xx, and < > &.
 void appendEscaped(std::string& out, std::string_view text);
 
-struct requestMessage {
+struct RequestMessage {
   std::string_view requestId;
   std::string_view method;
   std::string_view path;
-  const stringPairs* queryParams = nullptr;
-  const stringPairs* headers = nullptr;
+  const StringPairs* queryParams = nullptr;
+  const StringPairs* headers = nullptr;
   // The body as already-escaped JSON string content, in pieces that are joined;
   // empty for a request without a body.
   std::span<const std::string_view> escapedBody;
 };
 
 // {"type":"request","requestId":..,"method":..,"path":..,"queryParams":{..},"headers":{..},"body":..}
-std::string encodeRequest(const requestMessage& request);
+std::string encodeRequest(const RequestMessage& request);
 
 // A reply as read from the wire. String members are kept as their raw content
 // between the quotes (still escaped), so a large body can be compared without a copy.
-struct tunnelReply {
+struct TunnelReply {
   std::string type;
   std::string requestId;
   std::optional<long> status;
@@ -43,7 +43,7 @@ struct tunnelReply {
 
 // Reads one "response" message. Returns the reason when the text is not a JSON
 // object or a member the load service needs has the wrong JSON type.
-std::optional<tunnelReply> parseReply(std::string_view message, std::string& error);
+std::optional<TunnelReply> parseReply(std::string_view message, std::string& error);
 
 // Decodes raw JSON string content (between the quotes): every escape, with
 // surrogate pairs joined. Returns nothing for an invalid escape.

@@ -11,7 +11,7 @@ constexpr std::size_t stampDigits = 10;
 constexpr std::size_t lineBytes = 64;
 constexpr std::string_view phrase = "the \"quick\" brown fox <jumps> over the lazy dog & co";
 
-bool stamped(const scenario& s) { return s.answer == answerKind::echo && s.bodyBytes >= stampDigits; }
+bool stamped(const Scenario& s) { return s.answer == AnswerKind::echo && s.bodyBytes >= stampDigits; }
 
 // `expected` with its first digits replaced by the stamp, compared piecewise.
 bool matchesStamped(std::string_view expected, std::string_view digits, std::string_view actual) {
@@ -21,8 +21,8 @@ bool matchesStamped(std::string_view expected, std::string_view digits, std::str
 
 }  // namespace
 
-payload makePayload(std::size_t bytes) {
-  payload body;
+Payload makePayload(std::size_t bytes) {
+  Payload body;
   body.text.reserve(bytes + lineBytes);
   char number[16];
   for (std::size_t line = 0; body.text.size() < bytes; ++line) {
@@ -43,31 +43,31 @@ std::string stamp(std::size_t index) {
   return digits;
 }
 
-const stringPairs& requestHeaders(const scenario& s) {
-  static const stringPairs plain = {{"User-Agent", "quorvane-bench"}, {"Accept", "*/*"}};
-  static const stringPairs withBody = {
+const StringPairs& requestHeaders(const Scenario& s) {
+  static const StringPairs plain = {{"User-Agent", "quorvane-bench"}, {"Accept", "*/*"}};
+  static const StringPairs withBody = {
       {"User-Agent", "quorvane-bench"}, {"Accept", "*/*"}, {"Content-Type", "text/plain; charset=utf-8"}};
   return s.bodyBytes > 0 ? withBody : plain;
 }
 
-stringPairs requestQuery(const scenario& s) {
-  if (s.answer == answerKind::delayed) return {{"ms", std::to_string(s.delayMs)}};
-  if (s.answer == answerKind::large) return {{"n", std::to_string(s.answerBytes)}};
+StringPairs requestQuery(const Scenario& s) {
+  if (s.answer == AnswerKind::delayed) return {{"ms", std::to_string(s.delayMs)}};
+  if (s.answer == AnswerKind::large) return {{"n", std::to_string(s.answerBytes)}};
   return {};
 }
 
-std::string requestBody(const scenario& s, const payload& body, std::size_t index) {
+std::string requestBody(const Scenario& s, const Payload& body, std::size_t index) {
   if (s.bodyBytes == 0) return {};
   std::string text = body.text;
   if (stamped(s)) text.replace(0, stampDigits, stamp(index));
   return text;
 }
 
-std::string tunnelRequest(const scenario& s, const payload& body, std::size_t index) {
+std::string tunnelRequest(const Scenario& s, const Payload& body, std::size_t index) {
   std::string id = std::to_string(index);
   std::string digits = stamp(index);
   std::string path = localPath(s);
-  stringPairs query = requestQuery(s);
+  StringPairs query = requestQuery(s);
   std::array<std::string_view, 2> pieces{};
   std::size_t count = 0;
   if (s.bodyBytes > 0) {
@@ -80,21 +80,21 @@ std::string tunnelRequest(const scenario& s, const payload& body, std::size_t in
       count = 1;
     }
   }
-  requestMessage message{id, s.method, path, &query, &requestHeaders(s),
-                         std::span<const std::string_view>(pieces.data(), count)};
+  RequestMessage message{id,     s.method,           path,
+                         &query, &requestHeaders(s), std::span<const std::string_view>(pieces.data(), count)};
   return encodeRequest(message);
 }
 
-bool answerMatches(const scenario& s, const payload& body, std::size_t index, std::string_view answer) {
-  if (s.answer == answerKind::large) return answer == body.text;
-  if (s.answer != answerKind::echo) return answer == smallAnswer;
+bool answerMatches(const Scenario& s, const Payload& body, std::size_t index, std::string_view answer) {
+  if (s.answer == AnswerKind::large) return answer == body.text;
+  if (s.answer != AnswerKind::echo) return answer == smallAnswer;
   if (!stamped(s)) return answer == body.text;
   return matchesStamped(body.text, stamp(index), answer);
 }
 
-bool escapedAnswerMatches(const scenario& s, const payload& body, std::size_t index, std::string_view raw) {
-  if (s.answer == answerKind::large) return raw == body.escaped;
-  if (s.answer != answerKind::echo) return raw == smallAnswer;
+bool escapedAnswerMatches(const Scenario& s, const Payload& body, std::size_t index, std::string_view raw) {
+  if (s.answer == AnswerKind::large) return raw == body.escaped;
+  if (s.answer != AnswerKind::echo) return raw == smallAnswer;
   if (!stamped(s)) return raw == body.escaped;
   return matchesStamped(body.escaped, stamp(index), raw);
 }

@@ -14,35 +14,35 @@ namespace quorvane::bench {
 inline constexpr std::string_view smallAnswer = "ok";
 
 // The body text shared by every request of a scenario, and its JSON-escaped form.
-struct payload {
+struct Payload {
   std::string text;
   std::string escaped;
 };
 
 // Lines of 64 bytes of plain text with quotes, < > & and a line feed each, so both
 // sides have some escaping to do, as with real HTML or JSON bodies.
-payload makePayload(std::size_t bytes);
+Payload makePayload(std::size_t bytes);
 
 // The request's index as the ten digits that open its body.
 std::string stamp(std::size_t index);
 
 // The headers both modes send with every request.
-const stringPairs& requestHeaders(const scenario& s);
+const StringPairs& requestHeaders(const Scenario& s);
 
 // The query both modes send (the delay of delayed answers, the size of large ones).
-stringPairs requestQuery(const scenario& s);
+StringPairs requestQuery(const Scenario& s);
 
 // The request body of request `index` ("" for requests without one).
-std::string requestBody(const scenario& s, const payload& body, std::size_t index);
+std::string requestBody(const Scenario& s, const Payload& body, std::size_t index);
 
 // The tunnel "request" message for request `index`.
-std::string tunnelRequest(const scenario& s, const payload& body, std::size_t index);
+std::string tunnelRequest(const Scenario& s, const Payload& body, std::size_t index);
 
 // Whether a decoded answer body is the one request `index` must get back.
-bool answerMatches(const scenario& s, const payload& body, std::size_t index, std::string_view answer);
+bool answerMatches(const Scenario& s, const Payload& body, std::size_t index, std::string_view answer);
 
 // The same test on raw JSON string content; false only means "not written exactly
 // as expected", and the caller then decodes and tries answerMatches.
-bool escapedAnswerMatches(const scenario& s, const payload& body, std::size_t index, std::string_view raw);
+bool escapedAnswerMatches(const Scenario& s, const Payload& body, std::size_t index, std::string_view raw);
 
 }  // namespace quorvane::bench

@@ -5,6 +5,7 @@
 
 #include "cli/forwarder/http_client.hpp"
 #include "cli/huge_pages.hpp"
+#include "cli/net/http_fields.hpp"
 
 namespace quorvane {
 
@@ -21,32 +22,32 @@ AnswerParser::AnswerParser(bool decodeGzip) : decodeGzip_(decodeGzip) {
 }
 
 void AnswerParser::fail(std::string why, error_code& ec) {
-  Failure = std::move(why);
+  failure = std::move(why);
   ec = http::error::bad_value;
 }
 
-void AnswerParser::on_response_impl(int code, string_view, int, error_code&) { Status = code; }
+void AnswerParser::on_response_impl(int code, string_view, int, error_code&) { status = code; }
 
 void AnswerParser::on_field_impl(http::field, string_view nameText, string_view value, error_code& ec) {
   if (nameText.size() + value.size() > maxAnswerField) {
-    std::string name = canonicalFieldName(nameText.substr(0, 64));
+    std::string name = net::canonicalFieldName(nameText.substr(0, 64));
     fail("malformed HTTP response: header field " + name + (nameText.size() > 64 ? "..." : "") + " longer than " +
              std::to_string(maxAnswerField) + " bytes",
          ec);
     return;
   }
-  std::string name = canonicalFieldName(nameText);
+  std::string name = net::canonicalFieldName(nameText);
   if (name == "Transfer-Encoding") return;
-  if (name == "Location" && Location.empty()) Location = std::string(value);
-  Headers.emplace(std::move(name), std::string(value));  // the first value of a name stays
+  if (name == "Location" && location.empty()) location = std::string(value);
+  headers.emplace(std::move(name), std::string(value));  // the first value of a name stays
 }
 
 void AnswerParser::on_header_impl(error_code&) {
-  auto encoding = Headers.find("Content-Encoding");
-  if (decodeGzip_ && encoding != Headers.end() && beast::iequals(encoding->second, "gzip")) {
+  auto encoding = headers.find("Content-Encoding");
+  if (decodeGzip_ && encoding != headers.end() && beast::iequals(encoding->second, "gzip")) {
     gzip_.emplace();
-    Headers.erase(encoding);
-    Headers.erase("Content-Length");
+    headers.erase(encoding);
+    headers.erase("Content-Length");
   }
 }
 
@@ -57,23 +58,23 @@ void AnswerParser::on_body_init_impl(const boost::optional<std::uint64_t>&, erro
 
 void AnswerParser::append(string_view bytes, error_code& ec) {
   if (gzip_) {
-    if (auto failure = gzip_->decode(bytes, Body, maxAnswerBody)) fail(std::move(*failure), ec);
+    if (auto failure = gzip_->decode(bytes, body, maxAnswerBody)) fail(std::move(*failure), ec);
     return;
   }
-  growFor(Body, Body.size(), Body.size() + bytes.size(), maxAnswerBody);
-  Body.append(bytes.data(), bytes.size());
+  growFor(body, body.size(), body.size() + bytes.size(), maxAnswerBody);
+  body.append(bytes.data(), bytes.size());
 }
 
-std::size_t AnswerParser::on_body_impl(string_view body, error_code& ec) {
-  append(body, ec);
-  return body.size();
+std::size_t AnswerParser::on_body_impl(string_view bytes, error_code& ec) {
+  append(bytes, ec);
+  return bytes.size();
 }
 
 void AnswerParser::on_chunk_header_impl(std::uint64_t, string_view, error_code&) {}
 
-std::size_t AnswerParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) {
-  append(body, ec);
-  return body.size();
+std::size_t AnswerParser::on_chunk_body_impl(std::uint64_t, string_view bytes, error_code& ec) {
+  append(bytes, ec);
+  return bytes.size();
 }
 
 void AnswerParser::on_finish_impl(error_code& ec) {

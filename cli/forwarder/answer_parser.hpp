@@ -29,12 +29,12 @@ class AnswerParser : public boost::beast::http::basic_parser<false> {
   // (and Content-Encoding and Content-Length are left out of the fields).
   explicit AnswerParser(bool decodeGzip);
 
-  int Status = 0;
-  fieldMap Headers;
-  std::string Location;
-  std::string Body;
+  int status = 0;
+  FieldMap headers;
+  std::string location;
+  std::string body;
   // Set when a callback refused the input: why, in words.
-  std::string Failure;
+  std::string failure;
 
  private:
   using error_code = boost::beast::error_code;
@@ -42,13 +42,12 @@ class AnswerParser : public boost::beast::http::basic_parser<false> {
 
   void on_request_impl(boost::beast::http::verb, string_view, string_view, int, error_code&) override {}
   void on_response_impl(int code, string_view reason, int version, error_code& ec) override;
-  void on_field_impl(boost::beast::http::field name, string_view nameText, string_view value,
-                     error_code& ec) override;
+  void on_field_impl(boost::beast::http::field name, string_view nameText, string_view value, error_code& ec) override;
   void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>& contentLength, error_code& ec) override;
-  std::size_t on_body_impl(string_view body, error_code& ec) override;
+  std::size_t on_body_impl(string_view bytes, error_code& ec) override;
   void on_chunk_header_impl(std::uint64_t size, string_view extensions, error_code& ec) override;
-  std::size_t on_chunk_body_impl(std::uint64_t remain, string_view body, error_code& ec) override;
+  std::size_t on_chunk_body_impl(std::uint64_t remain, string_view bytes, error_code& ec) override;
   void on_finish_impl(error_code& ec) override;
 
   void append(string_view bytes, error_code& ec);

@@ -10,6 +10,7 @@
 
 #include "cli/forwarder/idle_memory.hpp"
 #include "cli/log.hpp"
+#include "cli/net/http_fields.hpp"
 
 namespace quorvane {
 
@@ -59,12 +60,12 @@ constexpr std::size_t fieldsWorthATable = 16;
 // The work around the suspensions of a forward lives in plain functions: a
 // coroutine keeps every local of its body in its frame, and thousands of forwards
 // may be waiting at once.
-std::string encodeReply(const std::string& requestID, localResponse answer) {
-  outgoingResponse reply;
-  reply.RequestID = requestID;
-  reply.Status = answer.Status;
-  reply.Headers = std::move(answer.Headers);
-  reply.Body = std::move(answer.Body);
+std::string encodeReply(const std::string& requestID, LocalResponse answer) {
+  OutgoingResponse reply;
+  reply.requestId = requestID;
+  reply.status = answer.status;
+  reply.headers = std::move(answer.headers);
+  reply.body = std::move(answer.body);
   return encodeResponse(reply);
 }
 
@@ -74,116 +75,116 @@ std::string shortened(std::string_view text) {
   return std::string(text.substr(0, 64)) + "...";
 }
 
-std::string requestLine(const incomingRequest& request, int status) {
-  return "  " + printable(request.Method) + " " + printable(request.Path) + " → " + std::to_string(status) + "\n";
+std::string requestLine(const IncomingRequest& request, int status) {
+  return "  " + printable(request.method) + " " + printable(request.path) + " → " + std::to_string(status) + "\n";
 }
 
 }  // namespace
 
-Result<localRequest> buildLocalRequest(incomingRequest& request, std::int64_t port) {
-  localRequest out;
-  out.Method = request.Method.empty() ? "GET" : request.Method;
-  if (!isToken(out.Method)) return Error{"invalid method \"" + printable(out.Method) + "\""};
+Result<LocalRequest> buildLocalRequest(IncomingRequest& request, std::int64_t port) {
+  LocalRequest out;
+  out.method = request.method.empty() ? "GET" : request.method;
+  if (!net::isToken(out.method)) return Error{"invalid method \"" + printable(out.method) + "\""};
 
   // The path can only name a path on the local server: it always starts with "/".
-  std::string path = request.Path;
+  std::string path = request.path;
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
-  out.Url.Scheme = "http";
-  out.Url.Host = "localhost";
-  out.Url.Port = std::to_string(port);
-  out.Url.ExplicitPort = true;
-  out.Url.Target = net::encodeTargetBytes(path);
-  if (!request.QueryParams.empty()) {
+  out.url.scheme = "http";
+  out.url.host = "localhost";
+  out.url.port = std::to_string(port);
+  out.url.explicitPort = true;
+  out.url.target = net::encodeTargetBytes(path);
+  if (!request.queryParams.empty()) {
     char separator = '?';
-    for (const auto& [name, value] : request.QueryParams) {
-      out.Url.Target += separator;
-      out.Url.Target += net::encodeTargetBytes(name);
-      out.Url.Target += '=';
-      out.Url.Target += net::encodeTargetBytes(value);
+    for (const auto& [name, value] : request.queryParams) {
+      out.url.target += separator;
+      out.url.target += net::encodeTargetBytes(name);
+      out.url.target += '=';
+      out.url.target += net::encodeTargetBytes(value);
       separator = '&';
     }
   }
 
-  if (request.Body) out.Body = std::move(*request.Body);
+  if (request.body) out.body = std::move(*request.body);
   // What the local request took over is released now, not when the answer comes.
-  request.Body.reset();
-  request.QueryParams.clear();
+  request.body.reset();
+  request.queryParams.clear();
   return out;
 }
 
-std::optional<std::string> takeFields(incomingRequest& request, localRequest& out) {
+std::optional<std::string> takeFields(IncomingRequest& request, LocalRequest& out) {
   std::unordered_map<std::string_view, std::size_t> index;
-  const bool useIndex = request.Headers.size() > fieldsWorthATable;
-  if (useIndex) index.reserve(request.Headers.size());
-  out.Fields.reserve(request.Headers.size());
-  for (auto& [name, value] : request.Headers) {
+  const bool useIndex = request.headers.size() > fieldsWorthATable;
+  if (useIndex) index.reserve(request.headers.size());
+  out.fields.reserve(request.headers.size());
+  for (auto& [name, value] : request.headers) {
     if (isFramingField(name)) continue;
-    if (!isToken(name)) return "invalid header field name \"" + printable(shortened(name)) + "\"";
+    if (!net::isToken(name)) return "invalid header field name \"" + printable(shortened(name)) + "\"";
     if (name.size() > maxFieldBytes)
       return "header field name " + shortened(name) + " longer than " + std::to_string(maxFieldBytes) + " bytes";
-    std::string canonical = canonicalFieldName(name);
+    std::string canonical = net::canonicalFieldName(name);
     if (!isSafeFieldValue(value)) return "invalid header field value for \"" + canonical + "\"";
     if (value.size() > maxFieldBytes)
       return "header field " + canonical + " longer than " + std::to_string(maxFieldBytes) + " bytes";
-    std::size_t found = out.Fields.size();
+    std::size_t found = out.fields.size();
     if (useIndex) {
       if (auto same = index.find(canonical); same != index.end()) found = same->second;
     } else {
-      for (std::size_t i = 0; i < out.Fields.size(); ++i)
-        if (out.Fields[i].first == canonical) found = i;
+      for (std::size_t i = 0; i < out.fields.size(); ++i)
+        if (out.fields[i].first == canonical) found = i;
     }
-    if (found != out.Fields.size()) {
-      out.Fields[found].second = std::move(value);  // names differing only in case: the last one set
+    if (found != out.fields.size()) {
+      out.fields[found].second = std::move(value);  // names differing only in case: the last one set
     } else {
-      out.Fields.emplace_back(std::move(canonical), std::move(value));
-      if (useIndex) index.emplace(out.Fields.back().first, found);
+      out.fields.emplace_back(std::move(canonical), std::move(value));
+      if (useIndex) index.emplace(out.fields.back().first, found);
     }
   }
-  request.Headers.clear();
+  request.headers.clear();
   return std::nullopt;
 }
 
 asio::awaitable<void> sendError(std::shared_ptr<WebSocket> tunnel, std::string requestID, std::string errorText) {
-  outgoingResponse reply;
-  reply.RequestID = std::move(requestID);
-  reply.Status = 502;
-  reply.Headers.emplace("content-type", "application/json");
-  reply.Body = errorBody(errorText);
+  OutgoingResponse reply;
+  reply.requestId = std::move(requestID);
+  reply.status = 502;
+  reply.headers.emplace("content-type", "application/json");
+  reply.body = errorBody(errorText);
   std::string message = encodeResponse(reply);
   co_await tunnel->writeText(std::move(message));
 }
 
 asio::awaitable<void> forward(std::shared_ptr<WebSocket> tunnel, std::shared_ptr<HttpClient> client,
-                              incomingRequest request, std::int64_t port) {
+                              IncomingRequest request, std::int64_t port) {
   RequestInFlight counted(co_await asio::this_coro::executor);
   auto built = buildLocalRequest(request, port);
   if (!built) {
-    logLine("[" + printable(request.RequestID) + "] build request error: " + built.error());
-    co_await sendError(std::move(tunnel), std::move(request.RequestID), built.error());
+    logLine("[" + printable(request.requestId) + "] build request error: " + built.error());
+    co_await sendError(std::move(tunnel), std::move(request.requestId), built.error());
     co_return;
   }
   // A field the HTTP layer can't send fails the sending, like any other refusal.
   if (auto refused = takeFields(request, *built)) {
-    std::string why = built->Method + " " + built->Url.text() + ": " + *refused;
-    logLine("[" + printable(request.RequestID) + "] forward error: " + why);
-    co_await sendError(std::move(tunnel), std::move(request.RequestID), std::move(why));
+    std::string why = built->method + " " + built->url.text() + ": " + *refused;
+    logLine("[" + printable(request.requestId) + "] forward error: " + why);
+    co_await sendError(std::move(tunnel), std::move(request.requestId), std::move(why));
     co_return;
   }
   auto answer = co_await client->send(std::move(*built));
   if (!answer) {
-    logLine("[" + printable(request.RequestID) + "] forward error: " + answer.error());
-    co_await sendError(std::move(tunnel), std::move(request.RequestID), answer.error());
+    logLine("[" + printable(request.requestId) + "] forward error: " + answer.error());
+    co_await sendError(std::move(tunnel), std::move(request.requestId), answer.error());
     co_return;
   }
 
-  const int status = answer->Status;
+  const int status = answer->status;
   // The reply keeps its share of the budget until the tunnel has taken it.
-  ReplyBudget::Charge charge = std::move(answer->Charge);
-  std::string message = encodeReply(request.RequestID, std::move(*answer));
+  ReplyBudget::Charge charge = std::move(answer->charge);
+  std::string message = encodeReply(request.requestId, std::move(*answer));
   charge.hold(message.size());
   auto written = co_await tunnel->writeText(std::move(message));
   if (!written) {
-    logLine("[" + printable(request.RequestID) + "] write response error: " + written.error());
+    logLine("[" + printable(request.requestId) + "] write response error: " + written.error());
     co_return;
   }
   // Lines of the requests that finish in the same turn of the loop share one write.

@@ -15,18 +15,17 @@
 namespace quorvane {
 
 boost::asio::awaitable<void> forward(std::shared_ptr<WebSocket> tunnel, std::shared_ptr<HttpClient> client,
-                                     incomingRequest request, std::int64_t port);
+                                     IncomingRequest request, std::int64_t port);
 
 // Answers a request with status 502 and {"error":"<text>"}; a failed write is not reported.
-boost::asio::awaitable<void> sendError(std::shared_ptr<WebSocket> tunnel, std::string requestID,
-                                       std::string errorText);
+boost::asio::awaitable<void> sendError(std::shared_ptr<WebSocket> tunnel, std::string requestID, std::string errorText);
 
 // The local request for a tunnelled one (taking over its body), or why it can't be
 // built: its method, target and body, without header fields.
-Result<localRequest> buildLocalRequest(incomingRequest& request, std::int64_t port);
+Result<LocalRequest> buildLocalRequest(IncomingRequest& request, std::int64_t port);
 
 // Moves the request's header fields into the local request: canonical names, one
 // value per name, no framing fields. Returns why a field can't be sent, if one can't.
-std::optional<std::string> takeFields(incomingRequest& request, localRequest& out);
+std::optional<std::string> takeFields(IncomingRequest& request, LocalRequest& out);
 
 }  // namespace quorvane

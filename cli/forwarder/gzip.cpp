@@ -40,8 +40,7 @@ std::optional<std::string> GzipDecoder::decode(std::string_view compressed, std:
       stream_.avail_out = scratchSize;
       const int status = inflate(&stream_, Z_NO_FLUSH);
       const std::size_t produced = scratchSize - stream_.avail_out;
-      if (produced > limit - std::min(limit, out.size()))
-        return "gzip: decoded body larger than " + sizeText(limit);
+      if (produced > limit - std::min(limit, out.size())) return "gzip: decoded body larger than " + sizeText(limit);
       growFor(out, out.size(), out.size() + produced, limit);
       out.append(scratch_.get(), produced);
       if (status == Z_STREAM_END) {

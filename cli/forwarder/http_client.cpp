@@ -7,9 +7,9 @@
 
 #include <sys/socket.h>
 
+#include <openssl/evp.h>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <openssl/evp.h>
 
 #include "cli/forwarder/answer_parser.hpp"
 #include "cli/net/dial.hpp"
@@ -27,18 +27,6 @@ constexpr int maxRedirects = 10;
 // Idle connections kept per host; enough for the concurrency a busy tunnel reaches,
 // without holding thousands of sockets after a burst.
 constexpr std::size_t maxIdlePerHost = 512;
-
-// The token characters of HTTP field names and methods, as a table: this runs for
-// every header of every request.
-constexpr std::array<bool, 256> tokenCharacters = [] {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 32] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
-
-bool isTokenChar(unsigned char c) { return tokenCharacters[c]; }
 
 const std::string* findField(const std::vector<std::pair<std::string, std::string>>& fields, std::string_view name) {
   for (const auto& [fieldName, value] : fields)
@@ -74,33 +62,17 @@ std::string secondsText(std::chrono::steady_clock::duration limit) {
 
 }  // namespace
 
-bool isToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
-}
-
-std::string canonicalFieldName(std::string_view name) {
-  std::string out(name);
-  if (!isToken(name)) return out;
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    upper = c == '-';
-  }
-  return out;
-}
-
 struct HttpClient::connection {
-  net::Stream Stream;
-  beast::flat_buffer Buffer;
-  std::string Key;
-  std::unique_ptr<net::proxyEndpoint> ForwardingProxy;  // rare: kept out of line
+  net::Stream stream;
+  beast::flat_buffer buffer;
+  std::string key;
+  std::unique_ptr<net::ProxyEndpoint> forwardingProxy;  // rare: kept out of line
 };
 
 struct exchangeResult {
-  std::optional<localResponse> Response;
-  std::string Location;
-  std::string Error;
+  std::optional<LocalResponse> response;
+  std::string location;
+  std::string error;
 };
 
 namespace {
@@ -131,19 +103,19 @@ void appendField(std::string& head, std::string_view name, std::string_view valu
 // serializer, whose cost grows with the square of the number of fields: a request
 // may carry a hundred thousand of them. The fields are checked already (token names,
 // values without control bytes).
-std::string requestHead(const localRequest& request, bool askGzip, const net::proxyEndpoint* forwardingProxy) {
-  const bool proxyCredentials = forwardingProxy && forwardingProxy->Password;
-  std::size_t size = request.Url.Target.size() + 256;
-  for (const auto& [name, value] : request.Fields) size += name.size() + value.size() + 4;
+std::string requestHead(const LocalRequest& request, bool askGzip, const net::ProxyEndpoint* forwardingProxy) {
+  const bool proxyCredentials = forwardingProxy && forwardingProxy->password;
+  std::size_t size = request.url.target.size() + 256;
+  for (const auto& [name, value] : request.fields) size += name.size() + value.size() + 4;
   std::string head;
   head.reserve(size);
-  head += request.Method;
+  head += request.method;
   head += ' ';
-  head += forwardingProxy ? request.Url.text() : request.Url.Target;
+  head += forwardingProxy ? request.url.text() : request.url.target;
   head += " HTTP/1.1\r\n";
-  appendField(head, "Host", request.Url.authority());
+  appendField(head, "Host", request.url.authority());
   bool agent = false;
-  for (const auto& [name, value] : request.Fields) {
+  for (const auto& [name, value] : request.fields) {
     if (askGzip && beast::iequals(name, "Accept-Encoding")) continue;  // the client's own, below
     if (proxyCredentials && beast::iequals(name, "Proxy-Authorization")) continue;
     if (beast::iequals(name, "User-Agent")) {
@@ -156,10 +128,10 @@ std::string requestHead(const localRequest& request, bool askGzip, const net::pr
   if (askGzip) appendField(head, "Accept-Encoding", "gzip");
   if (proxyCredentials)
     appendField(head, "Proxy-Authorization",
-                basicCredentials(forwardingProxy->User.value_or(""), *forwardingProxy->Password));
-  if (!request.Body.empty()) {
-    appendField(head, "Content-Length", std::to_string(request.Body.size()));
-  } else if (request.Method == "POST" || request.Method == "PUT" || request.Method == "PATCH") {
+                basicCredentials(forwardingProxy->user.value_or(""), *forwardingProxy->password));
+  if (!request.body.empty()) {
+    appendField(head, "Content-Length", std::to_string(request.body.size()));
+  } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
     appendField(head, "Content-Length", "0");
   }
   head += "\r\n";
@@ -167,7 +139,7 @@ std::string requestHead(const localRequest& request, bool askGzip, const net::pr
 }
 
 std::string answerErrorText(const net::error_code& ec, const AnswerParser* parser) {
-  if (parser && !parser->Failure.empty()) return parser->Failure;
+  if (parser && !parser->failure.empty()) return parser->failure;
   if (ec == http::error::end_of_stream) return "server closed the connection without answering";
   if (ec == http::error::partial_message) {
     bool inBody = parser && parser->is_header_done();
@@ -190,49 +162,48 @@ HttpClient::HttpClient(asio::any_io_executor executor, std::chrono::steady_clock
 
 HttpClient::~HttpClient() { net::setDescriptorShortageHandler(nullptr); }
 
-asio::awaitable<Result<std::unique_ptr<HttpClient::connection>>> HttpClient::acquire(const net::url& target,
+asio::awaitable<Result<std::unique_ptr<HttpClient::connection>>> HttpClient::acquire(const net::Url& target,
                                                                                      net::Deadline& deadline,
                                                                                      bool& reused) {
-  std::string key = target.Scheme + "://" + target.Host + ":" + target.Port;
+  std::string key = target.scheme + "://" + target.host + ":" + target.port;
   if (auto found = idle_.find(key); found != idle_.end()) {
     while (!found->second.empty()) {
       auto idle = std::move(found->second.back());
       found->second.pop_back();
-      if (!isQuiet(idle->Stream.socket())) continue;  // closed, or holding bytes nobody asked for
+      if (!isQuiet(idle->stream.socket())) continue;  // closed, or holding bytes nobody asked for
       reused = true;
       co_return std::move(idle);
     }
   }
   reused = false;
-  auto proxy = net::proxyFor(target.Scheme, target.Host, target.Port);
+  auto proxy = net::proxyFor(target.scheme, target.host, target.port);
   if (!proxy) co_return Error{proxy.error()};
-  if (!*proxy && target.Scheme == "http") {
+  if (!*proxy && target.scheme == "http") {
     // The common case, a plain local connection, skips the general dial: with
     // thousands of requests connecting at once, every coroutine frame counts.
-    auto socket = co_await net::connectTcp(target.Host, target.Port, deadline);
+    auto socket = co_await net::connectTcp(target.host, target.port, deadline);
     if (!socket) co_return Error{socket.error()};
-    co_return std::unique_ptr<connection>(
-        new connection{net::Stream(std::move(*socket)), beast::flat_buffer(), std::move(key), nullptr});
+    co_return std::make_unique<connection>(
+        connection{net::Stream(std::move(*socket)), beast::flat_buffer(), std::move(key), nullptr});
   }
-  net::dialTarget where{target.Scheme, target.Host, target.Port};
+  net::DialTarget where{target.scheme, target.host, target.port};
   auto dialed = co_await net::dial(where, deadline);
   if (!dialed) co_return Error{dialed.error()};
-  co_return std::unique_ptr<connection>(
-      new connection{std::move(dialed->stream), beast::flat_buffer(), std::move(key),
-                     dialed->forwardingProxy ? std::make_unique<net::proxyEndpoint>(std::move(*dialed->forwardingProxy))
-                                             : nullptr});
+  co_return std::make_unique<connection>(connection{
+      std::move(dialed->stream), beast::flat_buffer(), std::move(key),
+      dialed->forwardingProxy ? std::make_unique<net::ProxyEndpoint>(std::move(*dialed->forwardingProxy)) : nullptr});
 }
 
 void HttpClient::release(std::unique_ptr<connection> idle) {
   // Connections through a forwarding proxy are not kept: the key names the host,
   // not the proxy, and such redirects are rare. Bytes beyond the answer mean the
   // server and the client no longer agree where an answer ends.
-  if (idle->ForwardingProxy || idle->Buffer.size() != 0) return;
+  if (idle->forwardingProxy || idle->buffer.size() != 0) return;
   // Requests are waiting for a descriptor: this one is worth more to them.
   if (net::waitingForDescriptors()) return;
   // Idle connections hold no read buffer: after a burst hundreds of them wait.
-  idle->Buffer.shrink_to_fit();
-  auto& pool = idle_[idle->Key];
+  idle->buffer.shrink_to_fit();
+  auto& pool = idle_[idle->key];
   if (pool.size() < maxIdlePerHost) pool.push_back(std::move(idle));
 }
 
@@ -240,30 +211,30 @@ asio::awaitable<net::error_code> HttpClient::readAnswer(connection& conn, Answer
                                                         std::chrono::steady_clock::time_point until) {
   std::optional<ReplyBudget::Reader> reader;
   if (budget_) reader.emplace(*budget_);
-  ReplyBudget::Charge charge(budget_.get(), ReplyBudget::Charge::kind::reading);
+  ReplyBudget::Charge charge(budget_.get(), ReplyBudget::Charge::Kind::reading);
   std::size_t readSize = firstReadSize;
   for (;;) {
-    if (conn.Buffer.size() != 0) {
+    if (conn.buffer.size() != 0) {
       net::error_code ec;
-      std::size_t used = parser.put(conn.Buffer.data(), ec);
-      conn.Buffer.consume(used);
-      charge.hold(parser.Body.size());
+      std::size_t used = parser.put(conn.buffer.data(), ec);
+      conn.buffer.consume(used);
+      charge.hold(parser.body.size());
       if (ec && ec != http::error::need_more) co_return ec;
       if (parser.is_done()) co_return net::error_code{};
-      if (!ec && conn.Buffer.size() != 0) continue;
+      if (!ec && conn.buffer.size() != 0) continue;
     }
     if (reader && reader->mustWait()) {
       // The budget is full: this answer waits in the kernel and at the server.
-      if (conn.Buffer.size() == 0) conn.Buffer.shrink_to_fit();
+      if (conn.buffer.size() == 0) conn.buffer.shrink_to_fit();
       co_await reader->waitForRoom(until);
     }
-    if (conn.Buffer.capacity() == 0 && !conn.Stream.secure()) {
+    if (conn.buffer.capacity() == 0 && !conn.stream.secure()) {
       // Waiting for an answer holds no buffer: thousands of forwards may wait at once.
-      auto [waitError] = co_await conn.Stream.socket().async_wait(net::tcp::socket::wait_read, asTuple);
+      auto [waitError] = co_await conn.stream.socket().async_wait(net::tcp::socket::wait_read, asTuple);
       if (waitError) co_return waitError;
     }
-    auto space = conn.Buffer.prepare(readSize);
-    auto [ec, received] = co_await conn.Stream.readSome(space);
+    auto space = conn.buffer.prepare(readSize);
+    auto [ec, received] = co_await conn.stream.readSome(space);
     if (ec == asio::error::eof) {
       if (!parser.got_some()) co_return http::error::end_of_stream;
       net::error_code eofError;
@@ -271,35 +242,34 @@ asio::awaitable<net::error_code> HttpClient::readAnswer(connection& conn, Answer
       co_return eofError;
     }
     if (ec) co_return ec;
-    conn.Buffer.commit(received);
+    conn.buffer.commit(received);
     if (received == readSize && readSize < largestReadSize) readSize *= 2;
   }
 }
 
-asio::awaitable<exchangeResult> HttpClient::exchange(localRequest& request, bool askGzip,
-                                                     net::Deadline& deadline) {
+asio::awaitable<exchangeResult> HttpClient::exchange(LocalRequest& request, bool askGzip, net::Deadline& deadline) {
   const std::string timeoutText = "timed out after " + secondsText(limit_) + " seconds";
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
-    auto acquired = co_await acquire(request.Url, deadline, reused);
+    auto acquired = co_await acquire(request.url, deadline, reused);
     if (deadline.expired()) co_return exchangeResult{{}, {}, timeoutText};
     if (!acquired) co_return exchangeResult{{}, {}, acquired.error()};
     std::unique_ptr<connection> conn = std::move(*acquired);
 
-    std::string head = requestHead(request, askGzip, conn->ForwardingProxy.get());
+    std::string head = requestHead(request, askGzip, conn->forwardingProxy.get());
     std::optional<AnswerParser> parser;
     bool gotSome = false;
-    deadline.watch(conn->Stream.socket());
-    std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(request.Body)};
-    auto [ec, written] = co_await conn->Stream.writeAll(wire);
+    deadline.watch(conn->stream.socket());
+    std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(request.body)};
+    auto [ec, written] = co_await conn->stream.writeAll(wire);
     // Interim 1xx answers (100 Continue, 103 Early Hints) precede the real one.
     while (!ec) {
       parser.emplace(askGzip);
-      if (request.Method == "HEAD") parser->skip(true);
+      if (request.method == "HEAD") parser->skip(true);
       ec = co_await readAnswer(*conn, *parser, deadline.expiry());
       gotSome = gotSome || parser->got_some();
       if (ec) break;
-      if (parser->Status < 100 || parser->Status >= 200 || parser->Status == 101) break;
+      if (parser->status < 100 || parser->status >= 200 || parser->status == 101) break;
     }
     deadline.unwatch();
     if (deadline.expired()) co_return exchangeResult{{}, {}, timeoutText};
@@ -314,13 +284,13 @@ asio::awaitable<exchangeResult> HttpClient::exchange(localRequest& request, bool
     const bool keep = parser->keep_alive() && !parser->need_eof();
     if (keep) release(std::move(conn));
     exchangeResult result;
-    result.Location = std::move(parser->Location);
-    localResponse& out = result.Response.emplace();
-    out.Status = parser->Status;
-    out.Headers = std::move(parser->Headers);
-    out.Body = std::move(parser->Body);
-    out.Charge = ReplyBudget::Charge(budget_.get(), ReplyBudget::Charge::kind::reply);
-    out.Charge.hold(out.Body.size());
+    result.location = std::move(parser->location);
+    LocalResponse& out = result.response.emplace();
+    out.status = parser->status;
+    out.headers = std::move(parser->headers);
+    out.body = std::move(parser->body);
+    out.charge = ReplyBudget::Charge(budget_.get(), ReplyBudget::Charge::Kind::reply);
+    out.charge.hold(out.body.size());
     co_return result;
   }
 }
@@ -329,48 +299,48 @@ namespace {
 
 // Turns the request into the next one of a redirect chain; the error text when the
 // chain must stop. A plain function: the coroutine below keeps its locals small.
-std::optional<std::string> followRedirect(localRequest& request, int status, const std::string& location,
+std::optional<std::string> followRedirect(LocalRequest& request, int status, const std::string& location,
                                           int redirectsSoFar, const std::string& originHost,
                                           const std::string& originPort) {
   if (redirectsSoFar == maxRedirects) return "stopped after " + std::to_string(maxRedirects) + " redirects";
-  auto next = net::resolveReference(request.Url, location);
+  auto next = net::resolveReference(request.url, location);
   if (!next) return "redirect: " + next.error();
   if (status == 301 || status == 302 || status == 303) {
-    if (request.Method != "HEAD") request.Method = "GET";
-    request.Body.clear();
-    eraseField(request.Fields, "Content-Type");
+    if (request.method != "HEAD") request.method = "GET";
+    request.body.clear();
+    eraseField(request.fields, "Content-Type");
   }
-  request.Url = std::move(*next);
+  request.url = std::move(*next);
   // Credentials stay with the host they were meant for, for the rest of the chain.
-  if (request.Url.Host != originHost || request.Url.Port != originPort) {
-    eraseField(request.Fields, "Authorization");
-    eraseField(request.Fields, "Cookie");
-    eraseField(request.Fields, "Www-Authenticate");
+  if (request.url.host != originHost || request.url.port != originPort) {
+    eraseField(request.fields, "Authorization");
+    eraseField(request.fields, "Cookie");
+    eraseField(request.fields, "Www-Authenticate");
   }
   return std::nullopt;
 }
 
-bool asksForGzip(const localRequest& request) {
-  return !hasNonEmptyField(request.Fields, "Accept-Encoding") && !hasNonEmptyField(request.Fields, "Range") &&
-         request.Method != "HEAD";
+bool asksForGzip(const LocalRequest& request) {
+  return !hasNonEmptyField(request.fields, "Accept-Encoding") && !hasNonEmptyField(request.fields, "Range") &&
+         request.method != "HEAD";
 }
 
-std::string failureText(const localRequest& request, const std::string& why) {
-  return request.Method + " " + request.Url.text() + ": " + why;
+std::string failureText(const LocalRequest& request, const std::string& why) {
+  return request.method + " " + request.url.text() + ": " + why;
 }
 
 }  // namespace
 
-asio::awaitable<Result<localResponse>> HttpClient::send(localRequest request) {
+asio::awaitable<Result<LocalResponse>> HttpClient::send(LocalRequest request) {
   net::Deadline deadline(executor_, limit_);
-  const std::string originHost = request.Url.Host;
-  const std::string originPort = request.Url.Port;
+  const std::string originHost = request.url.host;
+  const std::string originPort = request.url.port;
   for (int redirects = 0;; ++redirects) {
     exchangeResult result = co_await exchange(request, asksForGzip(request), deadline);
-    if (!result.Response) co_return Error{failureText(request, result.Error)};
-    const int status = result.Response->Status;
-    if (!isRedirect(status) || result.Location.empty()) co_return std::move(*result.Response);
-    if (auto stop = followRedirect(request, status, result.Location, redirects, originHost, originPort))
+    if (!result.response) co_return Error{failureText(request, result.error)};
+    const int status = result.response->status;
+    if (!isRedirect(status) || result.location.empty()) co_return std::move(*result.response);
+    if (auto stop = followRedirect(request, status, result.location, redirects, originHost, originPort))
       co_return Error{failureText(request, *stop)};
   }
 }

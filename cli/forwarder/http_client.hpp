@@ -21,20 +21,20 @@
 
 namespace quorvane {
 
-struct localRequest {
-  std::string Method;  // a valid token
-  net::url Url;
+struct LocalRequest {
+  std::string method;  // a valid token
+  net::Url url;
   // Field names in canonical form, each at most once, values free of CR, LF and NUL.
   // Host, Content-Length, Transfer-Encoding and Trailer are the client's own.
-  std::vector<std::pair<std::string, std::string>> Fields;
-  std::string Body;  // empty: no body
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;  // empty: no body
 };
 
-struct localResponse {
-  int Status = 0;
-  fieldMap Headers;  // canonical names, the first value of each
-  std::string Body;
-  ReplyBudget::Charge Charge;  // the body's share of the reply budget, until the reply is sent
+struct LocalResponse {
+  int status = 0;
+  FieldMap headers;  // canonical names, the first value of each
+  std::string body;
+  ReplyBudget::Charge charge;  // the body's share of the reply budget, until the reply is sent
 };
 
 class AnswerParser;
@@ -47,12 +47,12 @@ class HttpClient {
                       std::shared_ptr<ReplyBudget> budget = nullptr);
   ~HttpClient();
 
-  boost::asio::awaitable<Result<localResponse>> send(localRequest request);
+  boost::asio::awaitable<Result<LocalResponse>> send(LocalRequest request);
 
  private:
   struct connection;
-  boost::asio::awaitable<struct exchangeResult> exchange(localRequest& request, bool askGzip, net::Deadline& deadline);
-  boost::asio::awaitable<Result<std::unique_ptr<connection>>> acquire(const net::url& target, net::Deadline& deadline,
+  boost::asio::awaitable<struct exchangeResult> exchange(LocalRequest& request, bool askGzip, net::Deadline& deadline);
+  boost::asio::awaitable<Result<std::unique_ptr<connection>>> acquire(const net::Url& target, net::Deadline& deadline,
                                                                       bool& reused);
   void release(std::unique_ptr<connection> idle);
   boost::asio::awaitable<boost::system::error_code> readAnswer(connection& conn, AnswerParser& parser,
@@ -63,11 +63,5 @@ class HttpClient {
   std::shared_ptr<ReplyBudget> budget_;
   std::unordered_map<std::string, std::vector<std::unique_ptr<connection>>> idle_;
 };
-
-// "Content-Type" from "content-TYPE": the first letter and each letter after a
-// hyphen upper case, the rest lower case. Names with characters outside the token
-// set are returned unchanged.
-std::string canonicalFieldName(std::string_view name);
-bool isToken(std::string_view text);
 
 }  // namespace quorvane

@@ -19,9 +19,7 @@ bool trimPending = false;
 
 }  // namespace
 
-RequestInFlight::RequestInFlight(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {
-  ++inFlight;
-}
+RequestInFlight::RequestInFlight(boost::asio::any_io_executor executor) : executor_(std::move(executor)) { ++inFlight; }
 
 RequestInFlight::~RequestInFlight() {
   if (--inFlight != 0 || trimPending) return;

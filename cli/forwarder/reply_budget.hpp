@@ -7,9 +7,9 @@
 // no finished reply is waiting for the tunnel. Memory then stays within the budget
 // plus one reply, and follows what the tunnel can carry instead of what the local
 // server can send.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <chrono>
 #include <list>
 #include <set>
 
@@ -30,9 +30,9 @@ class ReplyBudget {
   // Bytes held for one reply, given back when it goes away.
   class Charge {
    public:
-    enum class kind { reading, reply };
+    enum class Kind { reading, reply };
     Charge() = default;
-    Charge(ReplyBudget* budget, kind what) : budget_(budget), reply_(what == kind::reply) {}
+    Charge(ReplyBudget* budget, Kind what) : budget_(budget), reply_(what == Kind::reply) {}
     Charge(Charge&& other) noexcept;
     Charge& operator=(Charge&& other) noexcept;
     ~Charge();

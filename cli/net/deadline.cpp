@@ -3,7 +3,7 @@
 namespace quorvane::net {
 
 Deadline::Deadline(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration limit)
-    : state_(std::make_shared<state>()), timer_(executor, limit) {
+    : state_(std::make_shared<State>()), timer_(executor, limit) {
   // The handler holds the state, not the Deadline: an expiry already queued when
   // the Deadline goes away must find "finished" instead of a dangling object.
   timer_.async_wait([state = state_](const boost::system::error_code& ec) {

@@ -26,13 +26,13 @@ class Deadline {
   std::chrono::steady_clock::time_point expiry() const { return timer_.expiry(); }
 
  private:
-  struct state {
+  struct State {
     boost::asio::ip::tcp::socket* socket = nullptr;
     boost::asio::ip::tcp::resolver* resolver = nullptr;
     bool expired = false;
     bool finished = false;
   };
-  std::shared_ptr<state> state_;
+  std::shared_ptr<State> state_;
   boost::asio::steady_timer timer_;
 };
 

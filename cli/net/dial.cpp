@@ -4,11 +4,11 @@
 #include <cctype>
 #include <tuple>
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 namespace quorvane::net {
 
@@ -120,7 +120,8 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> lookUp(std::string host, std
 // The addresses of a host that needs no lookup: localhost and address literals.
 std::optional<std::vector<tcp::endpoint>> knownEndpoints(std::string_view host, unsigned short port) {
   if (host == "localhost")
-    return std::vector<tcp::endpoint>{{asio::ip::make_address_v6("::1"), port}, {asio::ip::make_address_v4("127.0.0.1"), port}};
+    return std::vector<tcp::endpoint>{{asio::ip::make_address_v6("::1"), port},
+                                      {asio::ip::make_address_v4("127.0.0.1"), port}};
   error_code ec;
   auto address = asio::ip::make_address(std::string(host), ec);
   if (ec) return std::nullopt;
@@ -133,8 +134,7 @@ void setDescriptorShortageHandler(std::function<void()> handler) { descriptorSho
 
 bool waitingForDescriptors() { return descriptorWaiters > 0; }
 
-asio::awaitable<Result<tcp::socket>> connectTcp(std::string_view host, std::string_view port,
-                                                Deadline& deadline) {
+asio::awaitable<Result<tcp::socket>> connectTcp(std::string_view host, std::string_view port, Deadline& deadline) {
   unsigned long portNumber = 0;
   {
     std::string portText(port);
@@ -171,7 +171,9 @@ asio::awaitable<Result<tcp::socket>> connectTcp(std::string_view host, std::stri
       --descriptorWaiters;
       if (deadline.expired()) break;
     }
-    if (deadline.expired()) co_return Error{timeoutText("dial tcp " + endpointText(endpoint.address().to_string(), std::to_string(endpoint.port())))};
+    if (deadline.expired())
+      co_return Error{
+          timeoutText("dial tcp " + endpointText(endpoint.address().to_string(), std::to_string(endpoint.port())))};
     if (!connectError) {
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
@@ -185,7 +187,7 @@ asio::awaitable<Result<tcp::socket>> connectTcp(std::string_view host, std::stri
 
 asio::awaitable<Result<Stream>> startTls(tcp::socket socket, const std::string& host, Deadline& deadline) {
   const auto& tls = tlsContext();
-  tlsStream stream(std::move(socket), *tls);
+  TlsStream stream(std::move(socket), *tls);
   error_code ec;
   asio::ip::make_address(host, ec);
   bool isAddress = !ec;
@@ -217,9 +219,11 @@ asio::awaitable<Result<Stream>> startTls(tcp::socket socket, const std::string& 
     std::string reason = describe(handshakeError);
     long verify = SSL_get_verify_result(stream.native_handle());
     if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH) {
-      reason = namesOffered->empty()
-                   ? "certificate names no host in its subject alternative names (its common name does not count), not " + host
-                   : "certificate is valid for " + *namesOffered + ", not " + host;
+      reason =
+          namesOffered->empty()
+              ? "certificate names no host in its subject alternative names (its common name does not count), not " +
+                    host
+              : "certificate is valid for " + *namesOffered + ", not " + host;
     } else if (verify != X509_V_OK) {
       reason = X509_verify_cert_error_string(verify);
     }
@@ -228,33 +232,33 @@ asio::awaitable<Result<Stream>> startTls(tcp::socket socket, const std::string& 
   co_return Stream(std::move(stream), tls);
 }
 
-asio::awaitable<Result<connection>> dial(const dialTarget& target, Deadline& deadline) {
-  auto proxy = proxyFor(target.Scheme, target.Host, target.Port);
+asio::awaitable<Result<Connection>> dial(const DialTarget& target, Deadline& deadline) {
+  auto proxy = proxyFor(target.scheme, target.host, target.port);
   if (!proxy) co_return Error{proxy.error()};
 
   std::optional<tcp::socket> socket;
   if (*proxy) {
-    const proxyEndpoint& via = **proxy;
-    auto toProxy = co_await connectTcp(via.Host, via.Port, deadline);
-    if (!toProxy) co_return Error{"proxy " + via.Display + ": " + toProxy.error()};
-    if (via.Kind == proxyEndpoint::kind::http && target.Scheme == "http")
-      co_return connection{Stream(std::move(*toProxy)), via};
+    const ProxyEndpoint& via = **proxy;
+    auto toProxy = co_await connectTcp(via.host, via.port, deadline);
+    if (!toProxy) co_return Error{"proxy " + via.display + ": " + toProxy.error()};
+    if (via.kind == ProxyEndpoint::Kind::http && target.scheme == "http")
+      co_return Connection{Stream(std::move(*toProxy)), via};
     deadline.watch(*toProxy);
-    auto tunnel = co_await openProxyTunnel(*toProxy, via, target.Host, target.Port);
+    auto tunnel = co_await openProxyTunnel(*toProxy, via, target.host, target.port);
     deadline.unwatch();
-    if (deadline.expired()) co_return Error{timeoutText("proxy " + via.Display)};
+    if (deadline.expired()) co_return Error{timeoutText("proxy " + via.display)};
     if (!tunnel) co_return Error{tunnel.error()};
     socket.emplace(std::move(*toProxy));
   } else {
-    auto direct = co_await connectTcp(target.Host, target.Port, deadline);
+    auto direct = co_await connectTcp(target.host, target.port, deadline);
     if (!direct) co_return Error{direct.error()};
     socket.emplace(std::move(*direct));
   }
 
-  if (!isSecureScheme(target.Scheme)) co_return connection{Stream(std::move(*socket)), std::nullopt};
-  auto secured = co_await startTls(std::move(*socket), target.Host, deadline);
+  if (!isSecureScheme(target.scheme)) co_return Connection{Stream(std::move(*socket)), std::nullopt};
+  auto secured = co_await startTls(std::move(*socket), target.host, deadline);
   if (!secured) co_return Error{secured.error()};
-  co_return connection{std::move(*secured), std::nullopt};
+  co_return Connection{std::move(*secured), std::nullopt};
 }
 
 }  // namespace quorvane::net

@@ -17,10 +17,10 @@
 
 namespace quorvane::net {
 
-struct dialTarget {
-  std::string Scheme;  // "ws", "wss", "http" or "https"
-  std::string Host;    // a name or an address literal, without brackets
-  std::string Port;
+struct DialTarget {
+  std::string scheme;  // "ws", "wss", "http" or "https"
+  std::string host;    // a name or an address literal, without brackets
+  std::string port;
 };
 
 bool isSecureScheme(std::string_view scheme);
@@ -33,21 +33,20 @@ std::pair<std::string, std::string> splitHostPort(std::string_view hostPort);
 // Made on first use, so a run that never speaks TLS never starts OpenSSL.
 const std::shared_ptr<asio::ssl::context>& tlsContext();
 
-struct connection {
+struct Connection {
   Stream stream;
   // Set when the stream leads to an HTTP proxy that forwards plain-http requests
   // itself (absolute-form request targets) instead of a tunnel to the host.
-  std::optional<proxyEndpoint> forwardingProxy;
+  std::optional<ProxyEndpoint> forwardingProxy;
 };
 
 // Connects to the target. `deadline` bounds every step; when it has run out the
 // error says so.
-asio::awaitable<Result<connection>> dial(const dialTarget& target, Deadline& deadline);
+asio::awaitable<Result<Connection>> dial(const DialTarget& target, Deadline& deadline);
 
 // TCP to the first endpoint of host:port that accepts. "localhost" means ::1 and
 // 127.0.0.1 without a lookup.
-asio::awaitable<Result<tcp::socket>> connectTcp(std::string_view host, std::string_view port,
-                                                Deadline& deadline);
+asio::awaitable<Result<tcp::socket>> connectTcp(std::string_view host, std::string_view port, Deadline& deadline);
 
 // A connection that can't be opened for want of descriptors waits for one to free up
 // (within its deadline). The handler runs first: the HTTP client closes its idle

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include <openssl/evp.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/read.hpp>
@@ -10,7 +11,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
-#include <openssl/evp.h>
 
 namespace quorvane::net {
 namespace {
@@ -32,8 +32,8 @@ std::string base64(std::string_view data) {
 bool validTargetHost(std::string_view host) {
   if (host.empty()) return false;
   for (char c : host) {
-    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                   c == '.' || c == '_' || c == ':' || c == '%';
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                   c == '_' || c == ':' || c == '%';
     if (!allowed) return false;
   }
   return true;
@@ -69,7 +69,7 @@ asio::awaitable<Result<std::string>> readAnswerHeader(asio::ip::tcp::socket& soc
 
 }  // namespace
 
-Result<std::string> connectRequest(const proxyEndpoint& proxy, std::string_view host, std::string_view port) {
+Result<std::string> connectRequest(const ProxyEndpoint& proxy, std::string_view host, std::string_view port) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (!validTargetHost(host)) return Error{"proxy: invalid host name for CONNECT"};
   if (!portNumber(port)) return Error{"proxy: invalid port for CONNECT"};
@@ -77,8 +77,8 @@ Result<std::string> connectRequest(const proxyEndpoint& proxy, std::string_view 
   authority += ":" + std::string(port);
 
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-  if (proxy.User && proxy.Password)
-    request += "Proxy-Authorization: Basic " + base64(*proxy.User + ":" + *proxy.Password) + "\r\n";
+  if (proxy.user && proxy.password)
+    request += "Proxy-Authorization: Basic " + base64(*proxy.user + ":" + *proxy.password) + "\r\n";
   request += "\r\n";
   return request;
 }
@@ -115,7 +115,7 @@ Result<Done> parseConnectAnswer(std::string_view header) {
   return Error{reason};
 }
 
-asio::awaitable<Result<Done>> openConnectTunnel(asio::ip::tcp::socket& socket, const proxyEndpoint& proxy,
+asio::awaitable<Result<Done>> openConnectTunnel(asio::ip::tcp::socket& socket, const ProxyEndpoint& proxy,
                                                 std::string_view host, std::string_view port) {
   auto request = connectRequest(proxy, host, port);
   if (!request) co_return Error{request.error()};

@@ -19,7 +19,7 @@ inline constexpr std::size_t maxConnectAnswer = 64 * 1024;
 
 // "CONNECT host:port HTTP/1.1", the same Host, and Basic Proxy-Authorization when the
 // proxy address has a password part (even an empty one).
-Result<std::string> connectRequest(const proxyEndpoint& proxy, std::string_view host, std::string_view port);
+Result<std::string> connectRequest(const ProxyEndpoint& proxy, std::string_view host, std::string_view port);
 
 // Where the answer's header ends in what has been received (just past its empty
 // line), if it has ended.
@@ -30,8 +30,7 @@ std::optional<std::size_t> connectAnswerEnd(std::string_view received);
 // "proxy: malformed answer: ...".
 Result<Done> parseConnectAnswer(std::string_view header);
 
-boost::asio::awaitable<Result<Done>> openConnectTunnel(boost::asio::ip::tcp::socket& socket,
-                                                       const proxyEndpoint& proxy, std::string_view host,
-                                                       std::string_view port);
+boost::asio::awaitable<Result<Done>> openConnectTunnel(boost::asio::ip::tcp::socket& socket, const ProxyEndpoint& proxy,
+                                                       std::string_view host, std::string_view port);
 
 }  // namespace quorvane::net

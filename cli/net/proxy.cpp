@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "cli/net/http_connect.hpp"
+#include "cli/net/http_fields.hpp"
 #include "cli/net/socks5.hpp"
 
 namespace quorvane::net {
@@ -23,13 +24,6 @@ std::string_view trimBlanks(std::string_view text) {
   auto first = text.find_first_not_of(" \t");
   if (first == npos) return {};
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-std::string lowerCase(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower;
 }
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -65,27 +59,27 @@ std::optional<std::string> percentDecode(std::string_view text) {
   return decoded;
 }
 
-struct ipAddress {
-  int Family = AF_INET;
-  std::array<unsigned char, 16> Bytes{};
-  unsigned bits() const { return Family == AF_INET ? 32 : 128; }
-  bool operator==(const ipAddress&) const = default;
+struct IpAddress {
+  int family = AF_INET;
+  std::array<unsigned char, 16> bytes{};
+  unsigned bits() const { return family == AF_INET ? 32 : 128; }
+  bool operator==(const IpAddress&) const = default;
 };
 
-std::optional<ipAddress> parseAddress(std::string_view text) {
+std::optional<IpAddress> parseAddress(std::string_view text) {
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
   std::string terminated(text);
-  ipAddress address;
-  if (inet_pton(AF_INET, terminated.c_str(), address.Bytes.data()) == 1) return address;
-  address.Family = AF_INET6;
-  if (inet_pton(AF_INET6, terminated.c_str(), address.Bytes.data()) == 1) return address;
+  IpAddress address;
+  if (inet_pton(AF_INET, terminated.c_str(), address.bytes.data()) == 1) return address;
+  address.family = AF_INET6;
+  if (inet_pton(AF_INET6, terminated.c_str(), address.bytes.data()) == 1) return address;
   return std::nullopt;
 }
 
-bool samePrefix(const ipAddress& a, const ipAddress& b, unsigned bits) {
+bool samePrefix(const IpAddress& a, const IpAddress& b, unsigned bits) {
   for (unsigned i = 0; i < bits; ++i) {
     unsigned mask = 0x80u >> (i % 8);
-    if ((a.Bytes[i / 8] & mask) != (b.Bytes[i / 8] & mask)) return false;
+    if ((a.bytes[i / 8] & mask) != (b.bytes[i / 8] & mask)) return false;
   }
   return true;
 }
@@ -94,7 +88,7 @@ bool samePrefix(const ipAddress& a, const ipAddress& b, unsigned bits) {
 std::string normalHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  return lowerCase(host);
+  return asciiLower(host);
 }
 
 bool isLoopback(std::string_view host) {
@@ -102,15 +96,15 @@ bool isLoopback(std::string_view host) {
   if (name == "localhost" || name.ends_with(".localhost")) return true;
   auto address = parseAddress(name);
   if (!address) return false;
-  if (address->Family == AF_INET) return address->Bytes[0] == 127;
+  if (address->family == AF_INET) return address->bytes[0] == 127;
   static constexpr std::array<unsigned char, 16> v6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   static constexpr std::array<unsigned char, 12> v4Mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (address->Bytes == v6Loopback) return true;
-  return std::equal(v4Mapped.begin(), v4Mapped.end(), address->Bytes.begin()) && address->Bytes[12] == 127;
+  if (address->bytes == v6Loopback) return true;
+  return std::equal(v4Mapped.begin(), v4Mapped.end(), address->bytes.begin()) && address->bytes[12] == 127;
 }
 
 // One NO_PROXY entry against a normalised host (and its address, if it is a literal).
-bool entryMatches(std::string_view entry, const std::string& host, const std::optional<ipAddress>& hostAddress,
+bool entryMatches(std::string_view entry, const std::string& host, const std::optional<IpAddress>& hostAddress,
                   const std::optional<std::uint16_t>& port) {
   std::string_view pattern = entry;
   std::optional<std::uint16_t> entryPort;
@@ -147,20 +141,22 @@ bool entryMatches(std::string_view entry, const std::string& host, const std::op
     if (!network || lengthText.empty() || error != std::errc{} || end != lengthText.data() + lengthText.size() ||
         length > network->bits())
       return false;
-    return hostAddress && hostAddress->Family == network->Family && samePrefix(*hostAddress, *network, length);
+    return hostAddress && hostAddress->family == network->family && samePrefix(*hostAddress, *network, length);
   }
   if (auto address = parseAddress(pattern)) return hostAddress && *hostAddress == *address;
   if (hostAddress) return false;  // names never match address literals
 
-  if (pattern.starts_with("*.")) pattern.remove_prefix(2);
-  else if (pattern.starts_with(".")) pattern.remove_prefix(1);
+  if (pattern.starts_with("*."))
+    pattern.remove_prefix(2);
+  else if (pattern.starts_with("."))
+    pattern.remove_prefix(1);
   if (!pattern.empty() && pattern.back() == '.') pattern.remove_suffix(1);
   if (pattern.empty()) return false;
   if (host == pattern) return true;
   return host.size() > pattern.size() && host.ends_with(pattern) && host[host.size() - pattern.size() - 1] == '.';
 }
 
-std::optional<std::string> nonEmpty(const environmentLookup& lookup, std::string_view name) {
+std::optional<std::string> nonEmpty(const EnvironmentLookup& lookup, std::string_view name) {
   auto value = lookup(name);
   if (value && value->empty()) return std::nullopt;
   return value;
@@ -185,29 +181,29 @@ std::optional<std::uint16_t> portNumber(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-Result<std::optional<proxyEndpoint>> parseProxyValue(std::string_view value) {
-  const std::optional<proxyEndpoint> unparsable;
+Result<std::optional<ProxyEndpoint>> parseProxyValue(std::string_view value) {
+  const std::optional<ProxyEndpoint> unparsable;
   value = trimBlanks(value);
   std::string scheme = "http";
   if (auto separator = value.find("://"); separator != npos) {
     if (!validScheme(value.substr(0, separator))) return unparsable;
-    scheme = lowerCase(value.substr(0, separator));
+    scheme = asciiLower(value.substr(0, separator));
     value.remove_prefix(separator + 3);
   }
   auto authority = value.substr(0, value.find_first_of("/?#"));
 
-  proxyEndpoint proxy;
+  ProxyEndpoint proxy;
   // The last "@" ends the user information, so a password may contain a raw "@".
   if (auto at = authority.rfind('@'); at != npos) {
     auto userInformation = authority.substr(0, at);
     authority.remove_prefix(at + 1);
     if (!userInformation.empty()) {
       auto colon = userInformation.find(':');
-      proxy.User = percentDecode(userInformation.substr(0, colon));
-      if (!proxy.User) return unparsable;
+      proxy.user = percentDecode(userInformation.substr(0, colon));
+      if (!proxy.user) return unparsable;
       if (colon != npos) {
-        proxy.Password = percentDecode(userInformation.substr(colon + 1));
-        if (!proxy.Password) return unparsable;
+        proxy.password = percentDecode(userInformation.substr(colon + 1));
+        if (!proxy.password) return unparsable;
       }
     }
   }
@@ -216,9 +212,9 @@ Result<std::optional<proxyEndpoint>> parseProxyValue(std::string_view value) {
   if (!authority.empty() && authority.front() == '[') {
     auto close = authority.find(']');
     if (close == npos) return unparsable;
-    proxy.Host = std::string(authority.substr(1, close - 1));
-    auto address = parseAddress(proxy.Host);
-    if (!address || address->Family != AF_INET6) return unparsable;
+    proxy.host = std::string(authority.substr(1, close - 1));
+    auto address = parseAddress(proxy.host);
+    if (!address || address->family != AF_INET6) return unparsable;
     auto rest = authority.substr(close + 1);
     if (!rest.empty()) {
       if (rest.front() != ':') return unparsable;
@@ -226,28 +222,28 @@ Result<std::optional<proxyEndpoint>> parseProxyValue(std::string_view value) {
     }
   } else {
     auto colon = authority.find(':');
-    proxy.Host = std::string(authority.substr(0, colon));
+    proxy.host = std::string(authority.substr(0, colon));
     if (colon != npos) portText = authority.substr(colon + 1);
-    if (!validHostName(proxy.Host)) return unparsable;
+    if (!validHostName(proxy.host)) return unparsable;
   }
   if (!portText.empty() && !portNumber(portText)) return unparsable;
 
   if (scheme == "http") {
-    proxy.Kind = proxyEndpoint::kind::http;
-    proxy.Port = portText.empty() ? "80" : std::string(portText);
+    proxy.kind = ProxyEndpoint::Kind::http;
+    proxy.port = portText.empty() ? "80" : std::string(portText);
   } else if (scheme == "socks5" || scheme == "socks5h") {
-    proxy.Kind = proxyEndpoint::kind::socks5;
-    proxy.Port = portText.empty() ? "1080" : std::string(portText);
+    proxy.kind = ProxyEndpoint::Kind::socks5;
+    proxy.port = portText.empty() ? "1080" : std::string(portText);
   } else {
     return Error{"proxy: unknown scheme: " + scheme};
   }
-  proxy.Port = std::to_string(*portNumber(proxy.Port));  // "08080" shows as 8080
+  proxy.port = std::to_string(*portNumber(proxy.port));  // "08080" shows as 8080
 
-  proxy.Display = scheme + "://";
-  if (proxy.User) proxy.Display += *proxy.User + (proxy.Password ? ":xxxxx@" : "@");
-  proxy.Display += proxy.Host.find(':') != std::string::npos ? "[" + proxy.Host + "]" : proxy.Host;
-  proxy.Display += ":" + proxy.Port;
-  return std::optional<proxyEndpoint>(std::move(proxy));
+  proxy.display = scheme + "://";
+  if (proxy.user) proxy.display += *proxy.user + (proxy.password ? ":xxxxx@" : "@");
+  proxy.display += proxy.host.find(':') != std::string::npos ? "[" + proxy.host + "]" : proxy.host;
+  proxy.display += ":" + proxy.port;
+  return std::optional<ProxyEndpoint>(std::move(proxy));
 }
 
 bool noProxyMatches(std::string_view noProxy, std::string_view host, std::string_view port) {
@@ -256,7 +252,7 @@ bool noProxyMatches(std::string_view noProxy, std::string_view host, std::string
   auto portValue = portNumber(port);
   while (!noProxy.empty()) {
     auto comma = noProxy.find(',');
-    std::string entry = lowerCase(trimBlanks(noProxy.substr(0, comma)));
+    std::string entry = asciiLower(trimBlanks(noProxy.substr(0, comma)));
     noProxy = comma == npos ? std::string_view{} : noProxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -265,10 +261,10 @@ bool noProxyMatches(std::string_view noProxy, std::string_view host, std::string
   return false;
 }
 
-Result<std::optional<proxyEndpoint>> proxyFor(std::string_view scheme, std::string_view host, std::string_view port,
-                                              const environmentLookup& lookup) {
-  const std::optional<proxyEndpoint> direct;
-  std::string kind = lowerCase(scheme);
+Result<std::optional<ProxyEndpoint>> proxyFor(std::string_view scheme, std::string_view host, std::string_view port,
+                                              const EnvironmentLookup& lookup) {
+  const std::optional<ProxyEndpoint> direct;
+  std::string kind = asciiLower(scheme);
   bool secure = kind == "wss" || kind == "https";
   bool plain = kind == "ws" || kind == "http";
   if (!secure && !plain) return direct;
@@ -294,9 +290,9 @@ Result<std::optional<proxyEndpoint>> proxyFor(std::string_view scheme, std::stri
   return direct;
 }
 
-boost::asio::awaitable<Result<Done>> openProxyTunnel(boost::asio::ip::tcp::socket& socket, const proxyEndpoint& proxy,
+boost::asio::awaitable<Result<Done>> openProxyTunnel(boost::asio::ip::tcp::socket& socket, const ProxyEndpoint& proxy,
                                                      std::string_view host, std::string_view port) {
-  if (proxy.Kind == proxyEndpoint::kind::socks5) co_return co_await openSocks5Tunnel(socket, proxy, host, port);
+  if (proxy.kind == ProxyEndpoint::Kind::socks5) co_return co_await openSocks5Tunnel(socket, proxy, host, port);
   co_return co_await openConnectTunnel(socket, proxy, host, port);
 }
 

@@ -26,17 +26,17 @@
 
 namespace quorvane::net {
 
-struct proxyEndpoint {
-  enum class kind { http, socks5 };
-  kind Kind = kind::http;
-  std::string Host;                     // without brackets for IPv6 literals
-  std::string Port;                     // defaults: 80 for http, 1080 for socks5
-  std::optional<std::string> User;
-  std::optional<std::string> Password;  // present (possibly empty) only with a user
-  std::string Display;                  // the address with the password masked: user:xxxxx@host:port
+struct ProxyEndpoint {
+  enum class Kind { http, socks5 };
+  Kind kind = Kind::http;
+  std::string host;  // without brackets for IPv6 literals
+  std::string port;  // defaults: 80 for http, 1080 for socks5
+  std::optional<std::string> user;
+  std::optional<std::string> password;  // present (possibly empty) only with a user
+  std::string display;                  // the address with the password masked: user:xxxxx@host:port
 };
 
-using environmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
+using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
 std::optional<std::string> processEnvironment(std::string_view name);
 
 // The proxy the environment names for a connection to host:port made for a URL of
@@ -44,15 +44,14 @@ std::optional<std::string> processEnvironment(std::string_view name);
 // direct. Fails with "proxy: unknown scheme: <scheme>" for a scheme it can't speak,
 // and with a refusal when a CGI environment (REQUEST_METHOD set) names HTTP_PROXY
 // for a plain connection.
-Result<std::optional<proxyEndpoint>> proxyFor(std::string_view scheme, std::string_view host,
-                                              std::string_view port,
-                                              const environmentLookup& lookup = processEnvironment);
+Result<std::optional<ProxyEndpoint>> proxyFor(std::string_view scheme, std::string_view host, std::string_view port,
+                                              const EnvironmentLookup& lookup = processEnvironment);
 
 // One proxy variable's value: "[scheme://][user[:password]@]host[:port][/...]", where
 // a missing scheme means "http" and the user and password are percent-decoded.
 // Schemes: "http", "socks5" and "socks5h" (both resolve the target's name at the proxy).
 // No value when the text isn't an address; an error for any other scheme.
-Result<std::optional<proxyEndpoint>> parseProxyValue(std::string_view value);
+Result<std::optional<ProxyEndpoint>> parseProxyValue(std::string_view value);
 
 // Whether a NO_PROXY list sends host:port direct. Entries are separated by commas,
 // trimmed of spaces and compared without regard to case:
@@ -72,8 +71,7 @@ struct Done {};
 // Over a TCP connection to the proxy, asks it for a tunnel to host:port. On success
 // the socket carries the tunnelled stream from its first byte on; nothing of it has
 // been read.
-boost::asio::awaitable<Result<Done>> openProxyTunnel(boost::asio::ip::tcp::socket& socket,
-                                                     const proxyEndpoint& proxy,
+boost::asio::awaitable<Result<Done>> openProxyTunnel(boost::asio::ip::tcp::socket& socket, const ProxyEndpoint& proxy,
                                                      std::string_view host, std::string_view port);
 
 }  // namespace quorvane::net

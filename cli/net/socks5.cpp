@@ -54,7 +54,8 @@ asio::awaitable<Result<Done>> receive(asio::ip::tcp::socket& socket, std::string
   std::size_t start = into.size();
   into.resize(start + count);
   auto [error, read] = co_await asio::async_read(socket, asio::buffer(into.data() + start, count), asTuple);
-  if (error == asio::error::eof) co_return Error{"socks5: the proxy closed the connection before its " + std::string(what)};
+  if (error == asio::error::eof)
+    co_return Error{"socks5: the proxy closed the connection before its " + std::string(what)};
   if (error) co_return Error{"socks5: reading the " + std::string(what) + ": " + lowerFirst(error.message())};
   co_return Done{};
 }
@@ -99,7 +100,8 @@ Result<std::string> socksPasswordRequest(std::string_view user, std::string_view
 
 Result<Done> parseSocksPasswordReply(std::string_view answer) {
   // RFC 1929 says version 1; some proxies answer with the SOCKS version instead.
-  if (answer.size() < 2 || (answer[0] != 1 && answer[0] != version)) return Error{"socks5: malformed answer from the proxy"};
+  if (answer.size() < 2 || (answer[0] != 1 && answer[0] != version))
+    return Error{"socks5: malformed answer from the proxy"};
   if (answer[1] != 0) return Error{"socks5: authentication failed"};
   return Done{};
 }
@@ -136,19 +138,20 @@ Result<std::size_t> parseSocksReply(std::string_view reply) {
     case addressIPv4: return std::size_t{4 + 4 + 2};
     case addressIPv6: return std::size_t{4 + 16 + 2};
     case addressName: return std::size_t{4 + 1 + 2} + byteAt(reply, 4);
-    default: return Error{"socks5: malformed reply from the proxy (address type " + std::to_string(byteAt(reply, 3)) + ")"};
+    default:
+      return Error{"socks5: malformed reply from the proxy (address type " + std::to_string(byteAt(reply, 3)) + ")"};
   }
 }
 
-asio::awaitable<Result<Done>> openSocks5Tunnel(asio::ip::tcp::socket& socket, const proxyEndpoint& proxy,
+asio::awaitable<Result<Done>> openSocks5Tunnel(asio::ip::tcp::socket& socket, const ProxyEndpoint& proxy,
                                                std::string_view host, std::string_view port) {
   // Everything that can be refused before talking to the proxy is checked first.
   auto connect = socksConnectRequest(host, port);
   if (!connect) co_return Error{connect.error()};
-  bool offerPassword = proxy.User.has_value();
+  bool offerPassword = proxy.user.has_value();
   std::string passwordRequest;
   if (offerPassword) {
-    auto request = socksPasswordRequest(*proxy.User, proxy.Password.value_or(""));
+    auto request = socksPasswordRequest(*proxy.user, proxy.password.value_or(""));
     if (!request) co_return Error{request.error()};
     passwordRequest = std::move(*request);
   }

@@ -34,8 +34,7 @@ Result<std::string> socksConnectRequest(std::string_view host, std::string_view 
 // proxy's refusal, one text per reply code.
 Result<std::size_t> parseSocksReply(std::string_view reply);
 
-boost::asio::awaitable<Result<Done>> openSocks5Tunnel(boost::asio::ip::tcp::socket& socket,
-                                                      const proxyEndpoint& proxy, std::string_view host,
-                                                      std::string_view port);
+boost::asio::awaitable<Result<Done>> openSocks5Tunnel(boost::asio::ip::tcp::socket& socket, const ProxyEndpoint& proxy,
+                                                      std::string_view host, std::string_view port);
 
 }  // namespace quorvane::net

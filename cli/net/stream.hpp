@@ -20,7 +20,7 @@ namespace quorvane::net {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using tlsStream = asio::ssl::stream<tcp::socket>;
+using TlsStream = asio::ssl::stream<tcp::socket>;
 
 inline constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -29,24 +29,24 @@ class Stream {
   explicit Stream(tcp::socket socket) : stream_(std::move(socket)) {}
   // The TLS state lives on the heap: most connections (every local one) are plain,
   // and a large fan-out holds thousands of them at once.
-  Stream(tlsStream tls, std::shared_ptr<asio::ssl::context> context)
-      : stream_(std::make_unique<tlsStream>(std::move(tls))), tlsContext_(std::move(context)) {}
+  Stream(TlsStream tls, std::shared_ptr<asio::ssl::context> context)
+      : stream_(std::make_unique<TlsStream>(std::move(tls))), tlsContext_(std::move(context)) {}
 
   template <class MutableBuffers>
   asio::awaitable<std::tuple<error_code, std::size_t>> readSome(const MutableBuffers& buffers) {
-    if (auto* tls = std::get_if<tlsPointer>(&stream_)) co_return co_await (*tls)->async_read_some(buffers, asTuple);
+    if (auto* tls = std::get_if<TlsPointer>(&stream_)) co_return co_await (*tls)->async_read_some(buffers, asTuple);
     co_return co_await std::get<tcp::socket>(stream_).async_read_some(buffers, asTuple);
   }
 
   template <class ConstBuffers>
   asio::awaitable<std::tuple<error_code, std::size_t>> writeAll(const ConstBuffers& buffers) {
-    if (auto* tls = std::get_if<tlsPointer>(&stream_)) co_return co_await asio::async_write(**tls, buffers, asTuple);
+    if (auto* tls = std::get_if<TlsPointer>(&stream_)) co_return co_await asio::async_write(**tls, buffers, asTuple);
     co_return co_await asio::async_write(std::get<tcp::socket>(stream_), buffers, asTuple);
   }
 
   template <class ConstBuffers>
   asio::awaitable<std::tuple<error_code, std::size_t>> writeSome(const ConstBuffers& buffers) {
-    if (auto* tls = std::get_if<tlsPointer>(&stream_)) co_return co_await (*tls)->async_write_some(buffers, asTuple);
+    if (auto* tls = std::get_if<TlsPointer>(&stream_)) co_return co_await (*tls)->async_write_some(buffers, asTuple);
     co_return co_await std::get<tcp::socket>(stream_).async_write_some(buffers, asTuple);
   }
 
@@ -54,14 +54,14 @@ class Stream {
   // reader and writer) that take any stream.
   template <class F>
   decltype(auto) visit(F&& f) {
-    if (auto* tls = std::get_if<tlsPointer>(&stream_)) return f(**tls);
+    if (auto* tls = std::get_if<TlsPointer>(&stream_)) return f(**tls);
     return f(std::get<tcp::socket>(stream_));
   }
 
-  bool secure() const { return std::holds_alternative<tlsPointer>(stream_); }
+  bool secure() const { return std::holds_alternative<TlsPointer>(stream_); }
 
   tcp::socket& socket() {
-    if (auto* tls = std::get_if<tlsPointer>(&stream_)) return (*tls)->next_layer();
+    if (auto* tls = std::get_if<TlsPointer>(&stream_)) return (*tls)->next_layer();
     return std::get<tcp::socket>(stream_);
   }
   // Ends the connection at once; pending operations complete with an error.
@@ -72,8 +72,8 @@ class Stream {
   }
 
  private:
-  using tlsPointer = std::unique_ptr<tlsStream>;
-  std::variant<tcp::socket, tlsPointer> stream_;
+  using TlsPointer = std::unique_ptr<TlsStream>;
+  std::variant<tcp::socket, TlsPointer> stream_;
   std::shared_ptr<asio::ssl::context> tlsContext_;  // outlives the TLS stream that uses it
 };
 

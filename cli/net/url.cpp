@@ -4,23 +4,26 @@
 #include <cctype>
 #include <vector>
 
+#include "cli/net/http_fields.hpp"
+
 namespace quorvane::net {
 namespace {
 
 bool needsEncoding(unsigned char c) {
   if (c <= 0x20 || c >= 0x7F) return true;
   switch (c) {
-    case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}': case '#':
-      return true;
-    default:
-      return false;
+    case '"':
+    case '<':
+    case '>':
+    case '\\':
+    case '^':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
+    case '#': return true;
+    default: return false;
   }
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // RFC 3986 section 5.2.4.
@@ -31,7 +34,8 @@ std::string removeDotSegments(std::string_view path) {
   bool trailingSlash = false;
   while (start <= path.size()) {
     auto slash = path.find('/', start);
-    std::string_view segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view segment =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     bool last = slash == std::string_view::npos;
     if (segment == ".") {
       trailingSlash = last;
@@ -54,49 +58,49 @@ std::string removeDotSegments(std::string_view path) {
   return out;
 }
 
-struct referenceParts {
-  std::string_view Scheme;
-  bool HasAuthority = false;
-  std::string_view Authority;
-  std::string_view Path;
-  bool HasQuery = false;
-  std::string_view Query;
+struct ReferenceParts {
+  std::string_view scheme;
+  bool hasAuthority = false;
+  std::string_view authority;
+  std::string_view path;
+  bool hasQuery = false;
+  std::string_view query;
 };
 
-referenceParts splitReference(std::string_view text) {
-  referenceParts parts;
+ReferenceParts splitReference(std::string_view text) {
+  ReferenceParts parts;
   if (auto hash = text.find('#'); hash != std::string_view::npos) text = text.substr(0, hash);
   auto colon = text.find(':');
   auto firstDelimiter = text.find_first_of("/?");
-  if (colon != std::string_view::npos && colon > 0 && (firstDelimiter == std::string_view::npos || colon < firstDelimiter) &&
-      std::isalpha(static_cast<unsigned char>(text[0])) &&
-      std::all_of(text.begin(), text.begin() + colon, [](char c) {
+  if (colon != std::string_view::npos && colon > 0 &&
+      (firstDelimiter == std::string_view::npos || colon < firstDelimiter) &&
+      std::isalpha(static_cast<unsigned char>(text[0])) && std::all_of(text.begin(), text.begin() + colon, [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
       })) {
-    parts.Scheme = text.substr(0, colon);
+    parts.scheme = text.substr(0, colon);
     text.remove_prefix(colon + 1);
   }
   if (text.substr(0, 2) == "//") {
     text.remove_prefix(2);
     auto end = text.find_first_of("/?");
-    parts.HasAuthority = true;
-    parts.Authority = text.substr(0, end);
+    parts.hasAuthority = true;
+    parts.authority = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end);
   }
   auto question = text.find('?');
-  parts.Path = text.substr(0, question);
+  parts.path = text.substr(0, question);
   if (question != std::string_view::npos) {
-    parts.HasQuery = true;
-    parts.Query = text.substr(question + 1);
+    parts.hasQuery = true;
+    parts.query = text.substr(question + 1);
   }
   return parts;
 }
 
-Result<url> fromParts(std::string_view scheme, std::string_view authority, std::string path, bool hasQuery,
+Result<Url> fromParts(std::string_view scheme, std::string_view authority, std::string path, bool hasQuery,
                       std::string_view query) {
-  url out;
-  out.Scheme = lower(scheme);
-  if (out.Scheme != "http" && out.Scheme != "https") return Error{"unsupported protocol scheme \"" + out.Scheme + "\""};
+  Url out;
+  out.scheme = asciiLower(scheme);
+  if (out.scheme != "http" && out.scheme != "https") return Error{"unsupported protocol scheme \"" + out.scheme + "\""};
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string_view host = authority;
   std::string_view port;
@@ -116,29 +120,30 @@ Result<url> fromParts(std::string_view scheme, std::string_view authority, std::
   if (host.empty()) return Error{"no host in address"};
   bool bracketed = !authority.empty() && authority.front() == '[';
   for (unsigned char c : host)
-    if (c <= 0x20 || c >= 0x7F || std::string_view("/?#@\\\"<>%[]").find(static_cast<char>(c)) != std::string_view::npos ||
+    if (c <= 0x20 || c >= 0x7F ||
+        std::string_view("/?#@\\\"<>%[]").find(static_cast<char>(c)) != std::string_view::npos ||
         (c == ':' && !bracketed))
       return Error{"invalid host in address"};
   if (!std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
       port.size() > 5)
     return Error{"invalid port in address"};
-  out.Host = lower(host);
-  out.ExplicitPort = !port.empty();
-  out.Port = port.empty() ? (out.Scheme == "https" ? "443" : "80") : std::string(port);
+  out.host = asciiLower(host);
+  out.explicitPort = !port.empty();
+  out.port = port.empty() ? (out.scheme == "https" ? "443" : "80") : std::string(port);
   if (path.empty()) path = "/";
-  out.Target = encodeTargetBytes(path);
-  if (hasQuery) out.Target += "?" + encodeTargetBytes(query);
+  out.target = encodeTargetBytes(path);
+  if (hasQuery) out.target += "?" + encodeTargetBytes(query);
   return out;
 }
 
 }  // namespace
 
-std::string url::authority() const {
-  std::string host = Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;
-  return ExplicitPort ? host + ":" + Port : host;
+std::string Url::authority() const {
+  std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return explicitPort ? shown + ":" + port : shown;
 }
 
-std::string url::text() const { return Scheme + "://" + authority() + Target; }
+std::string Url::text() const { return scheme + "://" + authority() + target; }
 
 std::string encodeTargetBytes(std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
@@ -156,41 +161,41 @@ std::string encodeTargetBytes(std::string_view text) {
   return out;
 }
 
-Result<url> parseUrl(std::string_view text) {
-  referenceParts parts = splitReference(text);
-  if (parts.Scheme.empty() || !parts.HasAuthority) return Error{"invalid address \"" + std::string(text) + "\""};
-  return fromParts(parts.Scheme, parts.Authority, std::string(parts.Path), parts.HasQuery, parts.Query);
+Result<Url> parseUrl(std::string_view text) {
+  ReferenceParts parts = splitReference(text);
+  if (parts.scheme.empty() || !parts.hasAuthority) return Error{"invalid address \"" + std::string(text) + "\""};
+  return fromParts(parts.scheme, parts.authority, std::string(parts.path), parts.hasQuery, parts.query);
 }
 
-Result<url> resolveReference(const url& base, std::string_view reference) {
-  referenceParts parts = splitReference(reference);
-  if (!parts.Scheme.empty()) {
-    if (!parts.HasAuthority) return Error{"invalid redirect address \"" + std::string(reference) + "\""};
-    return fromParts(parts.Scheme, parts.Authority, removeDotSegments(parts.Path), parts.HasQuery, parts.Query);
+Result<Url> resolveReference(const Url& base, std::string_view reference) {
+  ReferenceParts parts = splitReference(reference);
+  if (!parts.scheme.empty()) {
+    if (!parts.hasAuthority) return Error{"invalid redirect address \"" + std::string(reference) + "\""};
+    return fromParts(parts.scheme, parts.authority, removeDotSegments(parts.path), parts.hasQuery, parts.query);
   }
-  if (parts.HasAuthority)
-    return fromParts(base.Scheme, parts.Authority, removeDotSegments(parts.Path), parts.HasQuery, parts.Query);
+  if (parts.hasAuthority)
+    return fromParts(base.scheme, parts.authority, removeDotSegments(parts.path), parts.hasQuery, parts.query);
 
-  std::string_view basePath = std::string_view(base.Target).substr(0, base.Target.find('?'));
+  std::string_view basePath = std::string_view(base.target).substr(0, base.target.find('?'));
   std::string_view baseQuery;
   bool baseHasQuery = false;
-  if (auto question = base.Target.find('?'); question != std::string::npos) {
+  if (auto question = base.target.find('?'); question != std::string::npos) {
     baseHasQuery = true;
-    baseQuery = std::string_view(base.Target).substr(question + 1);
+    baseQuery = std::string_view(base.target).substr(question + 1);
   }
   std::string path;
-  if (parts.Path.empty()) {
+  if (parts.path.empty()) {
     path = std::string(basePath);
-    if (!parts.HasQuery) return fromParts(base.Scheme, base.authority(), path, baseHasQuery, baseQuery);
-  } else if (parts.Path.front() == '/') {
-    path = removeDotSegments(parts.Path);
+    if (!parts.hasQuery) return fromParts(base.scheme, base.authority(), path, baseHasQuery, baseQuery);
+  } else if (parts.path.front() == '/') {
+    path = removeDotSegments(parts.path);
   } else {
     auto lastSlash = basePath.rfind('/');
     std::string merged = lastSlash == std::string_view::npos ? "/" : std::string(basePath.substr(0, lastSlash + 1));
-    merged += parts.Path;
+    merged += parts.path;
     path = removeDotSegments(merged);
   }
-  return fromParts(base.Scheme, base.authority(), path, parts.HasQuery, parts.Query);
+  return fromParts(base.scheme, base.authority(), path, parts.hasQuery, parts.query);
 }
 
 }  // namespace quorvane::net

@@ -9,12 +9,12 @@
 
 namespace quorvane::net {
 
-struct url {
-  std::string Scheme;  // "http" or "https"
-  std::string Host;    // lower-case name or address literal, without brackets
-  std::string Port;    // always set: the given port or the scheme's default
-  bool ExplicitPort = false;
-  std::string Target;  // path and query, never empty, safe to put on a request line
+struct Url {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // lower-case name or address literal, without brackets
+  std::string port;    // always set: the given port or the scheme's default
+  bool explicitPort = false;
+  std::string target;  // path and query, never empty, safe to put on a request line
 
   // The Host field value: the host with its port when one was written.
   std::string authority() const;
@@ -27,10 +27,10 @@ struct url {
 std::string encodeTargetBytes(std::string_view text);
 
 // Parses an absolute http or https address.
-Result<url> parseUrl(std::string_view text);
+Result<Url> parseUrl(std::string_view text);
 
 // Resolves a reference (a redirect's Location) against the address it came from,
 // dropping any fragment.
-Result<url> resolveReference(const url& base, std::string_view reference);
+Result<Url> resolveReference(const Url& base, std::string_view reference);
 
 }  // namespace quorvane::net

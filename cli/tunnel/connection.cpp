@@ -1,18 +1,9 @@
 #include "cli/tunnel/connection.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "cli/forwarder/forwarder.hpp"
-#include "cli/forwarder/http_client.hpp"
-#include "cli/forwarder/reply_budget.hpp"
-#include "cli/log.hpp"
 #include "cli/net/dial.hpp"
 #include "cli/net/url.hpp"
-#include "cli/tunnel/interrupt.hpp"
-#include "cli/tunnel/messages.hpp"
-#include "cli/tunnel/websocket.hpp"
 
 namespace quorvane {
 
@@ -29,80 +20,31 @@ bool isPlausibleHost(std::string_view host) {
   return !host.empty();
 }
 
-// While the reply budget is full the loop looks at the stop signal this often.
-constexpr auto budgetRecheck = std::chrono::milliseconds(250);
-
-asio::awaitable<void> receiveLoop(std::shared_ptr<WebSocket> tunnel, std::shared_ptr<HttpClient> client,
-                                  std::int64_t port, std::shared_ptr<runState> state,
-                                  std::shared_ptr<ReplyBudget> budget) {
-  auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    // With the budget full, no new request is read: the service meets TCP
-    // backpressure until replies have gone out.
-    while (budget->full() && !state->Stop && !tunnel->broken()) co_await budget->waitForRoom(budgetRecheck);
-    if (state->Stop) co_return;
-    WebSocket::readResult read = co_await tunnel->readMessage();
-    if (!read.Message) {
-      if (!read.NormalClose && !state->WaitBoundExpired) logLine("Read error: " + read.Error);
-      co_return;
-    }
-    auto message = readMessage(*read.Message);
-    if (!message) {
-      logLine("Read error: " + message.error());
-      co_return;
-    }
-    if (message->Type != messageType::request) continue;
-    auto request = decodeRequest(*message);
-    if (!request) {
-      logLine("Failed to parse request: " + request.error());
-      continue;
-    }
-    asio::co_spawn(executor, forward(tunnel, client, std::move(*request), port), asio::detached);
-  }
-}
-
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> runTunnel(commandLine settings) {
+asio::awaitable<Result<std::shared_ptr<WebSocket>>> dialTunnel(const CommandLine& settings) {
   auto executor = co_await asio::this_coro::executor;
-  printOut("Connecting to " + settings.TunnelURL + "...\n");
-
   // (No structured bindings of strings in coroutines: g++ 12 destroys them wrongly.)
-  std::pair<std::string, std::string> hostPort = net::splitHostPort(settings.Host);
+  std::pair<std::string, std::string> hostPort = net::splitHostPort(settings.host);
   std::string host = std::move(hostPort.first);
   std::string port = std::move(hostPort.second);
-  if (!isPlausibleHost(host)) co_return "invalid host \"" + settings.Host + "\"";
-  if (port.empty()) port = settings.Secure ? "443" : "80";
+  if (!isPlausibleHost(host)) co_return Error{"invalid host \"" + settings.host + "\""};
+  if (port.empty()) port = settings.secure ? "443" : "80";
 
-  std::shared_ptr<WebSocket> tunnel;
-  {
-    net::Deadline deadline(executor, dialLimit);
-    // Arguments of a co_await are named locals, never temporaries: g++ 12 destroys
-    // temporaries in a co_await expression twice.
-    net::dialTarget target{settings.Secure ? "wss" : "ws", host, port};
-    auto dialed = co_await net::dial(target, deadline);
-    if (!dialed) co_return dialed.error();
-    tunnel = std::make_shared<WebSocket>(std::move(dialed->stream));
-    std::string path = "/tunnel/" + net::encodeTargetBytes(settings.EndpointID);
-    auto upgraded = co_await tunnel->handshake(settings.Host, path, deadline);
-    if (!upgraded) {
-      tunnel->close();
-      co_return upgraded.error();
-    }
+  net::Deadline deadline(executor, dialLimit);
+  // Arguments of a co_await are named locals, never temporaries: g++ 12 destroys
+  // temporaries in a co_await expression twice.
+  net::DialTarget target{settings.secure ? "wss" : "ws", host, port};
+  auto dialed = co_await net::dial(target, deadline);
+  if (!dialed) co_return Error{dialed.error()};
+  auto tunnel = std::make_shared<WebSocket>(std::move(dialed->stream));
+  std::string path = "/tunnel/" + net::encodeTargetBytes(settings.endpointId);
+  auto upgraded = co_await tunnel->handshake(settings.host, path, deadline);
+  if (!upgraded) {
+    tunnel->close();
+    co_return Error{upgraded.error()};
   }
-
-  printOut("\n  ✓ Tunnel active\n  Forwarding → http://localhost:" + std::to_string(settings.Port) +
-           "\n  Inspect   → " + settings.InspectURL + "\n\n");
-
-  auto state = std::make_shared<runState>();
-  startInterruptWatcher(executor, tunnel, state);
-  auto budget = std::make_shared<ReplyBudget>();
-  auto client = std::make_shared<HttpClient>(executor, std::chrono::seconds(30), budget);
-  co_await receiveLoop(tunnel, client, settings.Port, state, budget);
-
-  co_await tunnel->flushControl();
-  tunnel->close();
-  co_return std::nullopt;
+  co_return tunnel;
 }
 
 }  // namespace quorvane

@@ -1,16 +1,18 @@
 #pragma once
-// The run's one tunnel connection: dial, status display, receive loop, and the end.
-#include <optional>
+// Dialling the tunnel: TCP, the proxy the environment names, TLS, and the WebSocket
+// upgrade, under one limit.
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/options.hpp"
+#include "cli/result.hpp"
+#include "cli/tunnel/websocket.hpp"
 
 namespace quorvane {
 
-// Runs the tunnel until the service closes it, a read fails or the user interrupts.
-// Returns why the connection could not be made, if it could not.
-boost::asio::awaitable<std::optional<std::string>> runTunnel(commandLine settings);
+// The open tunnel, or why it could not be opened.
+boost::asio::awaitable<Result<std::shared_ptr<WebSocket>>> dialTunnel(const CommandLine& settings);
 
 }  // namespace quorvane

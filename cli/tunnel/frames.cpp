@@ -3,7 +3,6 @@
 #include "cli/huge_pages.hpp"
 #include "cli/net/random.hpp"
 
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -19,26 +18,25 @@ constexpr std::size_t directThreshold = 64 * 1024;
 // of resize() and the write of the masked bytes.
 constexpr std::size_t maskSlice = 16 * 1024;
 
-using maskingKey = std::array<unsigned char, 4>;
+using MaskingKey = std::array<unsigned char, 4>;
 
 bool isKnownOpcode(unsigned code) { return code <= 0x2 || (code >= 0x8 && code <= 0xA); }
 
 bool isAcceptedCloseCode(unsigned status) {
-  return (status >= 1000 && status <= 1003) || (status >= 1007 && status <= 1013) ||
-         (status >= 3000 && status <= 4999);
+  return (status >= 1000 && status <= 1003) || (status >= 1007 && status <= 1013) || (status >= 3000 && status <= 4999);
 }
 
 // RFC 6455 asks for unpredictable masking keys. Drawing them from a pool that the
 // kernel's generator refills a thousand keys at a time keeps that strength without
 // a system call for every frame.
-maskingKey nextMaskingKey() {
+MaskingKey nextMaskingKey() {
   thread_local std::array<unsigned char, 4096> pool;
   thread_local std::size_t used = pool.size();
   if (used == pool.size()) {
     net::fillRandom(pool.data(), pool.size());
     used = 0;
   }
-  maskingKey key;
+  MaskingKey key;
   std::memcpy(key.data(), pool.data() + used, key.size());
   used += key.size();
   return key;
@@ -47,7 +45,7 @@ maskingKey nextMaskingKey() {
 // Writes source XOR the key to target. Both may sit at any alignment: the 8-byte
 // words go through memcpy, which compiles to plain unaligned loads and stores.
 // The key starts over at source[0], so callers slice payloads at multiples of 4.
-void maskCopy(char* target, const char* source, std::size_t length, const maskingKey& key) {
+void maskCopy(char* target, const char* source, std::size_t length, const MaskingKey& key) {
   unsigned char pattern[8];
   for (std::size_t i = 0; i < 8; ++i) pattern[i] = key[i % 4];
   std::uint64_t wideKey;
@@ -136,7 +134,7 @@ void FrameReader::commit(std::size_t received) {
   inputEnd_ = std::min(inputEnd_ + received, inputSize_);
 }
 
-readEvent FrameReader::next() {
+ReadEvent FrameReader::next() {
   if (finished_) return {};
   for (;;) {
     std::size_t available = inputEnd_ - inputStart_;
@@ -167,13 +165,12 @@ readEvent FrameReader::next() {
       if (available < 2 + length) return {};
       std::string_view payload(input_.get() + inputStart_ + 2, length);
       inputStart_ += 2 + length;
-      return controlEvent(static_cast<opcode>(code), payload);
+      return controlEvent(static_cast<Opcode>(code), payload);
     }
 
-    auto op = static_cast<opcode>(code);
-    if (op == opcode::continuation && !inMessage_) return fail("continuation without a start");
-    if (op != opcode::continuation && inMessage_)
-      return fail("new message inside a fragmented message");
+    auto op = static_cast<Opcode>(code);
+    if (op == Opcode::continuation && !inMessage_) return fail("continuation without a start");
+    if (op != Opcode::continuation && inMessage_) return fail("new message inside a fragmented message");
     std::size_t headerLength = length == 126 ? 4 : length == 127 ? 10 : 2;
     if (available < headerLength) return {};
     if (length == 126) {
@@ -184,9 +181,9 @@ readEvent FrameReader::next() {
       for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | header[i];
     }
     inputStart_ += headerLength;
-    if (op != opcode::continuation) {
+    if (op != Opcode::continuation) {
       inMessage_ = true;
-      messageBinary_ = op == opcode::binary;
+      messageBinary_ = op == Opcode::binary;
     }
     inPayload_ = true;
     finalFrame_ = fin;
@@ -194,48 +191,48 @@ readEvent FrameReader::next() {
   }
 }
 
-readEvent FrameReader::controlEvent(opcode op, std::string_view payload) {
-  readEvent event;
-  if (op == opcode::ping || op == opcode::pong) {
-    event.Kind = op == opcode::ping ? readEvent::kind::ping : readEvent::kind::pong;
-    event.Payload = payload;
+ReadEvent FrameReader::controlEvent(Opcode op, std::string_view payload) {
+  ReadEvent event;
+  if (op == Opcode::ping || op == Opcode::pong) {
+    event.kind = op == Opcode::ping ? ReadEvent::Kind::ping : ReadEvent::Kind::pong;
+    event.payload = payload;
     return event;
   }
   if (payload.size() == 1) return fail("close frame too short");
-  event.Kind = readEvent::kind::close;
-  event.CloseCode = 1005;
+  event.kind = ReadEvent::Kind::close;
+  event.closeCode = 1005;
   if (!payload.empty()) {
     auto status = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
                                              static_cast<unsigned char>(payload[1]));
     if (!isAcceptedCloseCode(status)) return fail("bad close code " + std::to_string(status));
     std::string_view reason = payload.substr(2);
     if (!isValidUtf8(reason)) return fail("invalid utf8 payload in close frame");
-    event.CloseCode = status;
-    event.Payload = reason;
+    event.closeCode = status;
+    event.payload = reason;
   }
   finished_ = true;
   return event;
 }
 
-readEvent FrameReader::takeMessage() {
-  readEvent event;
-  event.Kind = readEvent::kind::message;
-  event.Binary = messageBinary_;
+ReadEvent FrameReader::takeMessage() {
+  ReadEvent event;
+  event.kind = ReadEvent::Kind::message;
+  event.binary = messageBinary_;
   message_.resize(messageLength_);
-  event.Payload = std::move(message_);
+  event.payload = std::move(message_);
   message_ = std::string();
   messageLength_ = 0;
   inMessage_ = false;
   return event;
 }
 
-readEvent FrameReader::fail(std::string error) {
+ReadEvent FrameReader::fail(std::string error) {
   finished_ = true;
   message_ = std::string();
   messageLength_ = 0;
-  readEvent event;
-  event.Kind = readEvent::kind::protocolError;
-  event.Error = std::move(error);
+  ReadEvent event;
+  event.kind = ReadEvent::Kind::protocolError;
+  event.error = std::move(error);
   return event;
 }
 
@@ -256,7 +253,7 @@ void FrameReader::appendToMessage(const char* bytes, std::size_t length) {
   messageLength_ += length;
 }
 
-void appendFrame(std::string& out, opcode op, bool fin, std::string_view payload) {
+void appendFrame(std::string& out, Opcode op, bool fin, std::string_view payload) {
   std::uint64_t length = payload.size();
   unsigned char header[14];
   std::size_t headerLength = 2;
@@ -270,11 +267,10 @@ void appendFrame(std::string& out, opcode op, bool fin, std::string_view payload
     headerLength = 4;
   } else {
     header[1] = 0x80 | 127;
-    for (std::size_t i = 0; i < 8; ++i)
-      header[2 + i] = static_cast<unsigned char>(length >> (56 - 8 * i));
+    for (std::size_t i = 0; i < 8; ++i) header[2 + i] = static_cast<unsigned char>(length >> (56 - 8 * i));
     headerLength = 10;
   }
-  maskingKey key = nextMaskingKey();
+  MaskingKey key = nextMaskingKey();
   std::memcpy(header + headerLength, key.data(), key.size());
   headerLength += key.size();
 
@@ -289,7 +285,7 @@ void appendFrame(std::string& out, opcode op, bool fin, std::string_view payload
   }
 }
 
-void appendMessage(std::string& out, opcode op, std::string_view payload) {
+void appendMessage(std::string& out, Opcode op, std::string_view payload) {
   std::size_t frames = std::max<std::size_t>(1, (payload.size() + maxFramePayload - 1) / maxFramePayload);
   // A frame of at most 4096 bytes has a header of at most 2 + 2 + 4 bytes.
   reserveMore(out, payload.size() + frames * 8);
@@ -297,7 +293,7 @@ void appendMessage(std::string& out, opcode op, std::string_view payload) {
   do {
     std::size_t slice = std::min(maxFramePayload, payload.size() - offset);
     bool last = offset + slice == payload.size();
-    appendFrame(out, offset == 0 ? op : opcode::continuation, last, payload.substr(offset, slice));
+    appendFrame(out, offset == 0 ? op : Opcode::continuation, last, payload.substr(offset, slice));
     offset += slice;
   } while (offset < payload.size());
 }

@@ -11,7 +11,7 @@
 
 namespace quorvane::ws {
 
-enum class opcode : std::uint8_t {
+enum class Opcode : std::uint8_t {
   continuation = 0x0,
   text = 0x1,
   binary = 0x2,
@@ -27,17 +27,17 @@ inline constexpr std::size_t maxFramePayload = 4096;
 // frames: a service that writes 4 KiB frames then costs one receive per many frames.
 inline constexpr std::size_t readChunk = 256 * 1024;
 
-struct readEvent {
-  enum class kind { needMore, message, ping, pong, close, protocolError };
-  kind Kind = kind::needMore;
+struct ReadEvent {
+  enum class Kind { needMore, message, ping, pong, close, protocolError };
+  Kind kind = Kind::needMore;
   // message: the whole data message; ping, pong: the application data;
   // close: the reason text.
-  std::string Payload;
-  bool Binary = false;          // message: it started with a binary frame
-  std::uint16_t CloseCode = 0;  // close: the status, 1005 when the frame carried none
+  std::string payload;
+  bool binary = false;          // message: it started with a binary frame
+  std::uint16_t closeCode = 0;  // close: the status, 1005 when the frame carried none
   // protocolError: the text that follows "websocket: " (for example
   // "bad close code 5000"); the client answers with close 1002 and this reason.
-  std::string Error;
+  std::string error;
 };
 
 // Reads the frames a server sends. Reassembles fragmented data messages, with
@@ -59,12 +59,12 @@ class FrameReader {
   // Makes the first `received` bytes of the last prepare() part of the input.
   void commit(std::size_t received);
   // The next event found in the input so far, or needMore.
-  readEvent next();
+  ReadEvent next();
 
  private:
-  readEvent controlEvent(opcode op, std::string_view payload);
-  readEvent takeMessage();
-  readEvent fail(std::string error);
+  ReadEvent controlEvent(Opcode op, std::string_view payload);
+  ReadEvent takeMessage();
+  ReadEvent fail(std::string error);
   void appendToMessage(const char* bytes, std::size_t length);
 
   // Received bytes not yet parsed are input_[inputStart_, inputEnd_). Left
@@ -93,10 +93,10 @@ class FrameReader {
 // Appends one masked client frame to `out`. `payload` must fit the frame
 // (control frames: at most 125 bytes; data frames: at most maxFramePayload)
 // and must not lie inside `out`.
-void appendFrame(std::string& out, opcode op, bool fin, std::string_view payload);
+void appendFrame(std::string& out, Opcode op, bool fin, std::string_view payload);
 
 // Appends a whole data message as masked frames of at most maxFramePayload bytes.
-void appendMessage(std::string& out, opcode op, std::string_view payload);
+void appendMessage(std::string& out, Opcode op, std::string_view payload);
 
 // The payload of a close frame: the status in network order, then the reason.
 // Status 0 gives an empty payload (a close without a status).

@@ -13,8 +13,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> watchInterrupts(std::shared_ptr<WebSocket> tunnel, std::shared_ptr<runState> state) {
-  auto [ec, signal] = co_await state->Signals->async_wait(net::asTuple);
+asio::awaitable<void> watchInterrupts(std::shared_ptr<WebSocket> tunnel, std::shared_ptr<RunState> state) {
+  auto [ec, signal] = co_await state->signals->async_wait(net::asTuple);
   if (ec) co_return;
   printOut("\nDisconnecting...\n");
 
@@ -22,18 +22,18 @@ asio::awaitable<void> watchInterrupts(std::shared_ptr<WebSocket> tunnel, std::sh
   // is closed, which ends the receive loop's read, and the run ends quietly. The
   // bound starts before the close is written, so a service that stopped reading
   // can't hold the run either.
-  state->WaitBound.emplace(state->Signals->get_executor(), disconnectWaitBound);
-  state->WaitBound->async_wait([state, tunnel](const net::error_code& timerError) {
+  state->waitBound.emplace(state->signals->get_executor(), disconnectWaitBound);
+  state->waitBound->async_wait([state, tunnel](const net::error_code& timerError) {
     if (timerError) return;
-    state->WaitBoundExpired = true;
+    state->waitBoundExpired = true;
     tunnel->close();
   });
   co_await tunnel->writeClose(1000);  // a failure to send changes nothing
-  state->Stop = true;
+  state->stop = true;
 
   // The registration stays: later signals are caught and have no effect of their own.
   for (;;) {
-    auto [waitError, ignored] = co_await state->Signals->async_wait(net::asTuple);
+    auto [waitError, ignored] = co_await state->signals->async_wait(net::asTuple);
     if (waitError) co_return;
   }
 }
@@ -41,8 +41,8 @@ asio::awaitable<void> watchInterrupts(std::shared_ptr<WebSocket> tunnel, std::sh
 }  // namespace
 
 void startInterruptWatcher(asio::any_io_executor executor, std::shared_ptr<WebSocket> tunnel,
-                           std::shared_ptr<runState> state) {
-  state->Signals.emplace(executor, SIGINT, SIGTERM);
+                           std::shared_ptr<RunState> state) {
+  state->signals.emplace(executor, SIGINT, SIGTERM);
   asio::co_spawn(executor, watchInterrupts(std::move(tunnel), std::move(state)), asio::detached);
 }
 

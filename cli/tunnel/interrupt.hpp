@@ -15,16 +15,16 @@ namespace quorvane {
 // How long the run waits for the service to answer the client's close.
 inline constexpr auto disconnectWaitBound = std::chrono::seconds(3);
 
-struct runState {
-  bool Stop = false;              // the stop signal, tested by the receive loop
-  bool WaitBoundExpired = false;  // the service did not answer the close in time
-  std::optional<boost::asio::signal_set> Signals;
-  std::optional<boost::asio::steady_timer> WaitBound;
+struct RunState {
+  bool stop = false;              // the stop signal, tested by the receive loop
+  bool waitBoundExpired = false;  // the service did not answer the close in time
+  std::optional<boost::asio::signal_set> signals;
+  std::optional<boost::asio::steady_timer> waitBound;
 };
 
 // Registers SIGINT and SIGTERM (from now on neither ends the process by itself)
 // and starts the watcher beside the receive loop.
 void startInterruptWatcher(boost::asio::any_io_executor executor, std::shared_ptr<WebSocket> tunnel,
-                           std::shared_ptr<runState> state);
+                           std::shared_ptr<RunState> state);
 
 }  // namespace quorvane

@@ -24,13 +24,13 @@ namespace {
 // time), sixteen (SSE2) or eight (portable word tricks, also used for the tail) and
 // copied in bulk.
 
-using word = std::uint64_t;
-constexpr word ones = 0x0101010101010101ull;
-constexpr word highBits = 0x8080808080808080ull;
+using Word = std::uint64_t;
+constexpr Word ones = 0x0101010101010101ull;
+constexpr Word highBits = 0x8080808080808080ull;
 
 // Loads eight bytes so that the byte at `p` is the lowest one.
-inline word load(const unsigned char* p) {
-  word w;
+inline Word load(const unsigned char* p) {
+  Word w;
   std::memcpy(&w, p, sizeof w);
   if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
   return w;
@@ -38,13 +38,13 @@ inline word load(const unsigned char* p) {
 
 // The high bit of each byte equal to `c`. Only the lowest flagged byte is sure to be
 // right (a borrow can flag bytes above it), which is all a scan for the first one needs.
-constexpr word bytesEqual(word w, unsigned char c) {
-  const word x = w ^ (ones * c);
+constexpr Word bytesEqual(Word w, unsigned char c) {
+  const Word x = w ^ (ones * c);
   return (x - ones) & ~x & highBits;
 }
 
 // The high bit of each byte below `n` (n <= 0x80), with the same caveat.
-constexpr word bytesBelow(word w, unsigned char n) { return (w - ones * n) & ~w & highBits; }
+constexpr Word bytesBelow(Word w, unsigned char n) { return (w - ones * n) & ~w & highBits; }
 
 #if defined(__SSE2__)
 inline __m128i bytesEqual(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
@@ -54,8 +54,8 @@ inline __m128i controlOrHigh(__m128i v) { return _mm_cmplt_epi8(v, _mm_set1_epi8
 #endif
 
 // Bytes a raw string cannot hold as they are: the closing quote, an escape, a control byte.
-struct rawStringStops {
-  static word in(word w) { return bytesEqual(w, '"') | bytesEqual(w, '\\') | bytesBelow(w, 0x20); }
+struct RawStringStops {
+  static Word in(Word w) { return bytesEqual(w, '"') | bytesEqual(w, '\\') | bytesBelow(w, 0x20); }
   static bool is(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 #if defined(__SSE2__)
   static __m128i in(__m128i v) {
@@ -66,9 +66,9 @@ struct rawStringStops {
 };
 
 // What decoding must look at: the above plus every non-ASCII byte (UTF-8 is checked).
-struct decodeStops {
-  static word in(word w) { return rawStringStops::in(w) | (w & highBits); }
-  static bool is(unsigned char c) { return rawStringStops::is(c) || c >= 0x80; }
+struct DecodeStops {
+  static Word in(Word w) { return RawStringStops::in(w) | (w & highBits); }
+  static bool is(unsigned char c) { return RawStringStops::is(c) || c >= 0x80; }
 #if defined(__SSE2__)
   static __m128i in(__m128i v) {
     return _mm_or_si128(_mm_or_si128(bytesEqual(v, '"'), bytesEqual(v, '\\')), controlOrHigh(v));
@@ -77,15 +77,13 @@ struct decodeStops {
 };
 
 // What writing must look at: the above plus the HTML-sensitive < > &.
-struct encodeStops {
-  static word in(word w) {
-    return decodeStops::in(w) | bytesEqual(w, '<') | bytesEqual(w, '>') | bytesEqual(w, '&');
-  }
-  static bool is(unsigned char c) { return decodeStops::is(c) || c == '<' || c == '>' || c == '&'; }
+struct EncodeStops {
+  static Word in(Word w) { return DecodeStops::in(w) | bytesEqual(w, '<') | bytesEqual(w, '>') | bytesEqual(w, '&'); }
+  static bool is(unsigned char c) { return DecodeStops::is(c) || c == '<' || c == '>' || c == '&'; }
 #if defined(__SSE2__)
   static __m128i in(__m128i v) {
     const __m128i html = _mm_or_si128(_mm_or_si128(bytesEqual(v, '<'), bytesEqual(v, '>')), bytesEqual(v, '&'));
-    return _mm_or_si128(decodeStops::in(v), html);
+    return _mm_or_si128(DecodeStops::in(v), html);
   }
 #endif
 };
@@ -94,23 +92,23 @@ struct encodeStops {
 // Thirty-two bytes at a time where the processor has AVX2, found out at run time.
 #define QUORVANE_JSON_AVX2 1
 
-using avx2Bytes = __attribute__((vector_size(32))) signed char;
+using Avx2Bytes = __attribute__((vector_size(32))) signed char;
 
-__attribute__((target("avx2"))) inline unsigned avx2Mask(avx2Bytes found) {
-  using plainBytes = __attribute__((vector_size(32))) char;
-  return static_cast<unsigned>(__builtin_ia32_pmovmskb256(reinterpret_cast<plainBytes>(found)));
+__attribute__((target("avx2"))) inline unsigned avx2Mask(Avx2Bytes found) {
+  using PlainBytes = __attribute__((vector_size(32))) char;
+  return static_cast<unsigned>(__builtin_ia32_pmovmskb256(reinterpret_cast<PlainBytes>(found)));
 }
 
 // The stops of each kind for thirty-two bytes: a byte is flagged 0xFF. Bytes below 0x20
 // and bytes from 0x80 up are the bytes below 0x20 when taken as signed.
 template <class stops>
-__attribute__((target("avx2"))) inline avx2Bytes avx2Stops(avx2Bytes v) {
-  const avx2Bytes signedBelowSpace = v < 0x20;
-  const avx2Bytes quoteOrEscape = (v == '"') | (v == '\\');
-  if constexpr (std::is_same_v<stops, rawStringStops>) {
+__attribute__((target("avx2"))) inline Avx2Bytes avx2Stops(Avx2Bytes v) {
+  const Avx2Bytes signedBelowSpace = v < 0x20;
+  const Avx2Bytes quoteOrEscape = (v == '"') | (v == '\\');
+  if constexpr (std::is_same_v<stops, RawStringStops>) {
     // Only the control bytes, not the bytes from 0x80 up.
     return quoteOrEscape | (signedBelowSpace & (v >= 0));
-  } else if constexpr (std::is_same_v<stops, decodeStops>) {
+  } else if constexpr (std::is_same_v<stops, DecodeStops>) {
     return quoteOrEscape | signedBelowSpace;
   } else {
     return quoteOrEscape | signedBelowSpace | (v == '<') | (v == '>') | (v == '&');
@@ -120,7 +118,7 @@ __attribute__((target("avx2"))) inline avx2Bytes avx2Stops(avx2Bytes v) {
 template <class stops>
 __attribute__((target("avx2"))) std::size_t findStopAvx2(const unsigned char* p, std::size_t i, std::size_t size) {
   while (i + 32 <= size) {
-    avx2Bytes v;
+    Avx2Bytes v;
     std::memcpy(&v, p + i, sizeof v);
     const unsigned found = avx2Mask(avx2Stops<stops>(v));
     if (found) return i + static_cast<std::size_t>(std::countr_zero(found));
@@ -162,7 +160,7 @@ inline std::size_t findStop(const unsigned char* p, std::size_t i, std::size_t s
   }
 #endif
   while (i + 8 <= size) {
-    const word found = stops::in(load(p + i));
+    const Word found = stops::in(load(p + i));
     if (found) return i + std::countr_zero(found) / 8;
     i += 8;
   }
@@ -171,7 +169,7 @@ inline std::size_t findStop(const unsigned char* p, std::size_t i, std::size_t s
 }
 
 // A piece of writer output, padded to eight bytes so that one fixed-size copy writes it.
-struct escape {
+struct Escape {
   char text[8];
   std::uint8_t length;
 };
@@ -179,14 +177,14 @@ struct escape {
 // Collects the pieces of an output string. Short pieces (escapes, short runs) gather
 // in a local buffer with fixed-size copies, so text full of escapes does not pay for
 // a string append or a memcpy call per piece; long runs go straight to the string.
-struct pieceWriter {
+struct PieceWriter {
   static constexpr std::size_t shortRun = 16;
 
   std::string& out;
   std::size_t used = 0;
   char buffer[4096];
 
-  explicit pieceWriter(std::string& into) : out(into) {}
+  explicit PieceWriter(std::string& into) : out(into) {}
 
   // At least `size` bytes of buffer, free to be written from the returned position.
   char* room(std::size_t size) {
@@ -207,7 +205,7 @@ struct pieceWriter {
       out.append(source + from, size);
     }
   }
-  void put(const escape& piece) {
+  void put(const Escape& piece) {
     std::memcpy(room(sizeof piece.text), piece.text, sizeof piece.text);
     used += piece.length;
   }
@@ -249,7 +247,7 @@ inline std::size_t utf8SequenceLength(const unsigned char* p, std::size_t availa
   return 0;
 }
 
-void appendUtf8(pieceWriter& out, char32_t c) {
+void appendUtf8(PieceWriter& out, char32_t c) {
   if (c < 0x80) {
     out.put(static_cast<char>(c));
   } else if (c < 0x800) {
@@ -311,7 +309,7 @@ Result<std::size_t> skipString(std::string_view text, std::size_t i) {
   const std::size_t size = text.size();
   ++i;  // the opening quote
   for (;;) {
-    i = findStop<rawStringStops>(p, i, size);
+    i = findStop<RawStringStops>(p, i, size);
     if (i >= size) return syntaxError(text, i);
     if (p[i] == '"') return i + 1;
     if (p[i] < 0x20) return syntaxError(text, i, " in string");
@@ -455,8 +453,8 @@ Result<std::size_t> skipValue(std::string_view text, std::size_t i, std::size_t 
 // Writing.
 
 // How each ASCII byte is written: most as they are, the rest as escapes.
-constexpr std::array<escape, 128> makeEscapes() {
-  std::array<escape, 128> table{};
+constexpr std::array<Escape, 128> makeEscapes() {
+  std::array<Escape, 128> table{};
   constexpr char hexDigits[] = "0123456789abcdef";
   for (int c = 0; c < 128; ++c) {
     auto& entry = table[c];
@@ -487,10 +485,10 @@ constexpr std::array<escape, 128> makeEscapes() {
   return table;
 }
 
-constexpr std::array<escape, 128> escapes = makeEscapes();
-constexpr escape lineSeparatorEscape = {"\\u2028", 6};
-constexpr escape paragraphSeparatorEscape = {"\\u2029", 6};
-constexpr escape replacementEscape = {"\\ufffd", 6};
+constexpr std::array<Escape, 128> escapes = makeEscapes();
+constexpr Escape lineSeparatorEscape = {"\\u2028", 6};
+constexpr Escape paragraphSeparatorEscape = {"\\u2029", 6};
+constexpr Escape replacementEscape = {"\\ufffd", 6};
 
 // ---------------------------------------------------------------------------
 // Simple case folding: each character maps to one representative of its case
@@ -583,7 +581,7 @@ char32_t nextCharacter(std::string_view text, std::size_t& i) {
 
 // ---------------------------------------------------------------------------
 
-std::optional<Error> visitObject(std::string_view text, const memberVisitor& visit) {
+std::optional<Error> visitObject(std::string_view text, const MemberVisitor& visit) {
   std::size_t i = skipWhitespace(text, 0);
   if (i >= text.size()) return syntaxError(text, i);
   if (text[i] == 'n') {
@@ -619,8 +617,8 @@ std::optional<Error> visitObject(std::string_view text, const memberVisitor& vis
   }
 }
 
-Result<std::vector<member>> parseObject(std::string_view text) {
-  std::vector<member> members;
+Result<std::vector<Member>> parseObject(std::string_view text) {
+  std::vector<Member> members;
   auto failure = visitObject(text, [&](std::string name, std::string_view value) -> std::optional<Error> {
     members.push_back({std::move(name), value});
     return std::nullopt;
@@ -629,40 +627,40 @@ Result<std::vector<member>> parseObject(std::string_view text) {
   return members;
 }
 
-kind kindOf(std::string_view rawValue) {
-  if (rawValue.empty()) return kind::null;
+Kind kindOf(std::string_view rawValue) {
+  if (rawValue.empty()) return Kind::null;
   switch (rawValue[0]) {
-    case '{': return kind::object;
-    case '[': return kind::array;
-    case '"': return kind::string;
+    case '{': return Kind::object;
+    case '[': return Kind::array;
+    case '"': return Kind::string;
     case 't':
-    case 'f': return kind::boolean;
-    case 'n': return kind::null;
-    default: return kind::number;
+    case 'f': return Kind::boolean;
+    case 'n': return Kind::null;
+    default: return Kind::number;
   }
 }
 
-const char* kindName(kind k) {
+const char* kindName(Kind k) {
   switch (k) {
-    case kind::null: return "null";
-    case kind::boolean: return "boolean";
-    case kind::number: return "number";
-    case kind::string: return "string";
-    case kind::array: return "array";
-    case kind::object: return "object";
+    case Kind::null: return "null";
+    case Kind::boolean: return "boolean";
+    case Kind::number: return "number";
+    case Kind::string: return "string";
+    case Kind::array: return "array";
+    case Kind::object: return "object";
   }
   return "value";
 }
 
 Result<std::string> decodeString(std::string_view rawValue) {
-  if (kindOf(rawValue) != kind::string) {
+  if (kindOf(rawValue) != Kind::string) {
     return Error{std::string("json: cannot read ") + kindName(kindOf(rawValue)) + " as string"};
   }
   const auto* p = reinterpret_cast<const unsigned char*>(rawValue.data());
   const std::size_t size = rawValue.size();
   // Most strings (names, header values, identifiers) hold nothing to decode: plain
   // ASCII up to the closing quote is copied at once.
-  if (findStop<decodeStops>(p, 1, size) == size - 1 && p[size - 1] == '"') {
+  if (findStop<DecodeStops>(p, 1, size) == size - 1 && p[size - 1] == '"') {
     std::string plain;
     plain.reserve(size - 2);
     adviseHugePages(plain);
@@ -672,7 +670,7 @@ Result<std::string> decodeString(std::string_view rawValue) {
   std::string decoded;
   decoded.reserve(size - 2);
   adviseHugePages(decoded);
-  pieceWriter out(decoded);
+  PieceWriter out(decoded);
   std::size_t i = 1;
   std::size_t run = i;  // start of the bytes not yet copied
   auto flushRun = [&] { out.putRun(rawValue.data(), run, i, size); };
@@ -682,7 +680,7 @@ Result<std::string> decodeString(std::string_view rawValue) {
     return value;
   };
   for (;;) {
-    i = findStop<decodeStops>(p, i, size);
+    i = findStop<DecodeStops>(p, i, size);
     if (i >= size) return syntaxError(rawValue, i);
     const unsigned char c = p[i];
     if (c >= 0x80) {
@@ -723,7 +721,7 @@ Result<std::string> decodeString(std::string_view rawValue) {
         for (std::size_t k = i + 2; k < i + 6; ++k) {
           if (k >= size || hexValue(p[k]) < 0) return syntaxError(rawValue, k, " in \\u escape");
         }
-        char32_t c32 = static_cast<char32_t>(hex4(i + 2));
+        auto c32 = static_cast<char32_t>(hex4(i + 2));
         if (c32 >= 0xD800 && c32 <= 0xDBFF) {
           // Only a high surrogate directly followed by an escaped low one makes a pair;
           // otherwise it stands alone and what follows is read on its own.
@@ -755,7 +753,7 @@ Result<std::string> decodeString(std::string_view rawValue) {
 // stored at once and every escape in it is written over its byte, followed by the
 // rest of the block again. Stops before a block without escapes (long plain runs are
 // the caller's) and at the first non-ASCII byte. Returns where it stopped.
-std::size_t writeCloseEscapes(pieceWriter& out, const unsigned char* p, std::size_t i, std::size_t size) {
+std::size_t writeCloseEscapes(PieceWriter& out, const unsigned char* p, std::size_t i, std::size_t size) {
   out.put(escapes[p[i]]);
   ++i;
 #if defined(__SSE2__)
@@ -765,17 +763,17 @@ std::size_t writeCloseEscapes(pieceWriter& out, const unsigned char* p, std::siz
   const char* const start = to;
   for (std::size_t block = 0; block < blocks && i + 32 <= size; ++block) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+    const auto high = static_cast<unsigned>(_mm_movemask_epi8(bytes));
     const unsigned limit = high ? static_cast<unsigned>(std::countr_zero(high)) : 16;
-    unsigned found = static_cast<unsigned>(_mm_movemask_epi8(encodeStops::in(bytes))) & ((1u << limit) - 1);
+    unsigned found = static_cast<unsigned>(_mm_movemask_epi8(EncodeStops::in(bytes))) & ((1u << limit) - 1);
     if (found == 0) break;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
     unsigned done = 0;
     while (found) {
-      const unsigned at = static_cast<unsigned>(std::countr_zero(found));
+      const auto at = static_cast<unsigned>(std::countr_zero(found));
       found &= found - 1;
       to += at - done;
-      const escape& piece = escapes[p[i + at]];
+      const Escape& piece = escapes[p[i + at]];
       std::memcpy(to, piece.text, sizeof piece.text);
       to += piece.length;
       done = at + 1;
@@ -794,13 +792,13 @@ void appendString(std::string& text, std::string_view value) {
   const auto* p = reinterpret_cast<const unsigned char*>(value.data());
   const std::size_t size = value.size();
   text.reserve(text.size() + size + 2);
-  pieceWriter out(text);
+  PieceWriter out(text);
   out.put('"');
   std::size_t i = 0;
   std::size_t run = 0;  // start of the bytes not yet copied
   auto flushRun = [&] { out.putRun(value.data(), run, i, size); };
   for (;;) {
-    i = findStop<encodeStops>(p, i, size);
+    i = findStop<EncodeStops>(p, i, size);
     if (i >= size) break;
     const unsigned char c = p[i];
     if (c >= 0x80) {

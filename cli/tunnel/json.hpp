@@ -14,12 +14,12 @@
 namespace quorvane::json {
 
 // One member of an object: its decoded name and its value as raw JSON text.
-struct member {
+struct Member {
   std::string name;
   std::string_view value;
 };
 
-enum class kind { null, boolean, number, string, array, object };
+enum class Kind { null, boolean, number, string, array, object };
 
 // How deeply arrays and objects may nest before the reader gives up on a message.
 inline constexpr std::size_t maxDepth = 10000;
@@ -28,19 +28,19 @@ inline constexpr std::size_t maxDepth = 10000;
 // looked at. A null counts as an object without members. Fails on malformed or
 // truncated input, on any other kind of value, and on nesting deeper than a bound.
 // Every nested value is validated; member values stay raw.
-Result<std::vector<member>> parseObject(std::string_view text);
+Result<std::vector<Member>> parseObject(std::string_view text);
 
 // Called once per member, in message order. Returning an error stops the parse
 // and makes it the parse's result.
-using memberVisitor = std::function<std::optional<Error>(std::string name, std::string_view value)>;
+using MemberVisitor = std::function<std::optional<Error>(std::string name, std::string_view value)>;
 
 // parseObject without collecting: hands each member to `visit` as it is read, so a
 // caller that keeps only a few members never holds a list of all of them.
-std::optional<Error> visitObject(std::string_view text, const memberVisitor& visit);
+std::optional<Error> visitObject(std::string_view text, const MemberVisitor& visit);
 
 // The kind of a raw value taken from a parsed object.
-kind kindOf(std::string_view rawValue);
-const char* kindName(kind k);  // "string", "number", "object", ...
+Kind kindOf(std::string_view rawValue);
+const char* kindName(Kind k);  // "string", "number", "object", ...
 
 // Decodes a raw string value. Lone or mismatched surrogate escapes and bytes that
 // are not valid UTF-8 become U+FFFD, one per byte, so the result is always valid UTF-8.

@@ -9,18 +9,17 @@
 namespace quorvane {
 namespace {
 
-enum class requestKey { type, requestId, method, path, queryParams, headers, body, none };
+enum class RequestKey { type, requestId, method, path, queryParams, headers, body, none };
 
-struct keySpelling {
+struct KeySpelling {
   std::string_view name;
-  requestKey key;
+  RequestKey key;
 };
 
-constexpr keySpelling requestKeys[] = {
-    {"type", requestKey::type},       {"requestId", requestKey::requestId},
-    {"method", requestKey::method},   {"path", requestKey::path},
-    {"queryParams", requestKey::queryParams}, {"headers", requestKey::headers},
-    {"body", requestKey::body},
+constexpr KeySpelling requestKeys[] = {
+    {"type", RequestKey::type}, {"requestId", RequestKey::requestId},     {"method", RequestKey::method},
+    {"path", RequestKey::path}, {"queryParams", RequestKey::queryParams}, {"headers", RequestKey::headers},
+    {"body", RequestKey::body},
 };
 
 bool isAscii(std::string_view text) {
@@ -32,8 +31,8 @@ bool isAscii(std::string_view text) {
 bool equalAsciiFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
+    auto x = static_cast<unsigned char>(a[i]);
+    auto y = static_cast<unsigned char>(b[i]);
     if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
     if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
     if (x != y) return false;
@@ -42,48 +41,48 @@ bool equalAsciiFold(std::string_view a, std::string_view b) {
 }
 
 // The request key a member name stands for, matched without regard to letter case.
-requestKey keyOf(std::string_view name) {
+RequestKey keyOf(std::string_view name) {
   // Keys are 4 to 11 letters; a folded spelling takes at most 3 bytes per letter.
-  if (name.size() < 4 || name.size() > 33) return requestKey::none;
+  if (name.size() < 4 || name.size() > 33) return RequestKey::none;
   // An ASCII name folds like ASCII; only names with other letters (a Kelvin sign, a
   // long s) need the full folding, which is much slower.
   const bool ascii = isAscii(name);
   for (const auto& spelling : requestKeys) {
     if (ascii ? equalAsciiFold(name, spelling.name) : json::equalFold(name, spelling.name)) return spelling.key;
   }
-  return requestKey::none;
+  return RequestKey::none;
 }
 
-std::string_view keyName(requestKey key) {
+std::string_view keyName(RequestKey key) {
   for (const auto& spelling : requestKeys) {
     if (spelling.key == key) return spelling.name;
   }
   return "";
 }
 
-Error wrongType(json::kind found, requestKey key, std::string_view expected) {
+Error wrongType(json::Kind found, RequestKey key, std::string_view expected) {
   return Error{std::string("json: cannot decode ") + json::kindName(found) + " into request field \"" +
                std::string(keyName(key)) + "\" " + std::string(expected)};
 }
 
-Result<std::string> decodeStringField(std::string_view raw, requestKey key) {
-  const json::kind found = json::kindOf(raw);
-  if (found != json::kind::string) return wrongType(found, key, "of type string");
+Result<std::string> decodeStringField(std::string_view raw, RequestKey key) {
+  const json::Kind found = json::kindOf(raw);
+  if (found != json::Kind::string) return wrongType(found, key, "of type string");
   return json::decodeString(raw);
 }
 
 // Adds the members of a raw object to `into`, a later member replacing an earlier one
 // of the same name. A null value counts as the empty string.
-std::optional<Error> mergeFieldMap(std::string_view raw, requestKey key, fieldMap& into) {
-  const json::kind found = json::kindOf(raw);
-  if (found != json::kind::object) return wrongType(found, key, "of type object");
+std::optional<Error> mergeFieldMap(std::string_view raw, RequestKey key, FieldMap& into) {
+  const json::Kind found = json::kindOf(raw);
+  if (found != json::Kind::object) return wrongType(found, key, "of type object");
   return json::visitObject(raw, [&](std::string name, std::string_view value) -> std::optional<Error> {
-    const json::kind valueKind = json::kindOf(value);
-    if (valueKind == json::kind::null) {
+    const json::Kind valueKind = json::kindOf(value);
+    if (valueKind == json::Kind::null) {
       into.insert_or_assign(std::move(name), std::string());
       return std::nullopt;
     }
-    if (valueKind != json::kind::string) return wrongType(valueKind, key, "value of type string");
+    if (valueKind != json::Kind::string) return wrongType(valueKind, key, "value of type string");
     auto decoded = json::decodeString(value);
     if (!decoded) return Error{decoded.error()};
     into.insert_or_assign(std::move(name), std::move(*decoded));
@@ -91,27 +90,27 @@ std::optional<Error> mergeFieldMap(std::string_view raw, requestKey key, fieldMa
   });
 }
 
-messageType typeOf(std::string_view raw) {
-  if (json::kindOf(raw) != json::kind::string) return messageType::other;  // null is "", no kind
+MessageType typeOf(std::string_view raw) {
+  if (json::kindOf(raw) != json::Kind::string) return MessageType::other;  // null is "", no kind
   auto type = json::decodeString(raw);
-  if (!type) return messageType::other;
-  if (*type == "request") return messageType::request;
-  if (*type == "ping") return messageType::ping;
-  return messageType::other;
+  if (!type) return MessageType::other;
+  if (*type == "request") return MessageType::request;
+  if (*type == "ping") return MessageType::ping;
+  return MessageType::other;
 }
 
 }  // namespace
 
-Result<tunnelMessage> readMessage(std::string_view data) {
+Result<TunnelMessage> readMessage(std::string_view data) {
   // Only members that can stand for a request key are kept, one per exact name (the
   // last), so a message of millions of members costs no more memory than its bytes.
   // A real message has a handful of such members and a linear search finds repeats;
   // a hostile one with thousands of spellings gets an index instead.
-  tunnelMessage message;
+  TunnelMessage message;
   std::map<std::string, std::size_t> index;
   auto failure = json::visitObject(data, [&](std::string name, std::string_view value) -> std::optional<Error> {
-    if (keyOf(name) == requestKey::none) return std::nullopt;
-    auto& kept = message.Members;
+    if (keyOf(name) == RequestKey::none) return std::nullopt;
+    auto& kept = message.members;
     if (index.empty() && kept.size() < 16) {
       for (auto& member : kept) {
         if (member.name == name) {
@@ -133,24 +132,24 @@ Result<tunnelMessage> readMessage(std::string_view data) {
   });
   if (failure) return *failure;
 
-  for (const auto& member : message.Members)
-    if (member.name == "type") message.Type = typeOf(member.value);
+  for (const auto& member : message.members)
+    if (member.name == "type") message.type = typeOf(member.value);
   return message;
 }
 
-Result<incomingRequest> decodeRequest(const tunnelMessage& message) {
+Result<IncomingRequest> decodeRequest(const TunnelMessage& message) {
   // Ascending byte order of names decides between spellings of one key; of members
   // with the very same name the last one in the message counts.
-  struct choice {
+  struct Choice {
     std::string_view name;
-    requestKey key;
+    RequestKey key;
     std::string_view raw;
   };
-  std::vector<choice> chosen;
-  chosen.reserve(message.Members.size());
-  for (const auto& member : message.Members) {
-    const requestKey key = keyOf(member.name);
-    if (key != requestKey::none) chosen.push_back({member.name, key, member.value});
+  std::vector<Choice> chosen;
+  chosen.reserve(message.members.size());
+  for (const auto& member : message.members) {
+    const RequestKey key = keyOf(member.name);
+    if (key != RequestKey::none) chosen.push_back({member.name, key, member.value});
   }
   // The order of names matters only between spellings of one key; a message that
   // spells each key once (every real one) needs no sorting. Stable, so that of equal
@@ -163,32 +162,32 @@ Result<incomingRequest> decodeRequest(const tunnelMessage& message) {
     seen |= bit;
   }
   if (repeated)
-    std::stable_sort(chosen.begin(), chosen.end(), [](const choice& a, const choice& b) { return a.name < b.name; });
+    std::stable_sort(chosen.begin(), chosen.end(), [](const Choice& a, const Choice& b) { return a.name < b.name; });
 
-  incomingRequest request;
+  IncomingRequest request;
   for (std::size_t index = 0; index < chosen.size(); ++index) {
     if (index + 1 < chosen.size() && chosen[index + 1].name == chosen[index].name) continue;
-    const requestKey key = chosen[index].key;
+    const RequestKey key = chosen[index].key;
     const std::string_view raw = chosen[index].raw;
-    if (json::kindOf(raw) == json::kind::null) continue;  // same as absent
-    if (key == requestKey::queryParams || key == requestKey::headers) {
-      auto& into = key == requestKey::headers ? request.Headers : request.QueryParams;
+    if (json::kindOf(raw) == json::Kind::null) continue;  // same as absent
+    if (key == RequestKey::queryParams || key == RequestKey::headers) {
+      auto& into = key == RequestKey::headers ? request.headers : request.queryParams;
       if (auto failure = mergeFieldMap(raw, key, into)) return *failure;
       continue;
     }
     auto text = decodeStringField(raw, key);
     if (!text) return Error{text.error()};
     switch (key) {
-      case requestKey::type: request.Type = std::move(*text); break;
-      case requestKey::requestId: request.RequestID = std::move(*text); break;
-      case requestKey::method: request.Method = std::move(*text); break;
-      case requestKey::path: request.Path = std::move(*text); break;
-      case requestKey::body:
+      case RequestKey::type: request.type = std::move(*text); break;
+      case RequestKey::requestId: request.requestId = std::move(*text); break;
+      case RequestKey::method: request.method = std::move(*text); break;
+      case RequestKey::path: request.path = std::move(*text); break;
+      case RequestKey::body:
         // An empty body and no body make the same request.
         if (text->empty()) {
-          request.Body.reset();
+          request.body.reset();
         } else {
-          request.Body = std::move(*text);
+          request.body = std::move(*text);
         }
         break;
       default: break;
@@ -197,21 +196,21 @@ Result<incomingRequest> decodeRequest(const tunnelMessage& message) {
   return request;
 }
 
-std::string encodeResponse(const outgoingResponse& response) {
-  std::size_t size = 64 + response.Type.size() + response.RequestID.size() + response.Body.size();
-  for (const auto& [name, value] : response.Headers) size += name.size() + value.size() + 6;
+std::string encodeResponse(const OutgoingResponse& response) {
+  std::size_t size = 64 + response.type.size() + response.requestId.size() + response.body.size();
+  for (const auto& [name, value] : response.headers) size += name.size() + value.size() + 6;
   std::string out;
   out.reserve(size);
   adviseHugePages(out);
   out += "{\"type\":";
-  json::appendString(out, response.Type);
+  json::appendString(out, response.type);
   out += ",\"requestId\":";
-  json::appendString(out, response.RequestID);
+  json::appendString(out, response.requestId);
   out += ",\"status\":";
-  out += std::to_string(response.Status);
+  out += std::to_string(response.status);
   out += ",\"headers\":{";
   bool first = true;
-  for (const auto& [name, value] : response.Headers) {
+  for (const auto& [name, value] : response.headers) {
     if (!first) out += ',';
     first = false;
     json::appendString(out, name);
@@ -219,7 +218,7 @@ std::string encodeResponse(const outgoingResponse& response) {
     json::appendString(out, value);
   }
   out += "},\"body\":";
-  json::appendString(out, response.Body);
+  json::appendString(out, response.body);
   out += "}\n";
   return out;
 }

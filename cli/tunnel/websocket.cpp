@@ -11,10 +11,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/detail/sha1.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include "cli/net/random.hpp"
 
@@ -73,26 +73,25 @@ bool endOfStream(const net::error_code& ec) {
 }  // namespace
 
 struct WebSocket::outbound {
-  outbound(ws::opcode op, std::string payload, asio::steady_timer* wake)
-      : Opcode(op), Payload(std::move(payload)), Wake(wake) {}
+  outbound(ws::Opcode op, std::string payload, asio::steady_timer* wake)
+      : opcode(op), payload(std::move(payload)), wake(wake) {}
 
-  ws::opcode Opcode;
-  std::string Payload;
-  asio::steady_timer* Wake;
-  std::size_t Offset = 0;
-  bool Started = false;
-  bool Done = false;
-  std::optional<std::string> Error;
+  ws::Opcode opcode;
+  std::string payload;
+  asio::steady_timer* wake;
+  std::size_t offset = 0;
+  bool started = false;
+  bool done = false;
+  std::optional<std::string> error;
 
-  void finish(std::optional<std::string> error) {
-    Done = true;
-    Error = std::move(error);
-    Wake->cancel();
+  void finish(std::optional<std::string> failure) {
+    done = true;
+    error = std::move(failure);
+    wake->cancel();
   }
 };
 
-WebSocket::WebSocket(net::Stream stream)
-    : stream_(std::move(stream)), flushWake_(stream_.socket().get_executor()) {
+WebSocket::WebSocket(net::Stream stream) : stream_(std::move(stream)), flushWake_(stream_.socket().get_executor()) {
   int lowWater = notSentLowWater;
   ::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
 }
@@ -127,13 +126,13 @@ asio::awaitable<Result<Done>> WebSocket::handshake(const std::string& hostHeader
   if (deadline.expired()) co_return Error{"websocket: handshake: i/o timeout"};
   if (ec) {
     if (endOfStream(ec) || ec == http::error::end_of_stream) co_return Error{"websocket: bad handshake"};
-    if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) co_return Error{"websocket: bad handshake"};
+    if (ec.category() == http::make_error_code(http::error::end_of_stream).category())
+      co_return Error{"websocket: bad handshake"};
     co_return Error{"websocket: handshake: " + net::describe(ec)};
   }
 
   const auto& response = parser.get();
-  bool accepted = response.result_int() == 101 &&
-                  containsToken(response[http::field::upgrade], "websocket") &&
+  bool accepted = response.result_int() == 101 && containsToken(response[http::field::upgrade], "websocket") &&
                   containsToken(response[http::field::connection], "upgrade") &&
                   response[http::field::sec_websocket_accept] == acceptKeyFor(key);
   if (!accepted) co_return Error{"websocket: bad handshake"};
@@ -154,53 +153,51 @@ asio::awaitable<Result<Done>> WebSocket::handshake(const std::string& hostHeader
   co_return Done{};
 }
 
-asio::awaitable<WebSocket::readResult> WebSocket::readMessage() {
+asio::awaitable<WebSocket::ReadResult> WebSocket::readMessage() {
   for (;;) {
-    ws::readEvent event = reader_.next();
-    switch (event.Kind) {
-      case ws::readEvent::kind::needMore: {
+    ws::ReadEvent event = reader_.next();
+    switch (event.kind) {
+      case ws::ReadEvent::Kind::needMore: {
         auto space = reader_.prepare();
         auto [ec, received] = co_await stream_.readSome(asio::buffer(space.data(), space.size()));
         if (ec) {
           if (controlTimedOut_)
-            co_return readResult{std::nullopt, "websocket: a control frame could not be written within 1 second; connection closed"};
-          if (endOfStream(ec)) co_return readResult{std::nullopt, ws::closeErrorText(1006, "unexpected EOF")};
-          co_return readResult{std::nullopt, "read: " + net::describe(ec)};
+            co_return ReadResult{std::nullopt,
+                                 "websocket: a control frame could not be written within 1 second; connection closed"};
+          if (endOfStream(ec)) co_return ReadResult{std::nullopt, ws::closeErrorText(1006, "unexpected EOF")};
+          co_return ReadResult{std::nullopt, "read: " + net::describe(ec)};
         }
         reader_.commit(received);
         break;
       }
-      case ws::readEvent::kind::message:
-        co_return readResult{std::move(event.Payload), {}, false};
-      case ws::readEvent::kind::ping:
-        queueControl(ws::opcode::pong, std::move(event.Payload));
-        break;
-      case ws::readEvent::kind::pong:
-        break;
-      case ws::readEvent::kind::close: {
+      case ws::ReadEvent::Kind::message: co_return ReadResult{std::move(event.payload), {}, false};
+      case ws::ReadEvent::Kind::ping: queueControl(ws::Opcode::pong, std::move(event.payload)); break;
+      case ws::ReadEvent::Kind::pong: break;
+      case ws::ReadEvent::Kind::close: {
         // Answered with the same status and no reason; a close without a status
         // gets an empty close. Not answered when the client closed first.
-        if (!closing_) queueControl(ws::opcode::close, ws::closePayload(event.CloseCode == 1005 ? 0 : event.CloseCode, ""));
-        if (event.CloseCode == 1000) co_return readResult{std::nullopt, "", true};
-        co_return readResult{std::nullopt, ws::closeErrorText(event.CloseCode, event.Payload)};
+        if (!closing_)
+          queueControl(ws::Opcode::close, ws::closePayload(event.closeCode == 1005 ? 0 : event.closeCode, ""));
+        if (event.closeCode == 1000) co_return ReadResult{std::nullopt, "", true};
+        co_return ReadResult{std::nullopt, ws::closeErrorText(event.closeCode, event.payload)};
       }
-      case ws::readEvent::kind::protocolError:
-        if (!closing_) queueControl(ws::opcode::close, ws::closePayload(1002, event.Error));
-        co_return readResult{std::nullopt, "websocket: " + event.Error};
+      case ws::ReadEvent::Kind::protocolError:
+        if (!closing_) queueControl(ws::Opcode::close, ws::closePayload(1002, event.error));
+        co_return ReadResult{std::nullopt, "websocket: " + event.error};
     }
   }
 }
 
-void WebSocket::queueControl(ws::opcode op, std::string payload) {
+void WebSocket::queueControl(ws::Opcode op, std::string payload) {
   if (payload.size() > 125) payload.resize(125);
   std::string frame;
   ws::appendFrame(frame, op, true, payload);
-  if (op == ws::opcode::pong) {
+  if (op == ws::Opcode::pong) {
     pendingPong_ = std::move(frame);  // replaces the answer to an older ping
   } else {
     control_.push_back(std::move(frame));
   }
-  if (op == ws::opcode::close) closing_ = true;
+  if (op == ws::Opcode::close) closing_ = true;
   startWriter();
 }
 
@@ -208,11 +205,11 @@ asio::awaitable<Result<Done>> WebSocket::writeText(std::string payload) {
   if (!broken_.empty()) co_return Error{broken_};
   if (closing_) co_return Error{"websocket: close sent"};
   asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  outbound item(ws::opcode::text, std::move(payload), &wake);
+  outbound item(ws::Opcode::text, std::move(payload), &wake);
   messages_.push_back(&item);
   startWriter();
-  while (!item.Done) co_await wake.async_wait(asTuple);
-  if (item.Error) co_return Error{*item.Error};
+  while (!item.done) co_await wake.async_wait(asTuple);
+  if (item.error) co_return Error{*item.error};
   co_return Done{};
 }
 
@@ -221,22 +218,22 @@ asio::awaitable<Result<Done>> WebSocket::writeClose(std::uint16_t status) {
   if (closing_) co_return Error{"websocket: close sent"};
   closing_ = true;
   asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  outbound item(ws::opcode::close, {}, &wake);
+  outbound item(ws::Opcode::close, {}, &wake);
   std::string frame;
-  ws::appendFrame(frame, ws::opcode::close, true, ws::closePayload(status, ""));
+  ws::appendFrame(frame, ws::Opcode::close, true, ws::closePayload(status, ""));
   ownClose_ = std::move(frame);
   ownCloseWaiter_ = &item;
   startWriter();
-  while (!item.Done) co_await wake.async_wait(asTuple);
-  if (item.Error) co_return Error{*item.Error};
+  while (!item.done) co_await wake.async_wait(asTuple);
+  if (item.error) co_return Error{*item.error};
   co_return Done{};
 }
 
 void WebSocket::startWriter() {
   if (writing_) return;
   writing_ = true;
-  asio::co_spawn(stream_.socket().get_executor(), [self = shared_from_this()] { return self->writerLoop(); },
-                 asio::detached);
+  asio::co_spawn(
+      stream_.socket().get_executor(), [self = shared_from_this()] { return self->writerLoop(); }, asio::detached);
 }
 
 void WebSocket::failQueued(const std::string& error) {
@@ -286,29 +283,29 @@ asio::awaitable<void> WebSocket::writerLoop() {
     if (closing_ && !ownClose_ && !ownCloseWaiter_) {
       while (!messages_.empty()) {
         finished.push_back(messages_.front());
-        messages_.front()->Error = "websocket: close sent";
+        messages_.front()->error = "websocket: close sent";
         messages_.pop_front();
       }
     }
     while (!messages_.empty() && batch_.size() < batchSize) {
       outbound* message = messages_.front();
-      const std::string& payload = message->Payload;
+      const std::string& payload = message->payload;
       do {
-        std::size_t chunk = std::min(ws::maxFramePayload, payload.size() - message->Offset);
-        ws::opcode op = message->Started ? ws::opcode::continuation : message->Opcode;
-        bool fin = message->Offset + chunk == payload.size();
-        ws::appendFrame(batch_, op, fin, std::string_view(payload).substr(message->Offset, chunk));
+        std::size_t chunk = std::min(ws::maxFramePayload, payload.size() - message->offset);
+        ws::Opcode op = message->started ? ws::Opcode::continuation : message->opcode;
+        bool fin = message->offset + chunk == payload.size();
+        ws::appendFrame(batch_, op, fin, std::string_view(payload).substr(message->offset, chunk));
         frameEnds_.push_back(batch_.size());
-        message->Started = true;
-        message->Offset += chunk;
-      } while (message->Offset < payload.size() && batch_.size() < batchSize);
-      if (message->Offset < payload.size()) break;
-      std::string().swap(message->Payload);  // the frames hold it now
+        message->started = true;
+        message->offset += chunk;
+      } while (message->offset < payload.size() && batch_.size() < batchSize);
+      if (message->offset < payload.size()) break;
+      std::string().swap(message->payload);  // the frames hold it now
       finished.push_back(message);
       messages_.pop_front();
     }
     if (batch_.empty()) {
-      for (outbound* message : finished) message->finish(message->Error);
+      for (outbound* message : finished) message->finish(message->error);
       break;
     }
 
@@ -319,13 +316,13 @@ asio::awaitable<void> WebSocket::writerLoop() {
       for (outbound* message : finished) message->finish(broken_);
       if (closeWaiter) closeWaiter->finish(broken_);
       // A message cut off between two frames can't be finished on this connection.
-      if (!messages_.empty() && messages_.front()->Started) {
+      if (!messages_.empty() && messages_.front()->started) {
         messages_.front()->finish(broken_);
         messages_.pop_front();
       }
       continue;
     }
-    for (outbound* message : finished) message->finish(message->Error);
+    for (outbound* message : finished) message->finish(message->error);
     if (closeWaiter) closeWaiter->finish(std::nullopt);
     wakeFlushWaiters();
   }
@@ -371,7 +368,8 @@ asio::awaitable<net::error_code> WebSocket::writeBatch(std::size_t controlUpTo) 
       std::size_t movedControlEnd = controlEnd > boundary ? controlEnd + pong.size() : controlEnd;
       watchControlUpTo(std::max(movedControlEnd, boundary + pong.size()));
     }
-    auto [writeError, count] = co_await stream_.writeSome(asio::buffer(batch_.data() + written, batch_.size() - written));
+    auto [writeError, count] =
+        co_await stream_.writeSome(asio::buffer(batch_.data() + written, batch_.size() - written));
     written += count;
     if (limit && written >= controlEnd) {
       limit->unwatch();

@@ -29,13 +29,13 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   boost::asio::awaitable<Result<net::Done>> handshake(const std::string& hostHeader, const std::string& target,
                                                       net::Deadline& deadline);
 
-  struct readResult {
-    std::optional<std::string> Message;  // a whole data message, text or binary
-    std::string Error;                   // why reading ended
-    bool NormalClose = false;            // the service closed with status 1000
+  struct ReadResult {
+    std::optional<std::string> message;  // a whole data message, text or binary
+    std::string error;                   // why reading ended
+    bool normalClose = false;            // the service closed with status 1000
   };
   // The next data message. Only the receive loop calls this.
-  boost::asio::awaitable<readResult> readMessage();
+  boost::asio::awaitable<ReadResult> readMessage();
 
   // Writes one text message whole, in frames of at most 4096 payload bytes; waits
   // for its turn behind the messages queued before it.
@@ -52,7 +52,7 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
 
  private:
   struct outbound;
-  void queueControl(ws::opcode op, std::string payload);
+  void queueControl(ws::Opcode op, std::string payload);
   void startWriter();
   boost::asio::awaitable<void> writerLoop();
   void failQueued(const std::string& error);
@@ -66,17 +66,17 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   ws::FrameReader reader_;
 
   std::deque<outbound*> messages_;
-  std::deque<std::string> control_;       // encoded close answers, each whole
+  std::deque<std::string> control_;  // encoded close answers, each whole
   // The pong for the latest ping not yet answered: a ping flood is answered with at
   // most one pong waiting (RFC 6455 5.5.3), however fast the pings come.
   std::optional<std::string> pendingPong_;
-  std::optional<std::string> ownClose_;   // the client's close, sent at the next message boundary
+  std::optional<std::string> ownClose_;  // the client's close, sent at the next message boundary
   outbound* ownCloseWaiter_ = nullptr;
   bool writing_ = false;
-  bool closing_ = false;                  // a close is queued or sent: no new data messages
-  std::string broken_;                    // set once a write failed; later writes fail with it
+  bool closing_ = false;  // a close is queued or sent: no new data messages
+  std::string broken_;    // set once a write failed; later writes fail with it
   std::string batch_;
-  std::vector<std::size_t> frameEnds_;    // where each frame of batch_ ends
+  std::vector<std::size_t> frameEnds_;  // where each frame of batch_ ends
   bool controlTimedOut_ = false;
   boost::asio::steady_timer flushWake_;
 };

@@ -3,8 +3,8 @@
 // pipe's buffer, since nothing reads it while the call runs).
 #include <gtest/gtest.h>
 
-#include <string>
 #include <unistd.h>
+#include <string>
 
 template <class F>
 std::string captureStderr(F&& write) {

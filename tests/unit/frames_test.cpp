@@ -13,23 +13,22 @@ namespace {
 
 using namespace std::string_literals;
 using quorvane::ws::FrameReader;
-using quorvane::ws::opcode;
-using quorvane::ws::readEvent;
-using kind = readEvent::kind;
+using quorvane::ws::Opcode;
+using quorvane::ws::ReadEvent;
+using Kind = ReadEvent::Kind;
 
 // How a test server frame writes its payload length.
-enum class lengthForm { shortest, sixteenBit, sixtyFourBit };
+enum class LengthForm { shortest, sixteenBit, sixtyFourBit };
 
 // A server frame: never masked. `first` is the whole first header byte.
-std::string serverFrame(unsigned char first, std::string_view payload,
-                        lengthForm form = lengthForm::shortest) {
+std::string serverFrame(unsigned char first, std::string_view payload, LengthForm form = LengthForm::shortest) {
   std::string frame(1, static_cast<char>(first));
   std::uint64_t length = payload.size();
-  if (form == lengthForm::shortest)
-    form = length < 126 ? form : length <= 0xFFFF ? lengthForm::sixteenBit : lengthForm::sixtyFourBit;
-  if (form == lengthForm::shortest) {
+  if (form == LengthForm::shortest)
+    form = length < 126 ? form : length <= 0xFFFF ? LengthForm::sixteenBit : LengthForm::sixtyFourBit;
+  if (form == LengthForm::shortest) {
     frame += static_cast<char>(length);
-  } else if (form == lengthForm::sixteenBit) {
+  } else if (form == LengthForm::sixteenBit) {
     frame += '\x7E';
     for (int shift = 8; shift >= 0; shift -= 8) frame += static_cast<char>(length >> shift);
   } else {
@@ -40,17 +39,17 @@ std::string serverFrame(unsigned char first, std::string_view payload,
   return frame;
 }
 
-std::string frame(opcode op, std::string_view payload, bool fin = true) {
+std::string frame(Opcode op, std::string_view payload, bool fin = true) {
   return serverFrame(static_cast<unsigned char>((fin ? 0x80 : 0) | static_cast<unsigned>(op)), payload);
 }
 
 // Feeds `bytes` the way the network layer does, `chunk` bytes per receive, and
 // collects every event up to the reader's end or the end of the input.
-std::vector<readEvent> readAll(FrameReader& reader, std::string_view bytes, std::size_t chunk) {
-  std::vector<readEvent> events;
+std::vector<ReadEvent> readAll(FrameReader& reader, std::string_view bytes, std::size_t chunk) {
+  std::vector<ReadEvent> events;
   std::size_t offset = 0;
   for (;;) {
-    for (readEvent event = reader.next(); event.Kind != kind::needMore; event = reader.next())
+    for (ReadEvent event = reader.next(); event.kind != Kind::needMore; event = reader.next())
       events.push_back(std::move(event));
     if (offset == bytes.size()) return events;
     std::size_t wanted = std::min(chunk, bytes.size() - offset);
@@ -65,9 +64,9 @@ std::vector<readEvent> readAll(FrameReader& reader, std::string_view bytes, std:
 
 // Feeds `bytes` the way the network layer does: each receive fills whatever room
 // prepare() offers with its default size. `offered` gets the size of each room.
-std::vector<readEvent> readAsOffered(std::string_view bytes, std::vector<std::size_t>& offered) {
+std::vector<ReadEvent> readAsOffered(std::string_view bytes, std::vector<std::size_t>& offered) {
   FrameReader reader;
-  std::vector<readEvent> events;
+  std::vector<ReadEvent> events;
   for (std::size_t offset = 0; offset < bytes.size();) {
     std::span<char> space = reader.prepare();
     offered.push_back(space.size());
@@ -75,32 +74,33 @@ std::vector<readEvent> readAsOffered(std::string_view bytes, std::vector<std::si
     std::memcpy(space.data(), bytes.data() + offset, received);
     reader.commit(received);
     offset += received;
-    for (readEvent event = reader.next(); event.Kind != kind::needMore; event = reader.next())
+    for (ReadEvent event = reader.next(); event.kind != Kind::needMore; event = reader.next())
       events.push_back(std::move(event));
   }
   return events;
 }
 
-std::vector<readEvent> readAll(std::string_view bytes, std::size_t chunk) {
+std::vector<ReadEvent> readAll(std::string_view bytes, std::size_t chunk) {
   FrameReader reader;
   return readAll(reader, bytes, chunk);
 }
 
 // One line per event, so that a mismatch reads like a transcript.
-std::string describe(const readEvent& event) {
-  switch (event.Kind) {
-    case kind::needMore: return "needMore";
-    case kind::message: return (event.Binary ? "binary " : "text ") + event.Payload;
-    case kind::ping: return "ping " + event.Payload;
-    case kind::pong: return "pong " + event.Payload;
-    case kind::close: return "close " + std::to_string(event.CloseCode) + " " + event.Payload;
-    case kind::protocolError: return "error " + event.Error;
+std::string describe(const ReadEvent& event) {
+  switch (event.kind) {
+    case Kind::needMore: return "needMore";
+    case Kind::message: return (event.binary ? "binary " : "text ") + event.payload;
+    case Kind::ping: return "ping " + event.payload;
+    case Kind::pong: return "pong " + event.payload;
+    case Kind::close: return "close " + std::to_string(event.closeCode) + " " + event.payload;
+    case Kind::protocolError: return "error " + event.error;
   }
   return "?";
 }
 
-std::vector<std::string> describe(const std::vector<readEvent>& events) {
+std::vector<std::string> describe(const std::vector<ReadEvent>& events) {
   std::vector<std::string> lines;
+  lines.reserve(events.size());
   for (const auto& event : events) lines.push_back(describe(event));
   return lines;
 }
@@ -118,16 +118,15 @@ std::size_t heapInUse() {
 }
 
 TEST(FramesReader, ReadsEveryLengthForm) {
-  struct lengthCase {
+  struct LengthCase {
     std::size_t size;
-    lengthForm form;
+    LengthForm form;
   };
-  const lengthCase cases[] = {
-      {0, lengthForm::shortest},          {1, lengthForm::shortest},
-      {125, lengthForm::shortest},        {0, lengthForm::sixteenBit},
-      {126, lengthForm::sixteenBit},      {127, lengthForm::sixteenBit},
-      {65535, lengthForm::sixteenBit},    {3, lengthForm::sixtyFourBit},
-      {65536, lengthForm::sixtyFourBit},  {200001, lengthForm::sixtyFourBit},
+  const LengthCase cases[] = {
+      {0, LengthForm::shortest},          {1, LengthForm::shortest},     {125, LengthForm::shortest},
+      {0, LengthForm::sixteenBit},        {126, LengthForm::sixteenBit}, {127, LengthForm::sixteenBit},
+      {65535, LengthForm::sixteenBit},    {3, LengthForm::sixtyFourBit}, {65536, LengthForm::sixtyFourBit},
+      {200001, LengthForm::sixtyFourBit},
   };
   for (const auto& c : cases) {
     for (bool binary : {false, true}) {
@@ -138,9 +137,9 @@ TEST(FramesReader, ReadsEveryLengthForm) {
       for (std::size_t chunk : {wire.size(), std::size_t{1}, std::size_t{4093}}) {
         auto events = readAll(wire, chunk);
         ASSERT_EQ(events.size(), 1u) << "chunk " << chunk;
-        EXPECT_EQ(events[0].Kind, kind::message);
-        EXPECT_EQ(events[0].Binary, binary);
-        EXPECT_TRUE(events[0].Payload == payload) << "chunk " << chunk;
+        EXPECT_EQ(events[0].kind, Kind::message);
+        EXPECT_EQ(events[0].binary, binary);
+        EXPECT_TRUE(events[0].payload == payload) << "chunk " << chunk;
       }
     }
   }
@@ -150,13 +149,16 @@ TEST(FramesReader, ReadsEveryLengthForm) {
 // and a close; after the close nothing more is read.
 TEST(FramesReader, SameEventsWhateverTheSplit) {
   std::string large = std::string(300, 'b');
-  std::string wire = frame(opcode::text, "hel", false) + frame(opcode::ping, "p") +
-                     frame(opcode::continuation, "lo", false) + frame(opcode::pong, "") +
-                     frame(opcode::continuation, " world") + frame(opcode::binary, large) +
-                     frame(opcode::text, "") + serverFrame(0x81, "x", lengthForm::sixtyFourBit) +
-                     frame(opcode::close, "\x03\xE8" "bye") + frame(opcode::text, "after close");
-  const std::vector<std::string> expected = {
-      "ping p", "pong ", "text hello world", "binary " + large, "text ", "text x", "close 1000 bye"};
+  std::string wire = frame(Opcode::text, "hel", false) + frame(Opcode::ping, "p") +
+                     frame(Opcode::continuation, "lo", false) + frame(Opcode::pong, "") +
+                     frame(Opcode::continuation, " world") + frame(Opcode::binary, large) + frame(Opcode::text, "") +
+                     serverFrame(0x81, "x", LengthForm::sixtyFourBit) +
+                     frame(Opcode::close,
+                           "\x03\xE8"
+                           "bye") +
+                     frame(Opcode::text, "after close");
+  const std::vector<std::string> expected = {"ping p", "pong ",  "text hello world", "binary " + large,
+                                             "text ",  "text x", "close 1000 bye"};
 
   for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, wire.size()}) {
     SCOPED_TRACE("chunk " + std::to_string(chunk));
@@ -179,10 +181,10 @@ TEST(FramesReader, SameEventsWhateverTheSplit) {
 TEST(FramesReader, FramesEndingAtEveryOffsetOfARead) {
   std::string fragment = pattern(300);
   std::string large = pattern(70'000);  // above the size received straight into the message
-  std::string wire = frame(opcode::text, fragment, false) + frame(opcode::ping, "edge") +
-                     serverFrame(0x00, "sixty-four", lengthForm::sixtyFourBit) + frame(opcode::pong, "") +
-                     frame(opcode::continuation, "end") + serverFrame(0x82, large, lengthForm::sixtyFourBit) +
-                     frame(opcode::close, "\x03\xE9");
+  std::string wire = frame(Opcode::text, fragment, false) + frame(Opcode::ping, "edge") +
+                     serverFrame(0x00, "sixty-four", LengthForm::sixtyFourBit) + frame(Opcode::pong, "") +
+                     frame(Opcode::continuation, "end") + serverFrame(0x82, large, LengthForm::sixtyFourBit) +
+                     frame(Opcode::close, "\x03\xE9");
   const std::vector<std::string> expected = {"ping edge", "pong ", "text " + fragment + "sixty-fourend",
                                              "binary " + large, "close 1001 "};
   const std::size_t edgeRegion = 400;  // the first 400 bytes hold every header but the large frame's
@@ -205,28 +207,28 @@ TEST(FramesReader, ManySmallFramesPerRead) {
   std::string payload = pattern(frameBytes * frames);
   std::string wire;
   for (std::size_t i = 0; i < frames; ++i) {
-    auto op = i == 0 ? opcode::text : opcode::continuation;
+    auto op = i == 0 ? Opcode::text : Opcode::continuation;
     wire += frame(op, std::string_view(payload).substr(i * frameBytes, frameBytes), i + 1 == frames);
-    if (i % 50 == 7) wire += frame(opcode::ping, std::to_string(i));
+    if (i % 50 == 7) wire += frame(Opcode::ping, std::to_string(i));
   }
   std::vector<std::size_t> reads;
-  std::vector<readEvent> events = readAsOffered(wire, reads);
+  std::vector<ReadEvent> events = readAsOffered(wire, reads);
   EXPECT_LE(reads.size(), wire.size() / quorvane::ws::readChunk + 1);
   for (std::size_t offered : reads) EXPECT_GE(offered, quorvane::ws::readChunk);
   ASSERT_EQ(events.size(), 6u);  // five pings, then the message
   EXPECT_EQ(describe(events[0]), "ping 7");
-  EXPECT_EQ(events.back().Kind, kind::message);
-  EXPECT_TRUE(events.back().Payload == payload);
+  EXPECT_EQ(events.back().kind, Kind::message);
+  EXPECT_TRUE(events.back().payload == payload);
 }
 
 TEST(FramesReader, ProtocolErrorsEndTheReader) {
-  struct errorCase {
+  struct ErrorCase {
     std::string name;
     std::string wire;
     std::vector<std::string> expected;
   };
-  const std::string validAfter = frame(opcode::text, "ignored");
-  const errorCase cases[] = {
+  const std::string validAfter = frame(Opcode::text, "ignored");
+  const ErrorCase cases[] = {
       {"rsv1", "\xC1\x00"s, {"error reserved bits set"}},
       {"rsv2", "\xA1\x00"s, {"error reserved bits set"}},
       {"rsv3 on a control frame", "\x99\x00"s, {"error reserved bits set"}},
@@ -236,22 +238,22 @@ TEST(FramesReader, ProtocolErrorsEndTheReader) {
       {"opcode 15", "\x8F\x00"s, {"error unknown opcode 15"}},
       {"masked data", "\x81\x81\x01\x02\x03\x04x"s, {"error masked frame from server"}},
       {"masked ping", "\x89\x80\x01\x02\x03\x04"s, {"error masked frame from server"}},
-      {"masked, announcing 1 GiB", "\x82\xFF\x00\x00\x00\x00\x40\x00\x00\x00"s,
-       {"error masked frame from server"}},
+      {"masked, announcing 1 GiB", "\x82\xFF\x00\x00\x00\x00\x40\x00\x00\x00"s, {"error masked frame from server"}},
       {"ping of 126 bytes", serverFrame(0x89, std::string(126, 'p')), {"error control frame too long"}},
-      {"close of 126 bytes", serverFrame(0x88, "\x03\xE8" + std::string(124, 'r')),
-       {"error control frame too long"}},
+      {"close of 126 bytes", serverFrame(0x88, "\x03\xE8" + std::string(124, 'r')), {"error control frame too long"}},
       {"ping without fin", "\x09\x00"s, {"error fragmented control frame"}},
       {"close without fin", "\x08\x02\x03\xE8"s, {"error fragmented control frame"}},
-      {"continuation first", frame(opcode::continuation, "x"), {"error continuation without a start"}},
-      {"continuation after a whole message", frame(opcode::text, "a") + frame(opcode::continuation, "b"),
+      {"continuation first", frame(Opcode::continuation, "x"), {"error continuation without a start"}},
+      {"continuation after a whole message",
+       frame(Opcode::text, "a") + frame(Opcode::continuation, "b"),
        {"text a", "error continuation without a start"}},
-      {"text inside a fragmented message", frame(opcode::text, "a", false) + frame(opcode::ping, "") +
-       frame(opcode::text, "b"), {"ping ", "error new message inside a fragmented message"}},
-      {"binary inside a fragmented message", frame(opcode::binary, "a", false) + frame(opcode::binary, "b"),
+      {"text inside a fragmented message",
+       frame(Opcode::text, "a", false) + frame(Opcode::ping, "") + frame(Opcode::text, "b"),
+       {"ping ", "error new message inside a fragmented message"}},
+      {"binary inside a fragmented message",
+       frame(Opcode::binary, "a", false) + frame(Opcode::binary, "b"),
        {"error new message inside a fragmented message"}},
-      {"length with the top bit set", "\x82\x7F\x80\x00\x00\x00\x00\x00\x00\x01"s,
-       {"error invalid payload length"}},
+      {"length with the top bit set", "\x82\x7F\x80\x00\x00\x00\x00\x00\x00\x01"s, {"error invalid payload length"}},
       {"one-byte close", "\x88\x01\x03"s, {"error close frame too short"}},
   };
   for (const auto& c : cases) {
@@ -259,28 +261,36 @@ TEST(FramesReader, ProtocolErrorsEndTheReader) {
     for (std::size_t chunk : {std::size_t{1}, c.wire.size() + validAfter.size()}) {
       FrameReader reader;
       EXPECT_EQ(describe(readAll(reader, c.wire + validAfter, chunk)), c.expected) << "chunk " << chunk;
-      EXPECT_EQ(reader.next().Kind, kind::needMore);
+      EXPECT_EQ(reader.next().kind, Kind::needMore);
     }
   }
 }
 
 TEST(FramesReader, CloseFrames) {
-  struct closeCase {
+  struct CloseCase {
     std::string payload;
     std::string expected;
   };
-  const closeCase cases[] = {
+  const CloseCase cases[] = {
       {"", "close 1005 "},
       {"\x03\xE8"s, "close 1000 "},
-      {"\x03\xE8" "bye"s, "close 1000 bye"},
-      {"\x03\xE9" "restarting"s, "close 1001 restarting"},
+      {"\x03\xE8"
+       "bye"s,
+       "close 1000 bye"},
+      {"\x03\xE9"
+       "restarting"s,
+       "close 1001 restarting"},
       {"\x03\xEA"s, "close 1002 "},
       {"\x03\xEB"s, "close 1003 "},
       {"\x03\xEF"s, "close 1007 "},
       {"\x03\xF5"s, "close 1013 "},
-      {"\x0B\xB8" "app"s, "close 3000 app"},
+      {"\x0B\xB8"
+       "app"s,
+       "close 3000 app"},
       {"\x13\x87"s, "close 4999 "},
-      {"\x03\xE8" "caf\xC3\xA9 \xF0\x9F\x98\x80"s, "close 1000 caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"\x03\xE8"
+       "caf\xC3\xA9 \xF0\x9F\x98\x80"s,
+       "close 1000 caf\xC3\xA9 \xF0\x9F\x98\x80"},
       {"\x03\xE8" + std::string(123, 'r'), "close 1000 " + std::string(123, 'r')},
       {"\x03"s, "error close frame too short"},
       {"\x00\x00"s, "error bad close code 0"},
@@ -294,16 +304,18 @@ TEST(FramesReader, CloseFrames) {
       {"\xFF\xFF"s, "error bad close code 65535"},
       {"\x13\x88\xFF"s, "error bad close code 5000"},
       {"\x03\xE8\xFF"s, "error invalid utf8 payload in close frame"},
-      {"\x03\xE9" "ok\xC3"s, "error invalid utf8 payload in close frame"},
+      {"\x03\xE9"
+       "ok\xC3"s,
+       "error invalid utf8 payload in close frame"},
       {"\x03\xE9\xED\xA0\x80"s, "error invalid utf8 payload in close frame"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
     FrameReader reader;
-    auto events = readAll(reader, frame(opcode::close, c.payload) + frame(opcode::ping, ""), 1);
+    auto events = readAll(reader, frame(Opcode::close, c.payload) + frame(Opcode::ping, ""), 1);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(describe(events[0]), c.expected);
-    EXPECT_EQ(reader.next().Kind, kind::needMore);
+    EXPECT_EQ(reader.next().kind, Kind::needMore);
   }
 }
 
@@ -324,22 +336,22 @@ TEST(FramesReader, HundredMebibyteMessage) {
   std::string payload(size, 'm');
   for (std::size_t i = 0; i < size; i += 65521) payload[i] = static_cast<char>(i >> 16);
   const std::size_t firstPart = 60u << 20;
-  std::string wire = frame(opcode::binary, std::string_view(payload).substr(0, firstPart), false) +
-                     frame(opcode::ping, "mid") +
-                     frame(opcode::continuation, std::string_view(payload).substr(firstPart));
+  std::string wire = frame(Opcode::binary, std::string_view(payload).substr(0, firstPart), false) +
+                     frame(Opcode::ping, "mid") +
+                     frame(Opcode::continuation, std::string_view(payload).substr(firstPart));
 
   std::vector<std::size_t> reads;
-  std::vector<readEvent> events = readAsOffered(wire, reads);
+  std::vector<ReadEvent> events = readAsOffered(wire, reads);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(describe(events[0]), "ping mid");
-  EXPECT_EQ(events[1].Kind, kind::message);
-  EXPECT_TRUE(events[1].Binary);
-  EXPECT_EQ(events[1].Payload.size(), size);
-  EXPECT_TRUE(events[1].Payload == payload);
+  EXPECT_EQ(events[1].kind, Kind::message);
+  EXPECT_TRUE(events[1].binary);
+  EXPECT_EQ(events[1].payload.size(), size);
+  EXPECT_TRUE(events[1].payload == payload);
 }
 
 // What the tests read back from the client's frames.
-struct clientFrame {
+struct ClientFrame {
   bool fin = false;
   unsigned char reserved = 0;
   unsigned code = 0;
@@ -350,11 +362,11 @@ struct clientFrame {
 };
 
 // Decodes client frames independently of the encoder, byte by byte.
-std::vector<clientFrame> decodeClientFrames(std::string_view wire) {
-  std::vector<clientFrame> frames;
+std::vector<ClientFrame> decodeClientFrames(std::string_view wire) {
+  std::vector<ClientFrame> frames;
   std::size_t at = 0;
   while (at < wire.size()) {
-    clientFrame f;
+    ClientFrame f;
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(wire.at(at + i)); };
     f.fin = byte(0) & 0x80;
     f.reserved = byte(0) & 0x70;
@@ -392,7 +404,7 @@ TEST(FramesEncoder, MasksEveryLengthFormAndAlignment) {
       SCOPED_TRACE("size " + std::to_string(size) + " alignment " + std::to_string(alignment));
       std::string_view payload = std::string_view(source).substr(alignment, size);
       std::string out = "prefix";
-      appendFrame(out, opcode::binary, alignment != 3, payload);
+      appendFrame(out, Opcode::binary, alignment != 3, payload);
       ASSERT_EQ(out.substr(0, 6), "prefix");
       auto frames = decodeClientFrames(std::string_view(out).substr(6));
       ASSERT_EQ(frames.size(), 1u);
@@ -408,25 +420,29 @@ TEST(FramesEncoder, MasksEveryLengthFormAndAlignment) {
 
 TEST(FramesEncoder, EachFrameGetsAFreshKey) {
   std::string out;
-  for (int i = 0; i < 4; ++i) appendFrame(out, opcode::ping, true, "");
+  for (int i = 0; i < 4; ++i) appendFrame(out, Opcode::ping, true, "");
   auto frames = decodeClientFrames(out);
   ASSERT_EQ(frames.size(), 4u);
   // Four equal random 32-bit keys would happen once in 2^96 runs.
-  EXPECT_FALSE(frames[0].key == frames[1].key && frames[1].key == frames[2].key &&
-               frames[2].key == frames[3].key);
+  EXPECT_FALSE(frames[0].key == frames[1].key && frames[1].key == frames[2].key && frames[2].key == frames[3].key);
 }
 
 TEST(FramesEncoder, SplitsIntoFramesOfAtMost4096Bytes) {
-  struct splitCase {
+  struct SplitCase {
     std::size_t size;
     std::vector<std::size_t> frameSizes;
   };
-  const splitCase cases[] = {
-      {0, {0}},          {1, {1}},          {4095, {4095}},          {4096, {4096}},
-      {4097, {4096, 1}}, {8192, {4096, 4096}}, {10000, {4096, 4096, 1808}},
+  const SplitCase cases[] = {
+      {0, {0}},
+      {1, {1}},
+      {4095, {4095}},
+      {4096, {4096}},
+      {4097, {4096, 1}},
+      {8192, {4096, 4096}},
+      {10000, {4096, 4096, 1808}},
   };
   for (const auto& c : cases) {
-    for (opcode op : {opcode::text, opcode::binary}) {
+    for (Opcode op : {Opcode::text, Opcode::binary}) {
       SCOPED_TRACE("size " + std::to_string(c.size));
       std::string payload = pattern(c.size);
       std::string out;
@@ -452,32 +468,34 @@ TEST(FramesEncoder, RoundTripsThroughTheReader) {
     SCOPED_TRACE("size " + std::to_string(size));
     std::string payload = pattern(size);
     std::string out;
-    appendMessage(out, opcode::text, payload);
+    appendMessage(out, Opcode::text, payload);
     std::string asServer;
     for (const auto& f : decodeClientFrames(out))
       asServer += serverFrame(static_cast<unsigned char>((f.fin ? 0x80 : 0) | f.code), f.payload);
     auto events = readAll(asServer, 65536);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].Kind, kind::message);
-    EXPECT_FALSE(events[0].Binary);
-    EXPECT_TRUE(events[0].Payload == payload);
+    EXPECT_EQ(events[0].kind, Kind::message);
+    EXPECT_FALSE(events[0].binary);
+    EXPECT_TRUE(events[0].payload == payload);
   }
 }
 
 TEST(FramesClose, Payload) {
   EXPECT_EQ(quorvane::ws::closePayload(1000, ""), "\x03\xE8"s);
-  EXPECT_EQ(quorvane::ws::closePayload(1002, "bad close code 5000"), "\x03\xEA" "bad close code 5000"s);
+  EXPECT_EQ(quorvane::ws::closePayload(1002, "bad close code 5000"),
+            "\x03\xEA"
+            "bad close code 5000"s);
   EXPECT_EQ(quorvane::ws::closePayload(4999, "x"), "\x13\x87x"s);
   EXPECT_EQ(quorvane::ws::closePayload(0, "ignored"), "");
 }
 
 TEST(FramesClose, ErrorText) {
-  struct textCase {
+  struct TextCase {
     std::uint16_t status;
     std::string reason;
     std::string expected;
   };
-  const textCase cases[] = {
+  const TextCase cases[] = {
       {1000, "", "websocket: close 1000 (normal closure)"},
       {1001, "", "websocket: close 1001 (going away)"},
       {1001, "restarting", "websocket: close 1001 (going away): restarting"},
@@ -499,42 +517,43 @@ TEST(FramesClose, ErrorText) {
 }
 
 TEST(FramesUtf8, StrictValidation) {
-  struct utf8Case {
+  struct Utf8Case {
     std::string text;
     bool valid;
   };
-  const utf8Case cases[] = {
+  const Utf8Case cases[] = {
       {"", true},
       {"plain ascii text longer than eight bytes", true},
       {"\x00\x7F"s, true},
-      {"\xC2\x80", true},                        // U+0080
-      {"\xDF\xBF", true},                        // U+07FF
-      {"\xE0\xA0\x80", true},                    // U+0800
-      {"\xED\x9F\xBF", true},                    // U+D7FF
-      {"\xEE\x80\x80", true},                    // U+E000
-      {"\xEF\xBF\xBF", true},                    // U+FFFF
-      {"\xF0\x90\x80\x80", true},                // U+10000
-      {"\xF4\x8F\xBF\xBF", true},                // U+10FFFF
-      {"12345678\xC3\xA9" "12345678", true},      // after and before an ASCII run
-      {"\x80", false},                           // lone continuation
+      {"\xC2\x80", true},          // U+0080
+      {"\xDF\xBF", true},          // U+07FF
+      {"\xE0\xA0\x80", true},      // U+0800
+      {"\xED\x9F\xBF", true},      // U+D7FF
+      {"\xEE\x80\x80", true},      // U+E000
+      {"\xEF\xBF\xBF", true},      // U+FFFF
+      {"\xF0\x90\x80\x80", true},  // U+10000
+      {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
+      {"12345678\xC3\xA9"
+       "12345678",
+       true},           // after and before an ASCII run
+      {"\x80", false},  // lone continuation
       {"\xBF", false},
-      {"\xC0\x80", false},                       // overlong NUL
-      {"\xC1\xBF", false},                       // overlong
-      {"\xE0\x9F\xBF", false},                   // overlong
-      {"\xF0\x8F\xBF\xBF", false},               // overlong
-      {"\xED\xA0\x80", false},                   // U+D800
-      {"\xED\xBF\xBF", false},                   // U+DFFF
-      {"\xF4\x90\x80\x80", false},               // U+110000
+      {"\xC0\x80", false},          // overlong NUL
+      {"\xC1\xBF", false},          // overlong
+      {"\xE0\x9F\xBF", false},      // overlong
+      {"\xF0\x8F\xBF\xBF", false},  // overlong
+      {"\xED\xA0\x80", false},      // U+D800
+      {"\xED\xBF\xBF", false},      // U+DFFF
+      {"\xF4\x90\x80\x80", false},  // U+110000
       {"\xF5\x80\x80\x80", false},
       {"\xFF", false},
-      {"\xC3", false},                           // truncated
-      {"abcdefgh\xE2\x82", false},               // truncated after an ASCII run
-      {"\xE2\x28\xA1", false},                   // bad second byte
-      {"\xF0\x90\x28\x80", false},               // bad third byte
-      {"\xF0\x90\x80\x28", false},               // bad fourth byte
+      {"\xC3", false},              // truncated
+      {"abcdefgh\xE2\x82", false},  // truncated after an ASCII run
+      {"\xE2\x28\xA1", false},      // bad second byte
+      {"\xF0\x90\x28\x80", false},  // bad third byte
+      {"\xF0\x90\x80\x28", false},  // bad fourth byte
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(quorvane::ws::isValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
+  for (const auto& c : cases) EXPECT_EQ(quorvane::ws::isValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
 }
 
 }  // namespace

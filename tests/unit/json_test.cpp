@@ -20,13 +20,13 @@ std::string encoded(std::string_view text) {
 // ---------------------------------------------------------------------------
 // parseObject
 
-struct parseCase {
+struct ParseCase {
   std::string input;
   std::string error;  // empty: must parse
 };
 
 TEST(JsonParseObject, AcceptsObjectsAndNullRejectsTheRest) {
-  const parseCase cases[] = {
+  const ParseCase cases[] = {
       {"{}", ""},
       {" \t\r\n{ } ", ""},
       {"null", ""},
@@ -143,26 +143,28 @@ TEST(JsonParseObject, FindsStringEndsAtEveryOffset) {
 // ---------------------------------------------------------------------------
 // decodeString
 
-struct decodeCase {
+struct DecodeCase {
   std::string raw;
   std::string decoded;
 };
 
 TEST(JsonDecodeString, DecodesEscapesAndSurrogates) {
-  const decodeCase cases[] = {
+  const DecodeCase cases[] = {
       {R"("")", ""},
       {R"("plain text")", "plain text"},
       {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
       {R"("\u0041\u00e9\u20AC\u0000x")", "A\xC3\xA9\xE2\x82\xAC\0x"s},
       {R"("\u003c\u003e\u0026\u2028")", "<>&\xE2\x80\xA8"},
-      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},           // valid pair
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},  // valid pair
       {R"("\uD83D\uDE00!")", "\xF0\x9F\x98\x80!"},
-      {R"("\ud83dx")", "\xEF\xBF\xBDx"},                   // lone high
-      {R"("\ud83d")", "\xEF\xBF\xBD"},                     // lone high at the end
-      {R"("\ude00")", "\xEF\xBF\xBD"},                     // lone low
-      {R"("\ude00\ud83d")", "\xEF\xBF\xBD\xEF\xBF\xBD"},   // reversed pair
+      {R"("\ud83dx")", "\xEF\xBF\xBDx"},                  // lone high
+      {R"("\ud83d")", "\xEF\xBF\xBD"},                    // lone high at the end
+      {R"("\ude00")", "\xEF\xBF\xBD"},                    // lone low
+      {R"("\ude00\ud83d")", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // reversed pair
       {R"("\ud83d\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
-      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud83d\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       {R"("\ud83d\n")", "\xEF\xBF\xBD\n"},
   };
   for (const auto& c : cases) {
@@ -175,16 +177,20 @@ TEST(JsonDecodeString, DecodesEscapesAndSurrogates) {
 // Raw bytes that are not UTF-8 become one U+FFFD each; valid characters stay.
 TEST(JsonDecodeString, ReplacesEachInvalidByte) {
   const std::string fffd = "\xEF\xBF\xBD";
-  const decodeCase cases[] = {
-      {"\"a\xFF" "b\"", "a" + fffd + "b"},
-      {"\"\xE2\x82\"", fffd + fffd},                       // truncated three-byte sequence
-      {"\"\xE2\x82" "b\"", fffd + fffd + "b"},
-      {"\"\xC0\x80\"", fffd + fffd},                       // overlong NUL
-      {"\"\xE0\x80\xAF\"", fffd + fffd + fffd},            // overlong '/'
-      {"\"\xED\xA0\x80\"", fffd + fffd + fffd},            // a surrogate in UTF-8
-      {"\"\xF4\x90\x80\x80\"", fffd + fffd + fffd + fffd}, // above U+10FFFF
+  const DecodeCase cases[] = {
+      {"\"a\xFF"
+       "b\"",
+       "a" + fffd + "b"},
+      {"\"\xE2\x82\"", fffd + fffd},  // truncated three-byte sequence
+      {"\"\xE2\x82"
+       "b\"",
+       fffd + fffd + "b"},
+      {"\"\xC0\x80\"", fffd + fffd},                        // overlong NUL
+      {"\"\xE0\x80\xAF\"", fffd + fffd + fffd},             // overlong '/'
+      {"\"\xED\xA0\x80\"", fffd + fffd + fffd},             // a surrogate in UTF-8
+      {"\"\xF4\x90\x80\x80\"", fffd + fffd + fffd + fffd},  // above U+10FFFF
       {"\"\xF5\xBF\"", fffd + fffd},
-      {"\"\x80\xBF\"", fffd + fffd},                       // stray continuation bytes
+      {"\"\x80\xBF\"", fffd + fffd},  // stray continuation bytes
       {"\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\x7F\"",
        "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\x7F"},
   };
@@ -201,7 +207,7 @@ TEST(JsonDecodeString, ReplacesEachInvalidByte) {
 }
 
 TEST(JsonDecodeString, RejectsWhatIsNotOneString) {
-  const parseCase cases[] = {
+  const ParseCase cases[] = {
       {"42", "json: cannot read number as string"},
       {"null", "json: cannot read null as string"},
       {"", "json: cannot read null as string"},
@@ -222,12 +228,12 @@ TEST(JsonDecodeString, RejectsWhatIsNotOneString) {
 // ---------------------------------------------------------------------------
 // appendString
 
-struct encodeCase {
+struct EncodeCase {
   std::string text;
   std::string json;  // without the surrounding quotes
 };
 
-const encodeCase encodeCases[] = {
+const EncodeCase encodeCases[] = {
     {"plain/text 123", "plain/text 123"},
     {"\"\\", R"(\"\\)"},
     {"\b\t\n\f\r", R"(\b\t\n\f\r)"},
@@ -238,10 +244,12 @@ const encodeCase encodeCases[] = {
     {"\xE2\x80\xA7\xE2\x80\xAA", "\xE2\x80\xA7\xE2\x80\xAA"},  // their neighbours stay
     {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD"},
     {"\xFF", R"(\ufffd)"},
-    {"a\xE2\x82" "b", R"(a\ufffd\ufffdb)"},   // truncated sequence
-    {"\xE2\x82", R"(\ufffd\ufffd)"},          // truncated at the end
-    {"\xC0\x80", R"(\ufffd\ufffd)"},          // overlong
-    {"\xED\xA0\x80", R"(\ufffd\ufffd\ufffd)"},  // surrogate
+    {"a\xE2\x82"
+     "b",
+     R"(a\ufffd\ufffdb)"},                                // truncated sequence
+    {"\xE2\x82", R"(\ufffd\ufffd)"},                      // truncated at the end
+    {"\xC0\x80", R"(\ufffd\ufffd)"},                      // overlong
+    {"\xED\xA0\x80", R"(\ufffd\ufffd\ufffd)"},            // surrogate
     {"\xF4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},  // above U+10FFFF
     {"\x80", R"(\ufffd)"},
     {"\x1F\x8B\x08\x00"s, R"(\u001f\ufffd\b\u0000)"},  // the start of a gzip stream
@@ -270,7 +278,8 @@ TEST(JsonAppendString, EscapesAtEveryOffset) {
       auto decoded = json::decodeString(json);
       ASSERT_TRUE(decoded.ok());
       std::string rewritten = json;
-      for (std::size_t at; (at = rewritten.find("\\ufffd")) != std::string::npos;) rewritten.replace(at, 6, "\xEF\xBF\xBD");
+      for (std::size_t at; (at = rewritten.find("\\ufffd")) != std::string::npos;)
+        rewritten.replace(at, 6, "\xEF\xBF\xBD");
       EXPECT_EQ(encoded(*decoded), rewritten) << c.text << before;
     }
   }
@@ -299,10 +308,18 @@ TEST(JsonAppendString, CloseEscapesAtEveryDistance) {
 // them): each byte that needs care, at every offset of a 200-byte text, is found by
 // the writer, the reader's string skip and the decoder alike.
 TEST(JsonAppendString, FindsEachSpecialByteAtEveryOffsetOfALongText) {
-  const encodeCase specials[] = {
-      {"\"", R"(\")"}, {"\\", R"(\\)"}, {"<", R"(\u003c)"}, {">", R"(\u003e)"}, {"&", R"(\u0026)"},
-      {"\x01", R"(\u0001)"}, {"\x1f", R"(\u001f)"}, {"\x7f", "\x7f"}, {"\xC3\xA9", "\xC3\xA9"},
-      {"\xFF", R"(\ufffd)"}, {"\xE2\x80\xA8", R"(\u2028)"},
+  const EncodeCase specials[] = {
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"<", R"(\u003c)"},
+      {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},
+      {"\x01", R"(\u0001)"},
+      {"\x1f", R"(\u001f)"},
+      {"\x7f", "\x7f"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xFF", R"(\ufffd)"},
+      {"\xE2\x80\xA8", R"(\u2028)"},
   };
   for (const auto& c : specials) {
     for (std::size_t at = 0; at < 200; ++at) {
@@ -358,8 +375,8 @@ TEST(JsonAppendString, RoundTripsThroughDecodeString) {
 
 TEST(JsonKindOf, NamesEachKind) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"null", "null"},     {"true", "boolean"}, {"false", "boolean"}, {"-1", "number"},
-      {"0.5", "number"},    {"\"s\"", "string"}, {"[1]", "array"},     {"{}", "object"},
+      {"null", "null"},  {"true", "boolean"}, {"false", "boolean"}, {"-1", "number"},
+      {"0.5", "number"}, {"\"s\"", "string"}, {"[1]", "array"},     {"{}", "object"},
   };
   for (const auto& [raw, name] : cases) EXPECT_EQ(json::kindName(json::kindOf(raw)), name) << raw;
 }
@@ -367,41 +384,43 @@ TEST(JsonKindOf, NamesEachKind) {
 // ---------------------------------------------------------------------------
 // equalFold
 
-struct foldCase {
+struct FoldCase {
   std::string a;
   std::string b;
   bool equal;
 };
 
 TEST(JsonEqualFold, FoldsSimpleCases) {
-  const foldCase cases[] = {
+  const FoldCase cases[] = {
       {"requestId", "requestid", true},
       {"requestId", "REQUESTID", true},
-      {"requestId", "reque\xC5\xBFtId", true},      // U+017F LATIN SMALL LETTER LONG S
+      {"requestId", "reque\xC5\xBFtId", true},  // U+017F LATIN SMALL LETTER LONG S
       {"S", "\xC5\xBF", true},
-      {"k", "\xE2\x84\xAA", true},                  // U+212A KELVIN SIGN
+      {"k", "\xE2\x84\xAA", true},  // U+212A KELVIN SIGN
       {"K", "\xE2\x84\xAA", true},
-      {"\xC3\xA5", "\xE2\x84\xAB", true},           // å and U+212B ANGSTROM SIGN
+      {"\xC3\xA5", "\xE2\x84\xAB", true},                // å and U+212B ANGSTROM SIGN
       {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89", true},  // Latin-1 É é
-      {"\xC3\xBF", "\xC5\xB8", true},               // ÿ Ÿ
-      {"\xC2\xB5", "\xCE\xBC", true},               // micro sign and Greek mu
-      {"\xC4\x80", "\xC4\x81", true},               // Latin Extended-A Ā ā
-      {"\xC5\x81", "\xC5\x82", true},               // Ł ł
-      {"\xC5\xBD", "\xC5\xBE", true},               // Ž ž
-      {"\xCE\xA3", "\xCF\x83", true},               // Σ σ
-      {"\xCF\x82", "\xCE\xA3", true},               // final ς and Σ
-      {"\xCE\x86", "\xCE\xAC", true},               // Ά ά
-      {"\xE2\x84\xA6", "\xCF\x89", true},           // OHM SIGN and ω
-      {"\xD0\x96", "\xD0\xB6", true},               // Ж ж
-      {"\xD0\x81", "\xD1\x91", true},               // Ё ё
-      {"\xD1\xA2", "\xD1\xA3", true},               // Ѣ ѣ
-      {"\xD3\x80", "\xD3\x8F", true},               // Ӏ ӏ
-      {"\xE1\xB2\x80", "\xD0\xB2", true},           // Cyrillic Extended-C rounded ve
+      {"\xC3\xBF", "\xC5\xB8", true},                    // ÿ Ÿ
+      {"\xC2\xB5", "\xCE\xBC", true},                    // micro sign and Greek mu
+      {"\xC4\x80", "\xC4\x81", true},                    // Latin Extended-A Ā ā
+      {"\xC5\x81", "\xC5\x82", true},                    // Ł ł
+      {"\xC5\xBD", "\xC5\xBE", true},                    // Ž ž
+      {"\xCE\xA3", "\xCF\x83", true},                    // Σ σ
+      {"\xCF\x82", "\xCE\xA3", true},                    // final ς and Σ
+      {"\xCE\x86", "\xCE\xAC", true},                    // Ά ά
+      {"\xE2\x84\xA6", "\xCF\x89", true},                // OHM SIGN and ω
+      {"\xD0\x96", "\xD0\xB6", true},                    // Ж ж
+      {"\xD0\x81", "\xD1\x91", true},                    // Ё ё
+      {"\xD1\xA2", "\xD1\xA3", true},                    // Ѣ ѣ
+      {"\xD3\x80", "\xD3\x8F", true},                    // Ӏ ӏ
+      {"\xE1\xB2\x80", "\xD0\xB2", true},                // Cyrillic Extended-C rounded ve
       {"requestId", "requestI", false},
       {"requestId", "requestIds", false},
-      {"\xC4\xB0", "i", false},                     // İ has no simple fold
-      {"\xC4\xB1", "I", false},                     // nor has ı
-      {"stra\xC3\x9F" "e", "strasse", false},       // ß folds to ss only in full folding
+      {"\xC4\xB0", "i", false},  // İ has no simple fold
+      {"\xC4\xB1", "I", false},  // nor has ı
+      {"stra\xC3\x9F"
+       "e",
+       "strasse", false},  // ß folds to ss only in full folding
       {"\xFF", "\xFE", false},
       {"\xFF", "\xFF", true},
       {"\xFF", "\xEF\xBF\xBD", false},

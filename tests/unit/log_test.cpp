@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <regex>
 #include <string>
-#include <unistd.h>
 
-#include "tests/unit/capture_stderr.hpp"
 #include "cli/log.hpp"
+#include "tests/unit/capture_stderr.hpp"
 
 namespace {
 

@@ -8,19 +8,19 @@
 
 namespace {
 
-using quorvane::fieldMap;
-using quorvane::incomingRequest;
-using quorvane::messageType;
-using quorvane::outgoingResponse;
+using quorvane::FieldMap;
+using quorvane::IncomingRequest;
+using quorvane::MessageType;
+using quorvane::OutgoingResponse;
 namespace json = quorvane::json;
 
 // Reads and decodes a message as the receive loop does; the error text on failure.
-struct decoded {
-  std::optional<incomingRequest> request;
+struct Decoded {
+  std::optional<IncomingRequest> request;
   std::string error;
 };
 
-decoded decode(std::string_view text) {
+Decoded decode(std::string_view text) {
   auto message = quorvane::readMessage(text);
   if (!message) return {std::nullopt, "read: " + message.error()};
   auto request = quorvane::decodeRequest(*message);
@@ -32,32 +32,32 @@ decoded decode(std::string_view text) {
 // Reading and sorting by type
 
 TEST(MessagesRead, SortsByExactType) {
-  const std::pair<std::string_view, messageType> cases[] = {
-      {R"({"type":"request"})", messageType::request},
-      {R"({"type":"ping"})", messageType::ping},
-      {R"( {"type" : "ping"} and anything after)", messageType::ping},
-      {R"({"type":"re\u0071uest"})", messageType::request},
-      {R"({"type":"ping","type":"request"})", messageType::request},  // the last one counts
-      {R"({"type":"request","type":"ping"})", messageType::ping},
-      {R"({"type":"request","type":null})", messageType::other},
-      {R"({"type":"request","type":1})", messageType::other},
-      {R"({})", messageType::other},
-      {R"(null)", messageType::other},
-      {R"({"kind":"request"})", messageType::other},
-      {R"({"type":1})", messageType::other},
-      {R"({"type":null})", messageType::other},
-      {R"({"type":["ping"]})", messageType::other},
-      {R"({"type":"Request"})", messageType::other},
-      {R"({"type":"PING"})", messageType::other},
-      {R"({"type":"ping "})", messageType::other},
-      {R"({"type":"response"})", messageType::other},
-      {R"({"Type":"request","requestId":"r1"})", messageType::other},
-      {R"({"TYPE":"ping"})", messageType::other},
+  const std::pair<std::string_view, MessageType> cases[] = {
+      {R"({"type":"request"})", MessageType::request},
+      {R"({"type":"ping"})", MessageType::ping},
+      {R"( {"type" : "ping"} and anything after)", MessageType::ping},
+      {R"({"type":"re\u0071uest"})", MessageType::request},
+      {R"({"type":"ping","type":"request"})", MessageType::request},  // the last one counts
+      {R"({"type":"request","type":"ping"})", MessageType::ping},
+      {R"({"type":"request","type":null})", MessageType::other},
+      {R"({"type":"request","type":1})", MessageType::other},
+      {R"({})", MessageType::other},
+      {R"(null)", MessageType::other},
+      {R"({"kind":"request"})", MessageType::other},
+      {R"({"type":1})", MessageType::other},
+      {R"({"type":null})", MessageType::other},
+      {R"({"type":["ping"]})", MessageType::other},
+      {R"({"type":"Request"})", MessageType::other},
+      {R"({"type":"PING"})", MessageType::other},
+      {R"({"type":"ping "})", MessageType::other},
+      {R"({"type":"response"})", MessageType::other},
+      {R"({"Type":"request","requestId":"r1"})", MessageType::other},
+      {R"({"TYPE":"ping"})", MessageType::other},
   };
   for (const auto& [text, type] : cases) {
     auto message = quorvane::readMessage(text);
     ASSERT_TRUE(message.ok()) << text << " -> " << message.error();
-    EXPECT_EQ(message->Type, type) << text;
+    EXPECT_EQ(message->type, type) << text;
   }
 }
 
@@ -85,11 +85,11 @@ TEST(MessagesRead, KeepsOnlyMembersThatCanMatchAKey) {
   auto message = quorvane::readMessage(text);
   ASSERT_TRUE(message.ok()) << message.error();
   // One member per exact name, the last one of that name, in the order first met.
-  ASSERT_EQ(message->Members.size(), 3u);
-  EXPECT_EQ(message->Members[0].name, "headers");
-  EXPECT_EQ(message->Members[1].name, "HEADERS");
-  EXPECT_EQ(message->Members[2].name, "path");
-  EXPECT_EQ(message->Members[2].value, "\"/b\"");
+  ASSERT_EQ(message->members.size(), 3u);
+  EXPECT_EQ(message->members[0].name, "headers");
+  EXPECT_EQ(message->members[1].name, "HEADERS");
+  EXPECT_EQ(message->members[2].name, "path");
+  EXPECT_EQ(message->members[2].value, "\"/b\"");
 }
 
 // ---------------------------------------------------------------------------
@@ -101,13 +101,13 @@ TEST(MessagesDecodeRequest, DecodesEveryField) {
       "body":"line\nnext","unknown":[1,{"a":null}]})");
   ASSERT_TRUE(result.request) << result.error;
   const auto& request = *result.request;
-  EXPECT_EQ(request.Type, "request");
-  EXPECT_EQ(request.RequestID, "r1");
-  EXPECT_EQ(request.Method, "POST");
-  EXPECT_EQ(request.Path, "/a/b?x=1");
-  EXPECT_EQ(request.QueryParams, (fieldMap{{"q", "1"}, {"empty", ""}}));
-  EXPECT_EQ(request.Headers, (fieldMap{{"Content-Type", "text/plain"}, {"X-A", "\xC3\xA9"}}));
-  EXPECT_EQ(request.Body, "line\nnext");
+  EXPECT_EQ(request.type, "request");
+  EXPECT_EQ(request.requestId, "r1");
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.path, "/a/b?x=1");
+  EXPECT_EQ(request.queryParams, (FieldMap{{"q", "1"}, {"empty", ""}}));
+  EXPECT_EQ(request.headers, (FieldMap{{"Content-Type", "text/plain"}, {"X-A", "\xC3\xA9"}}));
+  EXPECT_EQ(request.body, "line\nnext");
 }
 
 TEST(MessagesDecodeRequest, LeavesAbsentAndNullFieldsEmpty) {
@@ -116,12 +116,12 @@ TEST(MessagesDecodeRequest, LeavesAbsentAndNullFieldsEmpty) {
                                     "queryParams":null,"headers":null,"body":null})"}) {
     auto result = decode(text);
     ASSERT_TRUE(result.request) << result.error;
-    EXPECT_EQ(result.request->RequestID, "");
-    EXPECT_EQ(result.request->Method, "");
-    EXPECT_EQ(result.request->Path, "");
-    EXPECT_TRUE(result.request->QueryParams.empty());
-    EXPECT_TRUE(result.request->Headers.empty());
-    EXPECT_FALSE(result.request->Body.has_value());
+    EXPECT_EQ(result.request->requestId, "");
+    EXPECT_EQ(result.request->method, "");
+    EXPECT_EQ(result.request->path, "");
+    EXPECT_TRUE(result.request->queryParams.empty());
+    EXPECT_TRUE(result.request->headers.empty());
+    EXPECT_FALSE(result.request->body.has_value());
   }
 }
 
@@ -133,8 +133,8 @@ TEST(MessagesDecodeRequest, ChoosesAmongSpellingsOfAKey) {
       {R"({"requestId":"a"})", "a"},
       {R"({"requestid":"a"})", "a"},
       {R"({"REQUESTID":"a"})", "a"},
-      {R"({"reque\u017ftId":"a"})", "a"},       // U+017F LATIN SMALL LETTER LONG S
-      {"{\"reque\xC5\xBFtId\":\"a\"}", "a"},    // the same, raw
+      {R"({"reque\u017ftId":"a"})", "a"},     // U+017F LATIN SMALL LETTER LONG S
+      {"{\"reque\xC5\xBFtId\":\"a\"}", "a"},  // the same, raw
       {R"({"requestId":"mixed","requestid":"lower"})", "lower"},
       {R"({"requestid":"lower","requestId":"mixed"})", "lower"},
       {R"({"requestid":"lower","REQUESTID":"upper","RequestId":"title"})", "lower"},
@@ -143,12 +143,14 @@ TEST(MessagesDecodeRequest, ChoosesAmongSpellingsOfAKey) {
       {R"({"requestId":"kept","requestid":null})", "kept"},
       {"{\"reque\xC5\xBFtId\":\"long s\",\"requestid\":\"lower\"}", "long s"},  // 0xC5 sorts after 's'
       {R"({"request_id":"a","requestIdx":"b","requestI":"c"})", ""},
-      {"{\"request\xC4\xB0" "d\":\"a\"}", ""},  // U+0130 does not fold to i
+      {"{\"request\xC4\xB0"
+       "d\":\"a\"}",
+       ""},  // U+0130 does not fold to i
   };
   for (const auto& [text, id] : cases) {
     auto result = decode(text);
     ASSERT_TRUE(result.request) << text << " -> " << result.error;
-    EXPECT_EQ(result.request->RequestID, id) << text;
+    EXPECT_EQ(result.request->requestId, id) << text;
   }
 }
 
@@ -170,15 +172,15 @@ TEST(MessagesDecodeRequest, ChoosesAmongManySpellings) {
   text.back() = '}';
   auto result = decode(text);
   ASSERT_TRUE(result.request) << result.error;
-  EXPECT_EQ(result.request->Method, sortsLast + "1");  // the name that sorts last, its last value
+  EXPECT_EQ(result.request->method, sortsLast + "1");  // the name that sorts last, its last value
 }
 
 TEST(MessagesDecodeRequest, MergesSpellingsOfMaps) {
-  struct mapCase {
+  struct MapCase {
     std::string_view text;
-    fieldMap headers;
+    FieldMap headers;
   };
-  const mapCase cases[] = {
+  const MapCase cases[] = {
       {R"({"Headers":{"a":"1","b":"1"},"headers":{"b":"2","c":"2"}})", {{"a", "1"}, {"b", "2"}, {"c", "2"}}},
       {R"({"headers":{"b":"2","c":"2"},"Headers":{"a":"1","b":"1"}})", {{"a", "1"}, {"b", "2"}, {"c", "2"}}},
       {"{\"header\xC5\xBF\":{\"a\":\"long s\"},\"HEADERS\":{\"a\":\"upper\",\"b\":\"upper\"}}",
@@ -191,11 +193,11 @@ TEST(MessagesDecodeRequest, MergesSpellingsOfMaps) {
   for (const auto& c : cases) {
     auto result = decode(c.text);
     ASSERT_TRUE(result.request) << c.text << " -> " << result.error;
-    EXPECT_EQ(result.request->Headers, c.headers) << c.text;
+    EXPECT_EQ(result.request->headers, c.headers) << c.text;
   }
   auto query = decode(R"({"QUERYPARAMS":{"a":"1"},"queryParams":{"a":"2","b":"2"},"queryparams":{"b":"3"}})");
   ASSERT_TRUE(query.request) << query.error;
-  EXPECT_EQ(query.request->QueryParams, (fieldMap{{"a", "2"}, {"b", "3"}}));
+  EXPECT_EQ(query.request->queryParams, (FieldMap{{"a", "2"}, {"b", "3"}}));
 }
 
 TEST(MessagesDecodeRequest, RejectsMembersOfTheWrongType) {
@@ -208,8 +210,7 @@ TEST(MessagesDecodeRequest, RejectsMembersOfTheWrongType) {
       {R"({"type":"request","TYPE":5})", R"(json: cannot decode number into request field "type" of type string)"},
       {R"({"headers":"x"})", R"(json: cannot decode string into request field "headers" of type object)"},
       {R"({"queryParams":[]})", R"(json: cannot decode array into request field "queryParams" of type object)"},
-      {R"({"headers":{"a":["x"]}})",
-       R"(json: cannot decode array into request field "headers" value of type string)"},
+      {R"({"headers":{"a":["x"]}})", R"(json: cannot decode array into request field "headers" value of type string)"},
       {R"({"queryParams":{"a":"1","b":2}})",
        R"(json: cannot decode number into request field "queryParams" value of type string)"},
       // A losing spelling is still decoded, so its type still matters.
@@ -223,7 +224,7 @@ TEST(MessagesDecodeRequest, RejectsMembersOfTheWrongType) {
   // Of exact duplicates only the last is decoded at all.
   auto duplicate = decode(R"({"method":1,"method":"GET"})");
   ASSERT_TRUE(duplicate.request) << duplicate.error;
-  EXPECT_EQ(duplicate.request->Method, "GET");
+  EXPECT_EQ(duplicate.request->method, "GET");
 }
 
 TEST(MessagesDecodeRequest, TreatsAnEmptyBodyAsNone) {
@@ -241,7 +242,7 @@ TEST(MessagesDecodeRequest, TreatsAnEmptyBodyAsNone) {
   for (const auto& [text, body] : cases) {
     auto result = decode(text);
     ASSERT_TRUE(result.request) << text << " -> " << result.error;
-    EXPECT_EQ(result.request->Body, body) << text;
+    EXPECT_EQ(result.request->body, body) << text;
   }
 }
 
@@ -249,25 +250,26 @@ TEST(MessagesDecodeRequest, TreatsAnEmptyBodyAsNone) {
 // Writing responses
 
 TEST(MessagesEncodeResponse, WritesMembersInOrderWithTrailingLineFeed) {
-  outgoingResponse response;
-  response.RequestID = "r1";
-  response.Status = 200;
-  response.Headers = {{"A", "b"}};
-  response.Body = "x<y";
-  EXPECT_EQ(quorvane::encodeResponse(response),
-            "{\"type\":\"response\",\"requestId\":\"r1\",\"status\":200,\"headers\":{\"A\":\"b\"},\"body\":\"x\\u003cy\"}\n");
+  OutgoingResponse response;
+  response.requestId = "r1";
+  response.status = 200;
+  response.headers = {{"A", "b"}};
+  response.body = "x<y";
+  EXPECT_EQ(
+      quorvane::encodeResponse(response),
+      "{\"type\":\"response\",\"requestId\":\"r1\",\"status\":200,\"headers\":{\"A\":\"b\"},\"body\":\"x\\u003cy\"}\n");
 
-  outgoingResponse empty;
+  OutgoingResponse empty;
   EXPECT_EQ(quorvane::encodeResponse(empty),
             "{\"type\":\"response\",\"requestId\":\"\",\"status\":0,\"headers\":{},\"body\":\"\"}\n");
 }
 
 TEST(MessagesEncodeResponse, SortsHeadersByByteAndEscapesEverything) {
-  outgoingResponse response;
-  response.RequestID = "id\"1";
-  response.Status = 502;
-  response.Headers = {{"b", "1"}, {"B", "2"}, {"a&", "<3>"}, {"\xC3\xA9", "\xFF"}};
-  response.Body = std::string("\x1F\x8B\x08\x00gz&\xE2\x80\xA8", 10);
+  OutgoingResponse response;
+  response.requestId = "id\"1";
+  response.status = 502;
+  response.headers = {{"b", "1"}, {"B", "2"}, {"a&", "<3>"}, {"\xC3\xA9", "\xFF"}};
+  response.body = std::string("\x1F\x8B\x08\x00gz&\xE2\x80\xA8", 10);
   EXPECT_EQ(quorvane::encodeResponse(response),
             "{\"type\":\"response\",\"requestId\":\"id\\\"1\",\"status\":502,"
             "\"headers\":{\"B\":\"2\",\"a\\u0026\":\"\\u003c3\\u003e\",\"b\":\"1\",\"\xC3\xA9\":\"\\ufffd\"},"
@@ -276,11 +278,11 @@ TEST(MessagesEncodeResponse, SortsHeadersByByteAndEscapesEverything) {
 
 // What the client writes, the service reads back unchanged (invalid bytes aside).
 TEST(MessagesEncodeResponse, ReadsBackAsTheSameRecord) {
-  outgoingResponse response;
-  response.RequestID = "r-\xE2\x82\xAC";
-  response.Status = 201;
-  response.Headers = {{"Content-Type", "text/html; charset=utf-8"}, {"X-Empty", ""}};
-  response.Body = "<p>a & b</p>\n\t\"q\" \\ \xF0\x9F\x98\x80 \xE2\x80\xA9" + std::string(100000, 'z');
+  OutgoingResponse response;
+  response.requestId = "r-\xE2\x82\xAC";
+  response.status = 201;
+  response.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"X-Empty", ""}};
+  response.body = "<p>a & b</p>\n\t\"q\" \\ \xF0\x9F\x98\x80 \xE2\x80\xA9" + std::string(100000, 'z');
   const std::string text = quorvane::encodeResponse(response);
   ASSERT_EQ(text.back(), '\n');
   auto members = json::parseObject(text);
@@ -289,9 +291,9 @@ TEST(MessagesEncodeResponse, ReadsBackAsTheSameRecord) {
   const char* names[] = {"type", "requestId", "status", "headers", "body"};
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ((*members)[i].name, names[i]);
   EXPECT_EQ(*json::decodeString((*members)[0].value), "response");
-  EXPECT_EQ(*json::decodeString((*members)[1].value), response.RequestID);
+  EXPECT_EQ(*json::decodeString((*members)[1].value), response.requestId);
   EXPECT_EQ((*members)[2].value, "201");
-  EXPECT_EQ(*json::decodeString((*members)[4].value), response.Body);
+  EXPECT_EQ(*json::decodeString((*members)[4].value), response.body);
   auto headers = json::parseObject((*members)[3].value);
   ASSERT_TRUE(headers.ok());
   ASSERT_EQ(headers->size(), 2u);
@@ -299,8 +301,8 @@ TEST(MessagesEncodeResponse, ReadsBackAsTheSameRecord) {
 }
 
 TEST(MessagesErrorBody, IsValidJsonHoldingTheText) {
-  for (std::string_view text : {"dial tcp 127.0.0.1:3000: connection refused", "quote \" back \\ slash",
-                                "ctl \x01\n<&>", "bad \xFF byte"}) {
+  for (std::string_view text :
+       {"dial tcp 127.0.0.1:3000: connection refused", "quote \" back \\ slash", "ctl \x01\n<&>", "bad \xFF byte"}) {
     const std::string body = quorvane::errorBody(text);
     auto members = json::parseObject(body);
     ASSERT_TRUE(members.ok()) << body;

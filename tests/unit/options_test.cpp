@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdint>
 #include <string>
-#include <unistd.h>
 #include <variant>
 #include <vector>
 
-#include "tests/unit/capture_stderr.hpp"
 #include "cli/options.hpp"
+#include "tests/unit/capture_stderr.hpp"
 
 namespace {
 
-using quorvane::commandLine;
+using quorvane::CommandLine;
 using quorvane::parseCommandLine;
 using Args = std::vector<std::string>;
 
@@ -22,20 +22,22 @@ const std::string usage =
     "\n"
     "Flags:\n"
     "  -host string\n"
-    "    \tQuorvane server host (default \"" + defaultHost + "\")\n"
+    "    \tQuorvane server host (default \"" +
+    defaultHost +
+    "\")\n"
     "  -port int\n"
     "    \tLocal port to forward requests to (default 3000)\n"
     "\n"
     "Example:\n"
     "  quorvane Rb4vNw8sYq2J --port 3000\n";
 
-struct parsed {
-  std::variant<commandLine, int> result;
+struct Parsed {
+  std::variant<CommandLine, int> result;
   std::string errors;
 };
 
-parsed parse(const Args& args) {
-  parsed outcome{1, ""};
+Parsed parse(const Args& args) {
+  Parsed outcome{1, ""};
   outcome.errors = captureStderr([&] { outcome.result = parseCommandLine(args); });
   return outcome;
 }
@@ -47,10 +49,10 @@ std::string describe(const Args& args) {
 }
 
 TEST(Options, ReorderArgsMovesOptionsAndTheirValuesAhead) {
-  struct testCase {
+  struct TestCase {
     Args in, out;
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {{"q", "id", "--port", "4000"}, {"q", "--port", "4000", "id"}},
       {{"q", "--port=4000", "id"}, {"q", "--port=4000", "id"}},
       {{"q", "id", "--port=4000", "x"}, {"q", "--port=4000", "id", "x"}},
@@ -82,7 +84,7 @@ TEST(Options, ReorderArgsMovesOptionsAndTheirValuesAhead) {
 }
 
 TEST(Options, ValidCommandLinesGiveTheSettingsAndAddresses) {
-  struct testCase {
+  struct TestCase {
     Args args;
     std::string endpoint;
     std::int64_t port;
@@ -91,57 +93,112 @@ TEST(Options, ValidCommandLinesGiveTheSettingsAndAddresses) {
     std::string tunnel, inspect;
   };
   const std::string h = defaultHost;
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {{"q", "Rb4"}, "Rb4", 3000, h, true, "wss://" + h + "/tunnel/Rb4", "https://" + h + "/Rb4"},
       {{"q", "Rb4", "--host", "localhost:8080"},
-       "Rb4", 3000, "localhost:8080", false, "ws://localhost:8080/tunnel/Rb4", "http://localhost:8080/Rb4"},
-      {{"q", "-host=localhost", "id"}, "id", 3000, "localhost", false, "ws://localhost/tunnel/id",
+       "Rb4",
+       3000,
+       "localhost:8080",
+       false,
+       "ws://localhost:8080/tunnel/Rb4",
+       "http://localhost:8080/Rb4"},
+      {{"q", "-host=localhost", "id"},
+       "id",
+       3000,
+       "localhost",
+       false,
+       "ws://localhost/tunnel/id",
        "http://localhost/id"},
-      {{"q", "id", "--host", "127.0.0.1"}, "id", 3000, "127.0.0.1", false, "ws://127.0.0.1/tunnel/id",
+      {{"q", "id", "--host", "127.0.0.1"},
+       "id",
+       3000,
+       "127.0.0.1",
+       false,
+       "ws://127.0.0.1/tunnel/id",
        "http://127.0.0.1/id"},
-      {{"q", "id", "--host", "127.0.0.1:8080"}, "id", 3000, "127.0.0.1:8080", true,
-       "wss://127.0.0.1:8080/tunnel/id", "https://127.0.0.1:8080/id"},
-      {{"q", "id", "--host", "localhostfoo"}, "id", 3000, "localhostfoo", true, "wss://localhostfoo/tunnel/id",
+      {{"q", "id", "--host", "127.0.0.1:8080"},
+       "id",
+       3000,
+       "127.0.0.1:8080",
+       true,
+       "wss://127.0.0.1:8080/tunnel/id",
+       "https://127.0.0.1:8080/id"},
+      {{"q", "id", "--host", "localhostfoo"},
+       "id",
+       3000,
+       "localhostfoo",
+       true,
+       "wss://localhostfoo/tunnel/id",
        "https://localhostfoo/id"},
-      {{"q", "id", "--host", "LOCALHOST"}, "id", 3000, "LOCALHOST", true, "wss://LOCALHOST/tunnel/id",
+      {{"q", "id", "--host", "LOCALHOST"},
+       "id",
+       3000,
+       "LOCALHOST",
+       true,
+       "wss://LOCALHOST/tunnel/id",
        "https://LOCALHOST/id"},
       // Host and identifier go into the addresses unescaped.
       {{"q", "a/b?c", "--host=x y"}, "a/b?c", 3000, "x y", true, "wss://x y/tunnel/a/b?c", "https://x y/a/b?c"},
       {{"q", "id", "--host="}, "id", 3000, "", true, "wss:///tunnel/id", "https:///id"},
-      {{"q", "-port", "8080", "--host", "localhost", "id"}, "id", 8080, "localhost", false,
-       "ws://localhost/tunnel/id", "http://localhost/id"},
+      {{"q", "-port", "8080", "--host", "localhost", "id"},
+       "id",
+       8080,
+       "localhost",
+       false,
+       "ws://localhost/tunnel/id",
+       "http://localhost/id"},
       {{"q", "id", "-host", "-weird"}, "id", 3000, "-weird", true, "wss://-weird/tunnel/id", "https://-weird/id"},
       // The last of a repeated option wins; leftovers after the first are ignored.
-      {{"q", "--port", "1", "first", "second", "--port=2", "--host", "a", "--host", "localhost"}, "first", 2,
-       "localhost", false, "ws://localhost/tunnel/first", "http://localhost/first"},
+      {{"q", "--port", "1", "first", "second", "--port=2", "--host", "a", "--host", "localhost"},
+       "first",
+       2,
+       "localhost",
+       false,
+       "ws://localhost/tunnel/first",
+       "http://localhost/first"},
       // Parsing stops at "--" (dropped) and at a lone "-" (kept as the identifier).
-      {{"q", "--host", "localhost", "--", "--port", "1", "id"}, "--port", 3000, "localhost", false,
-       "ws://localhost/tunnel/--port", "http://localhost/--port"},
-      {{"q", "--host", "localhost", "-", "id"}, "-", 3000, "localhost", false, "ws://localhost/tunnel/-",
+      {{"q", "--host", "localhost", "--", "--port", "1", "id"},
+       "--port",
+       3000,
+       "localhost",
+       false,
+       "ws://localhost/tunnel/--port",
+       "http://localhost/--port"},
+      {{"q", "--host", "localhost", "-", "id"},
+       "-",
+       3000,
+       "localhost",
+       false,
+       "ws://localhost/tunnel/-",
        "http://localhost/-"},
-      {{"q", "--host", "localhost", "--port=5", "--", "id"}, "id", 5, "localhost", false,
-       "ws://localhost/tunnel/id", "http://localhost/id"},
+      {{"q", "--host", "localhost", "--port=5", "--", "id"},
+       "id",
+       5,
+       "localhost",
+       false,
+       "ws://localhost/tunnel/id",
+       "http://localhost/id"},
   };
   for (const auto& c : cases) {
-    parsed outcome = parse(c.args);
-    const auto* line = std::get_if<commandLine>(&outcome.result);
+    Parsed outcome = parse(c.args);
+    const auto* line = std::get_if<CommandLine>(&outcome.result);
     ASSERT_NE(line, nullptr) << describe(c.args) << outcome.errors;
     EXPECT_EQ(outcome.errors, "") << describe(c.args);
-    EXPECT_EQ(line->EndpointID, c.endpoint) << describe(c.args);
-    EXPECT_EQ(line->Port, c.port) << describe(c.args);
-    EXPECT_EQ(line->Host, c.host) << describe(c.args);
-    EXPECT_EQ(line->Secure, c.secure) << describe(c.args);
-    EXPECT_EQ(line->TunnelURL, c.tunnel) << describe(c.args);
-    EXPECT_EQ(line->InspectURL, c.inspect) << describe(c.args);
+    EXPECT_EQ(line->endpointId, c.endpoint) << describe(c.args);
+    EXPECT_EQ(line->port, c.port) << describe(c.args);
+    EXPECT_EQ(line->host, c.host) << describe(c.args);
+    EXPECT_EQ(line->secure, c.secure) << describe(c.args);
+    EXPECT_EQ(line->tunnelUrl, c.tunnel) << describe(c.args);
+    EXPECT_EQ(line->inspectUrl, c.inspect) << describe(c.args);
   }
 }
 
 TEST(Options, PortAcceptsSignedIntegersInEveryBase) {
-  struct testCase {
+  struct TestCase {
     std::string value;
     std::int64_t port;
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {"0x10", 16},
       {"0X1F", 31},
       {"0o17", 15},
@@ -167,19 +224,19 @@ TEST(Options, PortAcceptsSignedIntegersInEveryBase) {
   };
   for (const auto& c : cases) {
     Args args{"q", "id", "--host", "localhost", "--port", c.value};
-    parsed outcome = parse(args);
-    const auto* line = std::get_if<commandLine>(&outcome.result);
+    Parsed outcome = parse(args);
+    const auto* line = std::get_if<CommandLine>(&outcome.result);
     ASSERT_NE(line, nullptr) << c.value << ": " << outcome.errors;
-    EXPECT_EQ(line->Port, c.port) << c.value;
+    EXPECT_EQ(line->port, c.port) << c.value;
   }
 }
 
 TEST(Options, BadPortsNameTheValueAndTheReason) {
-  struct testCase {
+  struct TestCase {
     std::string value;
     std::string line;
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {"80a", R"(invalid value "80a" for flag -port: parse error)"},
       {"", R"(invalid value "" for flag -port: parse error)"},
       {"+", R"(invalid value "+" for flag -port: parse error)"},
@@ -214,7 +271,7 @@ TEST(Options, BadPortsNameTheValueAndTheReason) {
   };
   for (const auto& c : cases) {
     Args args{"q", "id", "--host", "localhost", "--port", c.value};
-    parsed outcome = parse(args);
+    Parsed outcome = parse(args);
     ASSERT_TRUE(std::holds_alternative<int>(outcome.result)) << c.value;
     EXPECT_EQ(std::get<int>(outcome.result), 2) << c.value;
     EXPECT_EQ(outcome.errors, c.line + "\n" + usage) << c.value;
@@ -222,12 +279,12 @@ TEST(Options, BadPortsNameTheValueAndTheReason) {
 }
 
 TEST(Options, HelpErrorsAndMissingIdentifierEndWithTheirStatus) {
-  struct testCase {
+  struct TestCase {
     Args args;
     int status;
     std::string line;  // the error line before the usage text, if any
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {{"q", "-h"}, 0, ""},
       {{"q", "-help"}, 0, ""},
       {{"q", "--h"}, 0, ""},
@@ -258,7 +315,7 @@ TEST(Options, HelpErrorsAndMissingIdentifierEndWithTheirStatus) {
       {{"q", "--port", "x", "--verbose", "id"}, 2, R"(invalid value "x" for flag -port: parse error)"},
   };
   for (const auto& c : cases) {
-    parsed outcome = parse(c.args);
+    Parsed outcome = parse(c.args);
     ASSERT_TRUE(std::holds_alternative<int>(outcome.result)) << describe(c.args);
     EXPECT_EQ(std::get<int>(outcome.result), c.status) << describe(c.args);
     EXPECT_EQ(outcome.errors, c.line.empty() ? usage : c.line + "\n" + usage) << describe(c.args);
@@ -270,27 +327,27 @@ TEST(Options, UsageTextIsExact) {
 }
 
 TEST(Options, QuotedEscapesWhatIsNotPrintable) {
-  struct testCase {
+  struct TestCase {
     std::string text, quoted;
   };
-  const testCase cases[] = {
+  const TestCase cases[] = {
       {"", R"("")"},
       {"plain text ~!", R"("plain text ~!")"},
       {"\"\\", R"("\"\\")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
       {"é日本😀", "\"é日本😀\""},
-      {"\xc2\x85", R"("\u0085")"},            // C1 control
-      {"\xc2\xa0", R"("\u00a0")"},            // no-break space
-      {"\xe2\x80\xa8", R"("\u2028")"},        // line separator
-      {"\xef\xbb\xbf", R"("\ufeff")"},        // byte order mark
-      {"\xef\xbf\xbf", R"("\uffff")"},        // noncharacter
+      {"\xc2\x85", R"("\u0085")"},              // C1 control
+      {"\xc2\xa0", R"("\u00a0")"},              // no-break space
+      {"\xe2\x80\xa8", R"("\u2028")"},          // line separator
+      {"\xef\xbb\xbf", R"("\ufeff")"},          // byte order mark
+      {"\xef\xbf\xbf", R"("\uffff")"},          // noncharacter
       {"\xf3\xb0\x80\x80", R"("\U000f0000")"},  // private use
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},   // a real U+FFFD is printable
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},     // a real U+FFFD is printable
       {"\xff", R"("\xff")"},
-      {"a\xc3", R"("a\xc3")"},                // truncated sequence
-      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate
+      {"a\xc3", R"("a\xc3")"},                        // truncated sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // past U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(quorvane::quoted(c.text), c.quoted) << c.quoted;

@@ -21,9 +21,9 @@ namespace {
 
 using namespace quorvane::net;
 using namespace std::string_literals;
-using environment = std::map<std::string, std::string>;
+using Environment = std::map<std::string, std::string>;
 
-environmentLookup lookupIn(const environment& variables) {
+EnvironmentLookup lookupIn(const Environment& variables) {
   return [variables](std::string_view name) -> std::optional<std::string> {
     auto found = variables.find(std::string(name));
     if (found == variables.end()) return std::nullopt;
@@ -33,57 +33,83 @@ environmentLookup lookupIn(const environment& variables) {
 
 // What proxyFor decided, as one comparable text: "direct", the proxy's Display, or
 // "error: " and the error text.
-std::string decision(std::string_view scheme, std::string_view host, const environment& variables,
+std::string decision(std::string_view scheme, std::string_view host, const Environment& variables,
                      std::string_view port = "443") {
   auto proxy = proxyFor(scheme, host, port, lookupIn(variables));
   if (!proxy) return "error: " + proxy.error();
   if (!*proxy) return "direct";
-  return (*proxy)->Display;
+  return (*proxy)->display;
 }
 
 const std::string cgiRefusal =
     "error: proxy: refusing to use HTTP_PROXY from a CGI environment (REQUEST_METHOD is set)";
 
-struct selectionCase {
+struct SelectionCase {
   const char* what;
   const char* scheme;
   const char* host;
-  environment variables;
+  Environment variables;
   std::string expected;
 };
 
 TEST(ProxySelection, ChoosesTheVariableForTheScheme) {
-  const environment both{{"HTTPS_PROXY", "http://secure:1"}, {"HTTP_PROXY", "http://plain:2"}};
-  const std::vector<selectionCase> cases{
+  const Environment both{{"HTTPS_PROXY", "http://secure:1"}, {"HTTP_PROXY", "http://plain:2"}};
+  const std::vector<SelectionCase> cases{
       {"wss reads HTTPS_PROXY", "wss", "service.test", both, "http://secure:1"},
       {"https reads HTTPS_PROXY", "https", "service.test", both, "http://secure:1"},
       {"ws reads HTTP_PROXY", "ws", "service.test", both, "http://plain:2"},
       {"http reads HTTP_PROXY", "http", "service.test", both, "http://plain:2"},
       {"lower case is read", "wss", "service.test", {{"https_proxy", "http://lower:3"}}, "http://lower:3"},
-      {"upper case first", "wss", "service.test", {{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:2"}},
+      {"upper case first",
+       "wss",
+       "service.test",
+       {{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:2"}},
        "http://upper:1"},
-      {"empty upper counts as unset", "wss", "service.test", {{"HTTPS_PROXY", ""}, {"https_proxy", "http://lower:2"}},
+      {"empty upper counts as unset",
+       "wss",
+       "service.test",
+       {{"HTTPS_PROXY", ""}, {"https_proxy", "http://lower:2"}},
        "http://lower:2"},
-      {"unparsable upper counts as unset", "ws", "service.test",
-       {{"HTTP_PROXY", "http://bad host:1"}, {"http_proxy", "http://lower:2"}}, "http://lower:2"},
+      {"unparsable upper counts as unset",
+       "ws",
+       "service.test",
+       {{"HTTP_PROXY", "http://bad host:1"}, {"http_proxy", "http://lower:2"}},
+       "http://lower:2"},
       {"unparsable alone is ignored", "wss", "service.test", {{"HTTPS_PROXY", "::not an address::"}}, "direct"},
       {"nothing set", "wss", "service.test", {}, "direct"},
       {"the other scheme's variable is not used", "wss", "service.test", {{"HTTP_PROXY", "http://plain:2"}}, "direct"},
-      {"value without a scheme is http", "wss", "service.test", {{"HTTPS_PROXY", "proxy.test:3128"}},
+      {"value without a scheme is http",
+       "wss",
+       "service.test",
+       {{"HTTPS_PROXY", "proxy.test:3128"}},
        "http://proxy.test:3128"},
       {"http default port", "wss", "service.test", {{"HTTPS_PROXY", "http://proxy.test"}}, "http://proxy.test:80"},
-      {"socks5 default port", "wss", "service.test", {{"HTTPS_PROXY", "socks5://proxy.test"}},
+      {"socks5 default port",
+       "wss",
+       "service.test",
+       {{"HTTPS_PROXY", "socks5://proxy.test"}},
        "socks5://proxy.test:1080"},
       {"socks5h", "wss", "service.test", {{"HTTPS_PROXY", "socks5h://proxy.test:9050"}}, "socks5h://proxy.test:9050"},
       {"scheme case", "wss", "service.test", {{"HTTPS_PROXY", "HTTP://proxy.test:1"}}, "http://proxy.test:1"},
-      {"https proxy", "wss", "service.test", {{"HTTPS_PROXY", "https://proxy.test:443"}},
+      {"https proxy",
+       "wss",
+       "service.test",
+       {{"HTTPS_PROXY", "https://proxy.test:443"}},
        "error: proxy: unknown scheme: https"},
-      {"unknown scheme", "wss", "service.test", {{"HTTPS_PROXY", "ftp://proxy.test:21"}},
+      {"unknown scheme",
+       "wss",
+       "service.test",
+       {{"HTTPS_PROXY", "ftp://proxy.test:21"}},
        "error: proxy: unknown scheme: ftp"},
-      {"unknown scheme in upper is final", "wss", "service.test",
+      {"unknown scheme in upper is final",
+       "wss",
+       "service.test",
        {{"HTTPS_PROXY", "Gopher://proxy.test:70"}, {"https_proxy", "http://lower:2"}},
        "error: proxy: unknown scheme: gopher"},
-      {"unknown scheme unused for a bypassed host", "wss", "localhost", {{"HTTPS_PROXY", "ftp://proxy.test:21"}},
+      {"unknown scheme unused for a bypassed host",
+       "wss",
+       "localhost",
+       {{"HTTPS_PROXY", "ftp://proxy.test:21"}},
        "direct"},
       {"other connection schemes go direct", "ftp", "service.test", both, "direct"},
   };
@@ -91,31 +117,52 @@ TEST(ProxySelection, ChoosesTheVariableForTheScheme) {
 }
 
 TEST(ProxySelection, RefusesHttpProxyInACgiEnvironment) {
-  const std::vector<selectionCase> cases{
+  const std::vector<SelectionCase> cases{
       {"ws", "ws", "service.test", {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://p:1"}}, cgiRefusal},
       {"http", "http", "service.test", {{"REQUEST_METHOD", "POST"}, {"HTTP_PROXY", "http://p:1"}}, cgiRefusal},
       {"even for localhost", "ws", "localhost", {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://p:1"}}, cgiRefusal},
-      {"even for a loopback address", "http", "127.0.0.1",
-       {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://p:1"}}, cgiRefusal},
-      {"even when NO_PROXY matches", "ws", "service.test",
-       {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, cgiRefusal},
-      {"even for an unparsable value", "ws", "service.test",
-       {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "not a proxy"}}, cgiRefusal},
-      {"an empty REQUEST_METHOD counts", "ws", "service.test", {{"REQUEST_METHOD", ""}, {"HTTP_PROXY", "http://p:1"}},
+      {"even for a loopback address",
+       "http",
+       "127.0.0.1",
+       {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://p:1"}},
        cgiRefusal},
-      {"an empty HTTP_PROXY names nothing", "ws", "service.test", {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", ""}},
+      {"even when NO_PROXY matches",
+       "ws",
+       "service.test",
+       {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "*"}},
+       cgiRefusal},
+      {"even for an unparsable value",
+       "ws",
+       "service.test",
+       {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "not a proxy"}},
+       cgiRefusal},
+      {"an empty REQUEST_METHOD counts",
+       "ws",
+       "service.test",
+       {{"REQUEST_METHOD", ""}, {"HTTP_PROXY", "http://p:1"}},
+       cgiRefusal},
+      {"an empty HTTP_PROXY names nothing",
+       "ws",
+       "service.test",
+       {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", ""}},
        "direct"},
-      {"lower-case http_proxy is used", "ws", "service.test",
-       {{"REQUEST_METHOD", "GET"}, {"http_proxy", "http://lower:2"}}, "http://lower:2"},
-      {"secure connections are not affected", "wss", "service.test",
-       {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://p:1"}, {"HTTPS_PROXY", "http://s:2"}}, "http://s:2"},
+      {"lower-case http_proxy is used",
+       "ws",
+       "service.test",
+       {{"REQUEST_METHOD", "GET"}, {"http_proxy", "http://lower:2"}},
+       "http://lower:2"},
+      {"secure connections are not affected",
+       "wss",
+       "service.test",
+       {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://p:1"}, {"HTTPS_PROXY", "http://s:2"}},
+       "http://s:2"},
       {"without REQUEST_METHOD it is used", "ws", "service.test", {{"HTTP_PROXY", "http://p:1"}}, "http://p:1"},
   };
   for (const auto& c : cases) EXPECT_EQ(decision(c.scheme, c.host, c.variables), c.expected) << c.what;
 }
 
 TEST(ProxySelection, LoopbackNeverUsesAProxy) {
-  const environment proxied{{"HTTPS_PROXY", "http://p:1"}};
+  const Environment proxied{{"HTTPS_PROXY", "http://p:1"}};
   for (const char* host : {"localhost", "LocalHost", "localhost.", "api.localhost", "127.0.0.1", "127.255.0.9", "::1",
                            "[::1]", "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1"})
     EXPECT_EQ(decision("wss", host, proxied), "direct") << host;
@@ -124,18 +171,24 @@ TEST(ProxySelection, LoopbackNeverUsesAProxy) {
 }
 
 TEST(ProxySelection, ReadsNoProxyUpperCaseFirst) {
-  const std::vector<selectionCase> cases{
+  const std::vector<SelectionCase> cases{
       {"NO_PROXY", "wss", "service.test", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "service.test"}}, "direct"},
       {"no_proxy", "wss", "service.test", {{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", "service.test"}}, "direct"},
-      {"upper wins", "wss", "service.test",
-       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "other.test"}, {"no_proxy", "service.test"}}, "http://p:1"},
-      {"empty upper counts as unset", "wss", "service.test",
-       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ""}, {"no_proxy", "service.test"}}, "direct"},
+      {"upper wins",
+       "wss",
+       "service.test",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "other.test"}, {"no_proxy", "service.test"}},
+       "http://p:1"},
+      {"empty upper counts as unset",
+       "wss",
+       "service.test",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ""}, {"no_proxy", "service.test"}},
+       "direct"},
   };
   for (const auto& c : cases) EXPECT_EQ(decision(c.scheme, c.host, c.variables), c.expected) << c.what;
 }
 
-struct noProxyCase {
+struct NoProxyCase {
   const char* list;
   const char* host;
   const char* port;
@@ -143,7 +196,7 @@ struct noProxyCase {
 };
 
 TEST(NoProxy, MatchesEntries) {
-  const std::vector<noProxyCase> cases{
+  const std::vector<NoProxyCase> cases{
       {"example.com", "example.com", "443", true},
       {"example.com", "a.example.com", "443", true},
       {"example.com", "a.b.example.com", "443", true},
@@ -201,7 +254,7 @@ TEST(NoProxy, MatchesEntries) {
         << "NO_PROXY=\"" << c.list << "\" host " << c.host << " port " << c.port;
 }
 
-struct valueCase {
+struct ValueCase {
   const char* value;
   std::string display;  // "" when the value is ignored, "error: ..." when refused
   std::optional<std::string> user;
@@ -209,7 +262,7 @@ struct valueCase {
 };
 
 TEST(ProxyValue, ParsesAddressesAndCredentials) {
-  const std::vector<valueCase> cases{
+  const std::vector<ValueCase> cases{
       {"http://proxy.test:3128", "http://proxy.test:3128", {}, {}},
       {"proxy.test:3128", "http://proxy.test:3128", {}, {}},
       {"proxy.test", "http://proxy.test:80", {}, {}},
@@ -253,55 +306,52 @@ TEST(ProxyValue, ParsesAddressesAndCredentials) {
   };
   for (const auto& c : cases) {
     auto parsed = parseProxyValue(c.value);
-    std::string display = !parsed ? "error: " + parsed.error() : *parsed ? (*parsed)->Display : "";
+    std::string display = !parsed ? "error: " + parsed.error() : *parsed ? (*parsed)->display : "";
     EXPECT_EQ(display, c.display) << c.value;
     if (!parsed || !*parsed) continue;
-    EXPECT_EQ((*parsed)->User, c.user) << c.value;
-    EXPECT_EQ((*parsed)->Password, c.password) << c.value;
+    EXPECT_EQ((*parsed)->user, c.user) << c.value;
+    EXPECT_EQ((*parsed)->password, c.password) << c.value;
   }
 }
 
 TEST(ProxyValue, SetsKindHostAndPort) {
   auto socks = parseProxyValue("socks5h://[fd00::7]:9050");
   ASSERT_TRUE(socks && *socks);
-  EXPECT_EQ((*socks)->Kind, proxyEndpoint::kind::socks5);
-  EXPECT_EQ((*socks)->Host, "fd00::7");
-  EXPECT_EQ((*socks)->Port, "9050");
+  EXPECT_EQ((*socks)->kind, ProxyEndpoint::Kind::socks5);
+  EXPECT_EQ((*socks)->host, "fd00::7");
+  EXPECT_EQ((*socks)->port, "9050");
   auto http = parseProxyValue("proxy.test");
   ASSERT_TRUE(http && *http);
-  EXPECT_EQ((*http)->Kind, proxyEndpoint::kind::http);
-  EXPECT_EQ((*http)->Port, "80");
+  EXPECT_EQ((*http)->kind, ProxyEndpoint::Kind::http);
+  EXPECT_EQ((*http)->port, "80");
 }
 
-proxyEndpoint httpProxy(std::string_view value) {
+ProxyEndpoint httpProxy(std::string_view value) {
   auto parsed = parseProxyValue(value);
   EXPECT_TRUE(parsed && *parsed) << value;
-  return parsed && *parsed ? **parsed : proxyEndpoint{};
+  return parsed && *parsed ? **parsed : ProxyEndpoint{};
 }
 
 TEST(HttpConnect, WritesTheRequest) {
-  struct requestCase {
+  struct RequestCase {
     const char* proxy;
     const char* host;
     const char* port;
     std::string request;
   };
-  const std::vector<requestCase> cases{
-      {"http://p:1", "service.test", "443",
-       "CONNECT service.test:443 HTTP/1.1\r\nHost: service.test:443\r\n\r\n"},
+  const std::vector<RequestCase> cases{
+      {"http://p:1", "service.test", "443", "CONNECT service.test:443 HTTP/1.1\r\nHost: service.test:443\r\n\r\n"},
       {"http://user:pass@p:1", "service.test", "443",
        "CONNECT service.test:443 HTTP/1.1\r\nHost: service.test:443\r\n"
        "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n"},
       {"http://user:@p:1", "service.test", "443",
        "CONNECT service.test:443 HTTP/1.1\r\nHost: service.test:443\r\n"
        "Proxy-Authorization: Basic dXNlcjo=\r\n\r\n"},
-      {"http://user@p:1", "service.test", "443",
-       "CONNECT service.test:443 HTTP/1.1\r\nHost: service.test:443\r\n\r\n"},
+      {"http://user@p:1", "service.test", "443", "CONNECT service.test:443 HTTP/1.1\r\nHost: service.test:443\r\n\r\n"},
       {"http://p%C3%A4ul:%C3%BC@p:1", "service.test", "80",
        "CONNECT service.test:80 HTTP/1.1\r\nHost: service.test:80\r\n"
        "Proxy-Authorization: Basic cMOkdWw6w7w=\r\n\r\n"},
-      {"http://p:1", "2001:db8::1", "8443",
-       "CONNECT [2001:db8::1]:8443 HTTP/1.1\r\nHost: [2001:db8::1]:8443\r\n\r\n"},
+      {"http://p:1", "2001:db8::1", "8443", "CONNECT [2001:db8::1]:8443 HTTP/1.1\r\nHost: [2001:db8::1]:8443\r\n\r\n"},
       {"http://p:1", "[2001:db8::1]", "8443",
        "CONNECT [2001:db8::1]:8443 HTTP/1.1\r\nHost: [2001:db8::1]:8443\r\n\r\n"},
   };
@@ -328,11 +378,11 @@ TEST(HttpConnect, FindsTheEndOfTheAnswer) {
 }
 
 TEST(HttpConnect, ReadsTheAnswer) {
-  struct answerCase {
+  struct AnswerCase {
     std::string header;
     std::string error;  // empty for success
   };
-  const std::vector<answerCase> cases{
+  const std::vector<AnswerCase> cases{
       {"HTTP/1.1 200 Connection established\r\n\r\n", ""},
       {"HTTP/1.0 200 OK\r\nProxy-agent: test/1\r\n\r\n", ""},
       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", ""},
@@ -376,12 +426,12 @@ TEST(Socks5, WritesGreetingsAndRequests) {
 }
 
 TEST(Socks5, ReadsTheMethodChoice) {
-  struct choiceCase {
+  struct ChoiceCase {
     std::string answer;
     bool offeredPassword;
     std::string expected;  // "none", "password" or the error text
   };
-  const std::vector<choiceCase> cases{
+  const std::vector<ChoiceCase> cases{
       {"\x05\x00"s, false, "none"},
       {"\x05\x00"s, true, "none"},
       {"\x05\x02"s, true, "password"},
@@ -402,11 +452,11 @@ TEST(Socks5, ReadsTheMethodChoice) {
 }
 
 TEST(Socks5, ReadsTheConnectReply) {
-  struct replyCase {
+  struct ReplyCase {
     std::string head;
     std::string expected;  // the reply's length, or the error text
   };
-  const std::vector<replyCase> cases{
+  const std::vector<ReplyCase> cases{
       {"\x05\x00\x00\x01\x7f"s, "10"},
       {"\x05\x00\x00\x04\x00"s, "22"},
       {"\x05\x00\x00\x03\x0c"s, "19"},
@@ -435,53 +485,59 @@ TEST(Socks5, ReadsTheConnectReply) {
 // last step the proxy closes its sending side.
 namespace asio = boost::asio;
 
-struct step {
+struct Step {
   std::size_t read;
   std::string answer;
 };
 
-struct tunnelOutcome {
+struct TunnelOutcome {
   std::string result;    // "ok" or the error text
   std::string received;  // what the proxy got from the client
   std::string after;     // what the client could read from the socket afterwards
 };
 
-tunnelOutcome runAgainstScriptedProxy(const proxyEndpoint& proxy, const std::vector<step>& script) {
+TunnelOutcome runAgainstScriptedProxy(const ProxyEndpoint& proxy, const std::vector<Step>& script) {
   asio::io_context context;
   asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
-  tunnelOutcome outcome;
+  TunnelOutcome outcome;
   auto asTuple = asio::as_tuple(asio::use_awaitable);
 
-  asio::co_spawn(context, [&]() -> asio::awaitable<void> {
-    auto [acceptError, peer] = co_await acceptor.async_accept(asTuple);
-    if (acceptError) co_return;
-    for (const auto& [count, answer] : script) {
-      std::string part(count, '\0');
-      auto [readError, n] = co_await asio::async_read(peer, asio::buffer(part), asTuple);
-      outcome.received += part.substr(0, n);
-      if (readError) co_return;
-      co_await asio::async_write(peer, asio::buffer(answer), asTuple);
-    }
-    peer.shutdown(asio::ip::tcp::socket::shutdown_send);
-    char sink[256];
-    for (;;) {
-      auto [error, n] = co_await peer.async_read_some(asio::buffer(sink), asTuple);
-      if (error) break;
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        auto [acceptError, peer] = co_await acceptor.async_accept(asTuple);
+        if (acceptError) co_return;
+        for (const auto& [count, answer] : script) {
+          std::string part(count, '\0');
+          auto [readError, n] = co_await asio::async_read(peer, asio::buffer(part), asTuple);
+          outcome.received += part.substr(0, n);
+          if (readError) co_return;
+          co_await asio::async_write(peer, asio::buffer(answer), asTuple);
+        }
+        peer.shutdown(asio::ip::tcp::socket::shutdown_send);
+        char sink[256];
+        for (;;) {
+          auto [error, n] = co_await peer.async_read_some(asio::buffer(sink), asTuple);
+          if (error) break;
+        }
+      },
+      asio::detached);
 
-  asio::co_spawn(context, [&]() -> asio::awaitable<void> {
-    asio::ip::tcp::socket socket(context);
-    co_await socket.async_connect(acceptor.local_endpoint(), asTuple);
-    auto tunnel = co_await openProxyTunnel(socket, proxy, "service.test", "443");
-    outcome.result = tunnel ? "ok" : tunnel.error();
-    if (tunnel) {
-      std::string rest(64, '\0');
-      auto [error, n] = co_await asio::async_read(socket, asio::buffer(rest), asTuple);
-      outcome.after = rest.substr(0, n);
-    }
-    socket.close();
-  }, asio::detached);
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        asio::ip::tcp::socket socket(context);
+        co_await socket.async_connect(acceptor.local_endpoint(), asTuple);
+        auto tunnel = co_await openProxyTunnel(socket, proxy, "service.test", "443");
+        outcome.result = tunnel ? "ok" : tunnel.error();
+        if (tunnel) {
+          std::string rest(64, '\0');
+          auto [error, n] = co_await asio::async_read(socket, asio::buffer(rest), asTuple);
+          outcome.after = rest.substr(0, n);
+        }
+        socket.close();
+      },
+      asio::detached);
   context.run_for(std::chrono::seconds(10));
   return outcome;
 }
@@ -505,11 +561,11 @@ TEST(ProxyTunnel, ConnectLeavesTheTunnelledBytesUnread) {
 TEST(ProxyTunnel, ConnectFailuresAreErrors) {
   const auto proxy = httpProxy("http://user:secret@p:1");
   const auto request = *connectRequest(proxy, "service.test", "443");
-  struct failureCase {
+  struct FailureCase {
     std::string answer;
     std::string error;
   };
-  const std::vector<failureCase> cases{
+  const std::vector<FailureCase> cases{
       {"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 3\r\n\r\nno!", "Proxy Authentication Required"},
       {"", "proxy: connection closed before the CONNECT answer"},
       {"HTTP/1.1 200 OK\r\n", "proxy: connection closed before the CONNECT answer"},
@@ -528,29 +584,32 @@ TEST(ProxyTunnel, Socks5Handshakes) {
   const std::string granted = "\x05\x00\x00\x01\x7f\x00\x00\x01\x04\x38"s;
   const std::string login = "\x01\x04user\x06secret"s;
 
-  auto plain = runAgainstScriptedProxy(httpProxy("socks5://p:1"), {{3, "\x05\x00"s}, {connect.size(), granted + "TUNNEL"}});
+  auto plain =
+      runAgainstScriptedProxy(httpProxy("socks5://p:1"), {{3, "\x05\x00"s}, {connect.size(), granted + "TUNNEL"}});
   EXPECT_EQ(plain.result, "ok");
   EXPECT_EQ(plain.received, "\x05\x01\x00"s + connect);
   EXPECT_EQ(plain.after, "TUNNEL");
 
   // The bound address as a name: its length byte decides how much belongs to the reply.
-  auto named = runAgainstScriptedProxy(httpProxy("socks5://p:1"),
-                                       {{3, "\x05\x00"s}, {connect.size(), "\x05\x00\x00\x03\x03"s + "abc\x00\x50"s + "TUNNEL"}});
+  auto named = runAgainstScriptedProxy(
+      httpProxy("socks5://p:1"),
+      {{3, "\x05\x00"s}, {connect.size(), "\x05\x00\x00\x03\x03"s + "abc\x00\x50"s + "TUNNEL"}});
   EXPECT_EQ(named.result, "ok");
   EXPECT_EQ(named.after, "TUNNEL");
 
-  auto withPassword = runAgainstScriptedProxy(httpProxy("socks5://user:secret@p:1"),
-                                              {{4, "\x05\x02"s}, {login.size(), "\x01\x00"s},
-                                               {connect.size(), granted + "TUNNEL"}});
+  auto withPassword =
+      runAgainstScriptedProxy(httpProxy("socks5://user:secret@p:1"),
+                              {{4, "\x05\x02"s}, {login.size(), "\x01\x00"s}, {connect.size(), granted + "TUNNEL"}});
   EXPECT_EQ(withPassword.result, "ok");
   EXPECT_EQ(withPassword.received, "\x05\x02\x00\x02"s + login + connect);
   EXPECT_EQ(withPassword.after, "TUNNEL");
 
-  auto refused = runAgainstScriptedProxy(httpProxy("socks5://user:secret@p:1"), {{4, "\x05\x02"s}, {login.size(), "\x01\x01"s}});
+  auto refused =
+      runAgainstScriptedProxy(httpProxy("socks5://user:secret@p:1"), {{4, "\x05\x02"s}, {login.size(), "\x01\x01"s}});
   EXPECT_EQ(refused.result, "socks5: authentication failed");
 
-  auto unreachable = runAgainstScriptedProxy(httpProxy("socks5://p:1"),
-                                             {{3, "\x05\x00"s}, {connect.size(), "\x05\x04\x00\x01\x00"s}});
+  auto unreachable =
+      runAgainstScriptedProxy(httpProxy("socks5://p:1"), {{3, "\x05\x00"s}, {connect.size(), "\x05\x04\x00\x01\x00"s}});
   EXPECT_EQ(unreachable.result, "socks5: host unreachable (reported by the proxy)");
 
   auto closed = runAgainstScriptedProxy(httpProxy("socks5://p:1"), {{3, "\x05"s}});

@@ -20,7 +20,7 @@ std::string resolved(std::string_view base, std::string_view reference) {
   return result->text();
 }
 
-struct resolveCase {
+struct ResolveCase {
   const char* reference;
   const char* expected;
 };
@@ -28,7 +28,7 @@ struct resolveCase {
 // RFC 3986 section 5.4, with the base "http://a/b/c/d;p?q". A fragment is never part of
 // a request, so the results carry none, and a root path is written out as "/".
 TEST(ResolveReference, NormalExamples) {
-  const std::vector<resolveCase> cases{
+  const std::vector<ResolveCase> cases{
       {"g", "http://a/b/c/g"},
       {"./g", "http://a/b/c/g"},
       {"g/", "http://a/b/c/g/"},
@@ -56,7 +56,7 @@ TEST(ResolveReference, NormalExamples) {
 }
 
 TEST(ResolveReference, AbnormalExamples) {
-  const std::vector<resolveCase> cases{
+  const std::vector<ResolveCase> cases{
       {"../../../g", "http://a/g"},
       {"../../../../g", "http://a/g"},
       {"/./g", "http://a/g"},
@@ -80,7 +80,7 @@ TEST(ResolveReference, AbnormalExamples) {
 }
 
 TEST(ResolveReference, RedirectsBetweenLocalAddresses) {
-  const std::vector<resolveCase> cases{
+  const std::vector<ResolveCase> cases{
       {"https://127.0.0.1:4443/s?x=1", "https://127.0.0.1:4443/s?x=1"},
       {"HTTP://LocalHost:3000/Path", "http://localhost:3000/Path"},
       {"//127.0.0.1:4000/x", "http://127.0.0.1:4000/x"},
@@ -112,7 +112,7 @@ TEST(ResolveReference, RefusesWhatIsNotAnHttpAddress) {
 }
 
 TEST(ParseUrl, Parts) {
-  struct partsCase {
+  struct PartsCase {
     const char* text;
     const char* scheme;
     const char* host;
@@ -121,7 +121,7 @@ TEST(ParseUrl, Parts) {
     const char* target;
     const char* authority;
   };
-  const std::vector<partsCase> cases{
+  const std::vector<PartsCase> cases{
       {"http://localhost:3000/status", "http", "localhost", "3000", true, "/status", "localhost:3000"},
       {"http://Example.COM", "http", "example.com", "80", false, "/", "example.com"},
       {"HTTPS://example.com?q", "https", "example.com", "443", false, "/?q", "example.com"},
@@ -133,11 +133,11 @@ TEST(ParseUrl, Parts) {
   for (const auto& c : cases) {
     auto parsed = parseUrl(c.text);
     ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
-    EXPECT_EQ(parsed->Scheme, c.scheme) << c.text;
-    EXPECT_EQ(parsed->Host, c.host) << c.text;
-    EXPECT_EQ(parsed->Port, c.port) << c.text;
-    EXPECT_EQ(parsed->ExplicitPort, c.explicitPort) << c.text;
-    EXPECT_EQ(parsed->Target, c.target) << c.text;
+    EXPECT_EQ(parsed->scheme, c.scheme) << c.text;
+    EXPECT_EQ(parsed->host, c.host) << c.text;
+    EXPECT_EQ(parsed->port, c.port) << c.text;
+    EXPECT_EQ(parsed->explicitPort, c.explicitPort) << c.text;
+    EXPECT_EQ(parsed->target, c.target) << c.text;
     EXPECT_EQ(parsed->authority(), c.authority) << c.text;
   }
 }

@@ -1,0 +1,77 @@
+#include "cli/run.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "cli/forwarder/forwarder.hpp"
+#include "cli/forwarder/http_client.hpp"
+#include "cli/forwarder/reply_budget.hpp"
+#include "cli/log.hpp"
+#include "cli/tunnel/connection.hpp"
+#include "cli/tunnel/interrupt.hpp"
+#include "cli/tunnel/messages.hpp"
+#include "cli/tunnel/websocket.hpp"
+
+namespace quorvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// While the reply budget is full the loop looks at the stop signal this often.
+constexpr auto budgetRecheck = std::chrono::milliseconds(250);
+
+asio::awaitable<void> receiveLoop(std::shared_ptr<WebSocket> tunnel, std::shared_ptr<HttpClient> client,
+                                  std::int64_t port, std::shared_ptr<RunState> state,
+                                  std::shared_ptr<ReplyBudget> budget) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    // With the budget full, no new request is read: the service meets TCP
+    // backpressure until replies have gone out.
+    while (budget->full() && !state->stop && !tunnel->broken()) co_await budget->waitForRoom(budgetRecheck);
+    if (state->stop) co_return;
+    WebSocket::ReadResult read = co_await tunnel->readMessage();
+    if (!read.message) {
+      if (!read.normalClose && !state->waitBoundExpired) logLine("Read error: " + read.error);
+      co_return;
+    }
+    auto message = readMessage(*read.message);
+    if (!message) {
+      logLine("Read error: " + message.error());
+      co_return;
+    }
+    if (message->type != MessageType::request) continue;
+    auto request = decodeRequest(*message);
+    if (!request) {
+      logLine("Failed to parse request: " + request.error());
+      continue;
+    }
+    asio::co_spawn(executor, forward(tunnel, client, std::move(*request), port), asio::detached);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> runTunnel(CommandLine settings) {
+  auto executor = co_await asio::this_coro::executor;
+  printOut("Connecting to " + settings.tunnelUrl + "...\n");
+  auto dialed = co_await dialTunnel(settings);
+  if (!dialed) co_return dialed.error();
+  std::shared_ptr<WebSocket> tunnel = std::move(*dialed);
+
+  printOut("\n  ✓ Tunnel active\n  Forwarding → http://localhost:" + std::to_string(settings.port) +
+           "\n  Inspect   → " + settings.inspectUrl + "\n\n");
+
+  auto state = std::make_shared<RunState>();
+  startInterruptWatcher(executor, tunnel, state);
+  auto budget = std::make_shared<ReplyBudget>();
+  auto client = std::make_shared<HttpClient>(executor, std::chrono::seconds(30), budget);
+  co_await receiveLoop(tunnel, client, settings.port, state, budget);
+
+  co_await tunnel->flushControl();
+  tunnel->close();
+  co_return std::nullopt;
+}
+
+}  // namespace quorvane

@@ -161,7 +161,7 @@ asio::awaitable<WebSocket::ReadResult> WebSocket::readMessage() {
         auto space = reader_.prepare();
         auto [ec, received] = co_await stream_.readSome(asio::buffer(space.data(), space.size()));
         if (ec) {
-          if (controlTimedOut_)
+          if (controlWriteTimedOut())
             co_return ReadResult{std::nullopt,
                                  "websocket: a control frame could not be written within 1 second; connection closed"};
           if (endOfStream(ec)) co_return ReadResult{std::nullopt, ws::closeErrorText(1006, "unexpected EOF")};
@@ -248,6 +248,7 @@ void WebSocket::failQueued(const std::string& error) {
   }
   control_.clear();
   pendingPong_.reset();
+  disarmControlLimit();
 }
 
 asio::awaitable<void> WebSocket::writerLoop() {
@@ -311,8 +312,8 @@ asio::awaitable<void> WebSocket::writerLoop() {
 
     auto ec = co_await writeBatch(controlEnd);
     if (ec) {
-      broken_ = controlTimedOut_ ? "write: a control frame could not be written within 1 second"
-                                 : "write: " + net::describe(ec);
+      broken_ = controlWriteTimedOut() ? "write: a control frame could not be written within 1 second"
+                                       : "write: " + net::describe(ec);
       for (outbound* message : finished) message->finish(broken_);
       if (closeWaiter) closeWaiter->finish(broken_);
       // A message cut off between two frames can't be finished on this connection.
@@ -342,13 +343,10 @@ asio::awaitable<net::error_code> WebSocket::writeBatch(std::size_t controlUpTo) 
   // Each control frame must be written within a second of joining the batch; data
   // frames have no limit. A pong that arrives while the batch is being written goes
   // in at the next frame boundary instead of waiting for the whole batch.
-  std::optional<net::Deadline> limit;
   std::size_t controlEnd = 0;
   auto watchControlUpTo = [&](std::size_t end) {
     controlEnd = end;
-    if (limit) return;
-    limit.emplace(stream_.socket().get_executor(), controlWriteLimit);
-    limit->watch(stream_.socket());
+    armControlLimit();
   };
   if (controlUpTo != 0) watchControlUpTo(controlUpTo);
   std::size_t written = 0;
@@ -371,20 +369,32 @@ asio::awaitable<net::error_code> WebSocket::writeBatch(std::size_t controlUpTo) 
     auto [writeError, count] =
         co_await stream_.writeSome(asio::buffer(batch_.data() + written, batch_.size() - written));
     written += count;
-    if (limit && written >= controlEnd) {
-      limit->unwatch();
-      limit.reset();
-    }
+    if (written >= controlEnd) disarmControlLimit();
     if (writeError) {
       ec = writeError;
       break;
     }
   }
-  if (limit) {
-    limit->unwatch();
-    controlTimedOut_ = limit->expired();
-  }
+  disarmControlLimit();
   co_return ec;
+}
+
+void WebSocket::armControlLimit() {
+  if (controlLimit_) return;
+  controlLimit_.emplace(stream_.socket().get_executor(), controlWriteLimit);
+  controlLimit_->watch(stream_.socket());
+}
+
+void WebSocket::disarmControlLimit() {
+  if (!controlLimit_) return;
+  controlLimit_->unwatch();
+  if (controlLimit_->expired()) controlTimedOut_ = true;
+  controlLimit_.reset();
+}
+
+bool WebSocket::controlWriteTimedOut() const {
+  // The reader may see the closed socket before the writer has disarmed the limit.
+  return controlTimedOut_ || (controlLimit_ && controlLimit_->expired());
 }
 
 void WebSocket::wakeFlushWaiters() { flushWake_.cancel(); }

@@ -61,6 +61,11 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   // that join it) must go out within the control-write limit.
   boost::asio::awaitable<net::error_code> writeBatch(std::size_t controlUpTo);
   void takePendingPong();
+  // The control-write limit runs while control frames of the batch being written
+  // (and pongs that joined it) are not yet out.
+  void armControlLimit();
+  void disarmControlLimit();
+  bool controlWriteTimedOut() const;
 
   net::Stream stream_;
   ws::FrameReader reader_;
@@ -77,6 +82,7 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   std::string broken_;    // set once a write failed; later writes fail with it
   std::string batch_;
   std::vector<std::size_t> frameEnds_;  // where each frame of batch_ ends
+  std::optional<net::Deadline> controlLimit_;
   bool controlTimedOut_ = false;
   boost::asio::steady_timer flushWake_;
 };

@@ -313,6 +313,24 @@ class HostileServiceTest(ForwardTestCase):
         connection._buffer = received
         self.end(client, connection)
 
+    def test_a_pong_that_can_not_be_written_within_a_second_ends_the_run_with_a_clear_text(self):
+        client, connection = self.open(self.local_server().port, receive_buffer=64 * 1024)
+        # The service reads nothing and pings one at a time: the pongs fill the kernel's
+        # buffers until one can't be written at all.
+        ended = False
+        for number in range(5_000):
+            try:
+                connection.send_ping(f"{number:08d}".encode().ljust(125, b"."))
+            except OSError:   # the client closed the connection
+                ended = True
+                break
+            time.sleep(0.001)
+        self.assertTrue(ended, "the client never gave up on its pongs")
+        self.assertEqual(client.wait(10), 0, client.stderr[-2000:])
+        self.assertEqual(harness.log_messages(client.stderr),
+                         ["Read error: websocket: a control frame could not be written within 1 second; "
+                          "connection closed"])
+
     def test_replies_in_flight_are_bounded_while_the_tunnel_is_not_read(self):
         server = FastHttp(lambda request: Answer(200, b"r" * MIB))
         self.addCleanup(server.close)

@@ -174,52 +174,43 @@ struct Escape {
   std::uint8_t length;
 };
 
-// Collects the pieces of an output string. Short pieces (escapes, short runs) gather
-// in a local buffer with fixed-size copies, so text full of escapes does not pay for
-// a string append or a memcpy call per piece; long runs go straight to the string.
+// Writes the pieces of an output into a sink's window.
 struct PieceWriter {
   static constexpr std::size_t shortRun = 16;
+  static constexpr std::size_t largestRoom = Sink::largestRoom;
 
-  std::string& out;
-  std::size_t used = 0;
-  char buffer[4096];
+  Sink& out;
 
-  explicit PieceWriter(std::string& into) : out(into) {}
-
-  // At least `size` bytes of buffer, free to be written from the returned position.
+  // At least `size` bytes of window, free to be written from the returned position.
   char* room(std::size_t size) {
-    if (used + size > sizeof buffer) flush();
-    return buffer + used;
+    if (static_cast<std::size_t>(out.end - out.next) < size) out.renew(size);
+    return out.next;
   }
+  void advance(std::size_t size) { out.next += size; }
   // Copies source[from, to) out of a text of `sourceSize` bytes.
   void putRun(const char* source, std::size_t from, std::size_t to, std::size_t sourceSize) {
     const std::size_t size = to - from;
     if (size <= shortRun && from + shortRun <= sourceSize) {
       std::memcpy(room(shortRun), source + from, shortRun);  // the bytes past `size` are overwritten later
-      used += size;
-    } else if (size <= sizeof buffer / 4) {
+      advance(size);
+    } else if (size <= largestRoom) {
       std::memcpy(room(size), source + from, size);
-      used += size;
+      advance(size);
     } else {
-      flush();
-      out.append(source + from, size);
+      out.write(source + from, size);
     }
   }
   void put(const Escape& piece) {
     std::memcpy(room(sizeof piece.text), piece.text, sizeof piece.text);
-    used += piece.length;
+    advance(piece.length);
   }
   void put(std::string_view piece) {
     std::memcpy(room(piece.size()), piece.data(), piece.size());
-    used += piece.size();
+    advance(piece.size());
   }
   void put(char c) {
     *room(1) = c;
-    ++used;
-  }
-  void flush() {
-    out.append(buffer, used);
-    used = 0;
+    advance(1);
   }
 };
 
@@ -670,7 +661,8 @@ Result<std::string> decodeString(std::string_view rawValue) {
   std::string decoded;
   decoded.reserve(size - 2);
   adviseHugePages(decoded);
-  PieceWriter out(decoded);
+  StringSink sink(decoded);
+  PieceWriter out{sink};
   std::size_t i = 1;
   std::size_t run = i;  // start of the bytes not yet copied
   auto flushRun = [&] { out.putRun(rawValue.data(), run, i, size); };
@@ -701,7 +693,7 @@ Result<std::string> decodeString(std::string_view rawValue) {
     if (c == '"') {
       if (i + 1 != size) return syntaxError(rawValue, i + 1, " after a string");
       flushRun();
-      out.flush();
+      sink.flush();
       return decoded;
     }
     if (c < 0x20) return syntaxError(rawValue, i, " in string");
@@ -759,6 +751,7 @@ std::size_t writeCloseEscapes(PieceWriter& out, const unsigned char* p, std::siz
 #if defined(__SSE2__)
   constexpr std::size_t blocks = 4;
   // Each block writes at most sixteen six-byte escapes, plus a sixteen-byte store past the end.
+  static_assert(blocks * (16 * 6 + 16) <= PieceWriter::largestRoom);
   char* to = out.room(blocks * (16 * 6 + 16));
   const char* const start = to;
   for (std::size_t block = 0; block < blocks && i + 32 <= size; ++block) {
@@ -783,17 +776,16 @@ std::size_t writeCloseEscapes(PieceWriter& out, const unsigned char* p, std::siz
     i += limit;
     if (limit < 16) break;
   }
-  out.used += static_cast<std::size_t>(to - start);
+  out.advance(static_cast<std::size_t>(to - start));
 #endif
   return i;
 }
 
-void appendString(std::string& text, std::string_view value) {
+namespace {
+
+void appendCharacters(PieceWriter& out, std::string_view value) {
   const auto* p = reinterpret_cast<const unsigned char*>(value.data());
   const std::size_t size = value.size();
-  text.reserve(text.size() + size + 2);
-  PieceWriter out(text);
-  out.put('"');
   std::size_t i = 0;
   std::size_t run = 0;  // start of the bytes not yet copied
   auto flushRun = [&] { out.putRun(value.data(), run, i, size); };
@@ -828,9 +820,50 @@ void appendString(std::string& text, std::string_view value) {
     run = i;
   }
   flushRun();
-  out.put('"');
-  out.flush();
 }
+
+}  // namespace
+
+void Sink::write(const char* data, std::size_t size) {
+  while (size > 0) {
+    if (next == end) renew(1);
+    const std::size_t piece = std::min(size, static_cast<std::size_t>(end - next));
+    std::memcpy(next, data, piece);
+    next += piece;
+    data += piece;
+    size -= piece;
+  }
+}
+
+void appendString(Sink& sink, std::string_view text) {
+  PieceWriter out{sink};
+  out.put('"');
+  appendCharacters(out, text);
+  out.put('"');
+}
+
+void appendStringCharacters(Sink& sink, std::string_view text) {
+  PieceWriter out{sink};
+  appendCharacters(out, text);
+}
+
+std::size_t characterBoundary(std::string_view text, std::size_t near) {
+  if (near >= text.size()) return text.size();
+  auto continuation = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+  // A character is at most four bytes: its start is at most three bytes back.
+  std::size_t at = near;
+  for (int back = 0; back < 3 && at > 0 && continuation(at); ++back) --at;
+  return continuation(at) ? near : at;
+}
+
+void appendString(std::string& text, std::string_view value) {
+  text.reserve(text.size() + value.size() + 2);
+  StringSink sink(text);
+  appendString(sink, value);
+  sink.flush();
+}
+
+
 
 bool equalFold(std::string_view a, std::string_view b) {
   std::size_t i = 0;

@@ -127,6 +127,87 @@ __attribute__((target("avx2"))) std::size_t findStopAvx2(const unsigned char* p,
   return i;
 }
 
+// Skipping a raw string sixty-four bytes at a time. Bodies arrive escaped (quotes,
+// line feeds, < > & as \u escapes every few bytes in markup), so a scan that stops at
+// each escape spends most of its time stopping. Here each block is judged at once from
+// bit masks: the backslash runs of odd length mark the escaped byte after them, the
+// first quote not so marked ends the string, and each escaped byte must be a valid
+// escape (with four hex digits after a u). A block with anything else (a control
+// byte, a bad escape, an escape too close to the block's end) is left to the byte-wise
+// scan, which finds and names the fault.
+constexpr std::uint64_t evenBits = 0x5555555555555555ull;
+
+struct BlockMasks {
+  std::uint64_t backslash, quote, control, simpleEscape, u, hex;
+};
+
+__attribute__((target("avx2"))) inline std::uint64_t avx2Mask64(Avx2Bytes low, Avx2Bytes high) {
+  return std::uint64_t{avx2Mask(low)} | (std::uint64_t{avx2Mask(high)} << 32);
+}
+
+__attribute__((target("avx2"))) inline BlockMasks avx2BlockMasks(const unsigned char* p) {
+  Avx2Bytes low, high;
+  std::memcpy(&low, p, sizeof low);
+  std::memcpy(&high, p + sizeof low, sizeof high);
+  BlockMasks m;
+  m.backslash = avx2Mask64(low == '\\', high == '\\');
+  m.quote = avx2Mask64(low == '"', high == '"');
+  m.control = avx2Mask64((low >= 0) & (low < 0x20), (high >= 0) & (high < 0x20));
+  m.simpleEscape = avx2Mask64(
+      (low == '"') | (low == '\\') | (low == '/') | (low == 'b') | (low == 'f') | (low == 'n') | (low == 'r') |
+          (low == 't'),
+      (high == '"') | (high == '\\') | (high == '/') | (high == 'b') | (high == 'f') | (high == 'n') | (high == 'r') |
+          (high == 't'));
+  m.u = avx2Mask64(low == 'u', high == 'u');
+  const Avx2Bytes lowFolded = low | 0x20, highFolded = high | 0x20;
+  m.hex = avx2Mask64(((low >= '0') & (low <= '9')) | ((lowFolded >= 'a') & (lowFolded <= 'f')),
+                     ((high >= '0') & (high <= '9')) | ((highFolded >= 'a') & (highFolded <= 'f')));
+  return m;
+}
+
+struct BlockSkip {
+  std::size_t at;  // the end of the string (after its quote), or where the byte-wise scan goes on
+  bool ended;
+};
+
+// From p[i], a byte that is not escaped, inside a string.
+__attribute__((target("avx2"))) BlockSkip skipStringBlocks(const unsigned char* p, std::size_t i, std::size_t size) {
+  while (size - i >= 64) {
+    const BlockMasks m = avx2BlockMasks(p + i);
+    std::uint64_t backslash = m.backslash;
+    const std::uint64_t starts = backslash & ~(backslash << 1);
+    // A run of backslashes reaching into the last eight bytes is left to the next
+    // block, which starts with it: runs and \u escapes never cross a block's end.
+    std::size_t length = 64;
+    if (const std::uint64_t tail = backslash >> 56; tail != 0) {
+      const auto first = static_cast<unsigned>(56 + std::countr_zero(tail));
+      const std::uint64_t startsUpTo = starts & (first == 63 ? ~0ull : (2ull << first) - 1);
+      length = static_cast<std::size_t>(63 - std::countl_zero(startsUpTo));
+      if (length == 0) return {i, false};
+      backslash &= (1ull << length) - 1;
+    }
+    const std::uint64_t evenStarts = starts & backslash & evenBits;
+    const std::uint64_t oddStarts = starts & backslash & ~evenBits;
+    // Adding a run's first bit carries through the run to the byte after it; that byte
+    // is escaped when the run is odd, that is when its parity differs from the start's.
+    const std::uint64_t afterEven = (backslash + evenStarts) & ~backslash;
+    const std::uint64_t afterOdd = (backslash + oddStarts) & ~backslash;
+    const std::uint64_t escaped = (afterEven & ~evenBits) | (afterOdd & evenBits);
+    const std::uint64_t inBlock = length == 64 ? ~0ull : (1ull << length) - 1;
+    const std::uint64_t quotes = m.quote & ~escaped & inBlock;
+    const std::uint64_t content = quotes ? (1ull << std::countr_zero(quotes)) - 1 : inBlock;
+    const std::uint64_t escapes = escaped & content;
+    const std::uint64_t unicode = escapes & m.u;
+    const std::uint64_t digits = (unicode << 1) | (unicode << 2) | (unicode << 3) | (unicode << 4);
+    const bool plain = (m.control & content) == 0 && (escapes & ~m.simpleEscape & ~m.u) == 0 &&
+                       (unicode >> 59) == 0 && (digits & ~m.hex) == 0;
+    if (!plain) return {i, false};
+    if (quotes) return {i + static_cast<std::size_t>(std::countr_zero(quotes)) + 1, true};
+    i += length;
+  }
+  return {i, false};
+}
+
 // Set while static objects are made, before any message is read.
 const bool hasAvx2 = [] {
   __builtin_cpu_init();
@@ -299,7 +380,16 @@ Result<std::size_t> skipString(std::string_view text, std::size_t i) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
   ++i;  // the opening quote
+  std::size_t byteWiseUntil = i;  // after a block the fast scan left, the slow one goes past it
   for (;;) {
+#if defined(QUORVANE_JSON_AVX2)
+    if (hasAvx2 && i >= byteWiseUntil && size - i >= 128) {
+      const BlockSkip skip = skipStringBlocks(p, i, size);
+      if (skip.ended) return skip.at;
+      i = skip.at;
+      byteWiseUntil = i + 64;
+    }
+#endif
     i = findStop<RawStringStops>(p, i, size);
     if (i >= size) return syntaxError(text, i);
     if (p[i] == '"') return i + 1;
@@ -312,7 +402,8 @@ Result<std::size_t> skipString(std::string_view text, std::size_t i) {
         if (k >= size || hexValue(p[k]) < 0) return syntaxError(text, k, " in \\u escape");
       }
       i += 6;
-    } else if (std::string_view("\"\\/bfnrt").find(static_cast<char>(escaped)) != std::string_view::npos) {
+    } else if (escaped == '"' || escaped == '\\' || escaped == '/' || escaped == 'b' || escaped == 'f' ||
+               escaped == 'n' || escaped == 'r' || escaped == 't') {
       i += 2;
     } else {
       return syntaxError(text, i + 1, " in escape");

@@ -16,6 +16,8 @@ namespace {
 // A payload at least this long, with nothing else buffered, is received straight
 // into the message; shorter ones come in with the frames around them.
 constexpr std::size_t directThreshold = 64 * 1024;
+// Storage of a message up to this size is kept for the next one.
+constexpr std::size_t keptStorage = 2 * 1024 * 1024;
 // The masked copy fills `out` in slices that stay in cache between the zero fill
 // of resize() and the write of the masked bytes.
 constexpr std::size_t maskSlice = 16 * 1024;
@@ -193,6 +195,12 @@ ReadEvent FrameReader::next() {
   }
 }
 
+void FrameReader::recycle(std::string storage) {
+  if (storage.capacity() > keptStorage || inMessage_ || message_.capacity() >= storage.capacity()) return;
+  storage.clear();
+  message_ = std::move(storage);
+}
+
 ReadEvent FrameReader::controlEvent(Opcode op, std::string_view payload) {
   ReadEvent event;
   if (op == Opcode::ping || op == Opcode::pong) {
@@ -296,8 +304,9 @@ void OutgoingMessage::releaseWritten(std::size_t upTo) {
 
 MessageBuilder::MessageBuilder(Opcode op, std::size_t expectedPayload) : opcode_(op) {
   // Frames of nearly 4096 bytes: a header of eight bytes per frame, plus slack for
-  // frames closed early.
+  // frames closed early. (Room that is never written costs no memory.)
   capacity_ = expectedPayload + expectedPayload / 256 + headerRoom + maxFramePayload;
+  frameEnds_.reserve(expectedPayload / maxFramePayload + 1);
   data_.reset(static_cast<char*>(std::malloc(capacity_)));
   if (!data_) throw std::bad_alloc();
   adviseHugePages(data_.get(), data_.get() + capacity_);
@@ -328,6 +337,7 @@ OutgoingMessage MessageBuilder::finish() && {
   OutgoingMessage message;
   message.size_ = frameStart_;
   message.data_ = std::move(data_);
+  message.frameEnds_ = std::move(frameEnds_);
   return message;
 }
 
@@ -366,14 +376,8 @@ void MessageBuilder::closeFrame(bool fin) {
   std::memcpy(header + headerLength - key.size(), key.data(), key.size());
   maskCopy(frame + headerLength, frame + headerLength, payload_, key);
   frameStart_ += headerLength + payload_;
+  frameEnds_.push_back(frameStart_);
   first_ = false;
-}
-
-std::size_t frameEnd(std::string_view wire, std::size_t frame) {
-  const auto* header = reinterpret_cast<const unsigned char*>(wire.data() + frame);
-  std::size_t length = header[1] & 0x7F;
-  if (length < 126) return frame + 2 + 4 + length;
-  return frame + 4 + 4 + ((std::size_t{header[2]} << 8) | header[3]);
 }
 
 void appendMessage(std::string& out, Opcode op, std::string_view payload) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane::ws {
 
@@ -60,6 +61,10 @@ class FrameReader {
   void commit(std::size_t received);
   // The next event found in the input so far, or needMore.
   ReadEvent next();
+  // Takes back the storage of a message the caller is done with, so that the next
+  // message is received into memory already grown and touched. Only storage of a
+  // common size is kept.
+  void recycle(std::string storage);
 
  private:
   ReadEvent controlEvent(Opcode op, std::string_view payload);
@@ -96,6 +101,8 @@ class OutgoingMessage {
   OutgoingMessage() = default;
   std::string_view wire() const { return {data_.get(), size_}; }
   std::size_t size() const { return size_; }
+  // Where each frame ends in wire(), in order.
+  const std::vector<std::size_t>& frameEnds() const { return frameEnds_; }
   // Gives the memory of wire()[0, upTo) back to the system, for a large message
   // whose beginning has been written; those bytes must not be read again.
   void releaseWritten(std::size_t upTo);
@@ -107,6 +114,7 @@ class OutgoingMessage {
   };
   std::unique_ptr<char, Free> data_;
   std::size_t size_ = 0;
+  std::vector<std::size_t> frameEnds_;
 };
 
 // Builds a data message straight in its wire form: the payload is written into the
@@ -140,16 +148,13 @@ class MessageBuilder {
   void openFrame();
 
   std::unique_ptr<char, OutgoingMessage::Free> data_;
+  std::vector<std::size_t> frameEnds_;
   std::size_t capacity_ = 0;
   std::size_t frameStart_ = 0;  // where the current frame's header goes
   std::size_t payload_ = 0;     // payload bytes in the current frame
   Opcode opcode_;
   bool first_ = true;
 };
-
-// The end of the frame that starts at `frame` in the wire form of a message this
-// layer built (a header it wrote, with a payload of at most 65535 bytes).
-std::size_t frameEnd(std::string_view wire, std::size_t frame);
 
 // Appends one masked client frame to `out`. `payload` must fit the frame
 // (control frames: at most 125 bytes; data frames: at most maxFramePayload)

@@ -278,7 +278,8 @@ std::string encodeResponse(const OutgoingResponse& response) {
 }
 
 ws::OutgoingMessage encodeResponseFrames(OutgoingResponse response) {
-  ws::MessageBuilder frames(ws::Opcode::text, expectedSize(response));
+  // Text commonly grows by a fifth or so when escaped; room never written costs nothing.
+  ws::MessageBuilder frames(ws::Opcode::text, expectedSize(response) + response.body.size() / 4);
   FrameSink out(frames);
   writeEnvelope(out, response);
   std::string& body = response.body;

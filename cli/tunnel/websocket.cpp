@@ -90,6 +90,7 @@ struct WebSocket::outbound {
   ws::OutgoingMessage message;
   asio::steady_timer* wake;
   std::size_t offset = 0;    // the wire bytes before it are in a batch already
+  std::size_t nextFrame = 0;  // the first frame not in a batch yet
   std::size_t released = 0;  // the wire bytes before it are given back to the system
   bool done = false;
   std::optional<std::string> error;
@@ -349,13 +350,14 @@ asio::awaitable<void> WebSocket::writerLoop() {
 
 bool WebSocket::addToBatch(outbound& message) {
   const std::string_view wire = message.message.wire();
+  const std::vector<std::size_t>& ends = message.message.frameEnds();
   const std::size_t from = message.offset;
   if (wire.size() - from <= copiedRest) {
     // Copied bytes go into batch_, which must be the last piece so far.
     if (!pieces_.empty() && pieces_.back().data != batch_.data()) return false;
     const std::size_t base = batch_.size();
-    for (std::size_t frame = from; frame < wire.size(); frame = ws::frameEnd(wire, frame))
-      frameEnds_.push_back(base + ws::frameEnd(wire, frame) - from);
+    for (; message.nextFrame < ends.size(); ++message.nextFrame)
+      frameEnds_.push_back(base + ends[message.nextFrame] - from);
     batch_.append(wire.substr(from));
     if (pieces_.empty()) {
       pieces_.push_back({batch_.data(), batch_.size()});
@@ -370,7 +372,7 @@ bool WebSocket::addToBatch(outbound& message) {
   const std::size_t wanted = std::max(batchSize - std::min(base, batchSize), batchSize / 4);
   std::size_t end = from;
   do {
-    end = ws::frameEnd(wire, end);
+    end = ends[message.nextFrame++];
     frameEnds_.push_back(base + end - from);
   } while (end < wire.size() && end - from < wanted);
   pieces_.push_back({wire.data() + from, end - from});

@@ -12,6 +12,7 @@ namespace quorvane {
 namespace {
 
 constexpr std::uintptr_t hugePage = 2 * 1024 * 1024;
+constexpr std::size_t smallGrowthLimit = 16 * 1024 * 1024;
 const auto smallPage = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
 
 }  // namespace
@@ -45,7 +46,10 @@ void growFor(std::string& buffer, std::size_t used, std::size_t needed, std::siz
   if (needed <= buffer.capacity()) return;
   // Powers of two, so that growing toward a ceiling that is one ends exactly at it:
   // the last step then copies half the ceiling instead of nearly all of it.
-  std::size_t wanted = std::bit_ceil(std::max(needed, 2 * buffer.capacity()));
+  // Four times while small: each step copies what is there, and room not yet
+  // written costs no memory.
+  const std::size_t factor = buffer.capacity() < smallGrowthLimit ? 4 : 2;
+  std::size_t wanted = std::bit_ceil(std::max(needed, factor * buffer.capacity()));
   if (wanted > ceiling) wanted = std::max(needed, ceiling);
   std::string bigger;
   bigger.reserve(wanted);

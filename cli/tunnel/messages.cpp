@@ -278,8 +278,9 @@ std::string encodeResponse(const OutgoingResponse& response) {
 }
 
 ws::OutgoingMessage encodeResponseFrames(OutgoingResponse response) {
-  // Text commonly grows by a fifth or so when escaped; room never written costs nothing.
-  ws::MessageBuilder frames(ws::Opcode::text, expectedSize(response) + response.body.size() / 4);
+  // Text commonly grows by a quarter or more when escaped (markup by a third); room
+  // never written costs no memory.
+  ws::MessageBuilder frames(ws::Opcode::text, expectedSize(response) + response.body.size() / 2);
   FrameSink out(frames);
   writeEnvelope(out, response);
   std::string& body = response.body;

@@ -462,6 +462,69 @@ TEST(FramesEncoder, SplitsIntoFramesOfAtMost4096Bytes) {
   }
 }
 
+// A message built in place: written through the frames' room (as the JSON writer does,
+// taking a new frame when the room left is too small) or appended across frames, it
+// comes out as the same payload in masked frames of at most 4096 bytes, with the
+// shortest length form, FIN on the last only, and its frame ends recorded.
+TEST(FramesEncoder, BuildsMessagesInPlace) {
+  struct BuildCase {
+    std::string name;
+    std::vector<std::size_t> writes;  // room asked for (written in full) when > 0, else an append of -size
+  };
+  auto appendOf = [](std::size_t size) { return static_cast<std::size_t>(-static_cast<std::ptrdiff_t>(size)); };
+  const std::vector<BuildCase> cases = {
+      {"empty", {}},
+      {"one byte", {1}},
+      {"short frame", {125}},
+      {"shortest sixteen-bit length", {126}},
+      {"a frame's worth", {4096}},
+      {"append across frames", {appendOf(10000)}},
+      {"room that no longer fits closes the frame early", {4000, 200, 1024, 1024}},
+      {"short last frame after full ones", {appendOf(8192), 3}},
+      {"a short frame closed early", {100, 4000}},
+      {"writes and appends mixed", {17, appendOf(5000), 1024, 1024, 1024, 1024, appendOf(70001), 9}},
+  };
+  const std::string source = pattern(200000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quorvane::ws::MessageBuilder builder(Opcode::text, 100);
+    std::string expected;
+    for (std::size_t write : c.writes) {
+      const std::string_view bytes = std::string_view(source).substr(expected.size() % 1000);
+      if (static_cast<std::ptrdiff_t>(write) < 0) {
+        const std::size_t size = appendOf(write);
+        builder.append(bytes.data(), size);
+        expected.append(bytes.substr(0, size));
+        continue;
+      }
+      std::span<char> room = builder.room();
+      if (room.size() < write) room = builder.nextFrame();
+      ASSERT_GE(room.size(), write);
+      std::memcpy(room.data(), bytes.data(), write);
+      builder.commit(write);
+      expected.append(bytes.substr(0, write));
+    }
+    quorvane::ws::OutgoingMessage message = std::move(builder).finish();
+    auto frames = decodeClientFrames(message.wire());
+    ASSERT_EQ(frames.size(), message.frameEnds().size());
+    std::string joined;
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const std::size_t size = frames[i].payload.size();
+      EXPECT_LE(size, 4096u);
+      EXPECT_EQ(frames[i].headerLength, (size < 126 ? 2u : 4u) + 4u);
+      EXPECT_EQ(frames[i].code, i == 0 ? 0x1u : 0x0u);
+      EXPECT_EQ(frames[i].fin, i + 1 == frames.size());
+      EXPECT_TRUE(frames[i].masked);
+      end += frames[i].headerLength + size;
+      EXPECT_EQ(message.frameEnds()[i], end);
+      joined += frames[i].payload;
+    }
+    EXPECT_EQ(end, message.size());
+    EXPECT_TRUE(joined == expected);
+  }
+}
+
 // The client's own frames, unmasked into server frames, read back as the same message.
 TEST(FramesEncoder, RoundTripsThroughTheReader) {
   for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{4097}, std::size_t{1} << 20}) {

@@ -364,7 +364,8 @@ void MessageBuilder::closeFrame(bool fin) {
   std::size_t headerLength = payload_ < 126 ? 6 : 8;
   if (headerLength != headerRoom) std::memmove(frame + headerLength, frame + headerRoom, payload_);
   auto* header = reinterpret_cast<unsigned char*>(frame);
-  header[0] = static_cast<unsigned char>((fin ? 0x80 : 0x00) | static_cast<unsigned>(first_ ? opcode_ : Opcode::continuation));
+  header[0] =
+      static_cast<unsigned char>((fin ? 0x80 : 0x00) | static_cast<unsigned>(first_ ? opcode_ : Opcode::continuation));
   if (payload_ < 126) {
     header[1] = static_cast<unsigned char>(0x80 | payload_);
   } else {

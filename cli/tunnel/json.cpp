@@ -153,11 +153,10 @@ __attribute__((target("avx2"))) inline BlockMasks avx2BlockMasks(const unsigned 
   m.backslash = avx2Mask64(low == '\\', high == '\\');
   m.quote = avx2Mask64(low == '"', high == '"');
   m.control = avx2Mask64((low >= 0) & (low < 0x20), (high >= 0) & (high < 0x20));
-  m.simpleEscape = avx2Mask64(
-      (low == '"') | (low == '\\') | (low == '/') | (low == 'b') | (low == 'f') | (low == 'n') | (low == 'r') |
-          (low == 't'),
-      (high == '"') | (high == '\\') | (high == '/') | (high == 'b') | (high == 'f') | (high == 'n') | (high == 'r') |
-          (high == 't'));
+  m.simpleEscape = avx2Mask64((low == '"') | (low == '\\') | (low == '/') | (low == 'b') | (low == 'f') | (low == 'n') |
+                                  (low == 'r') | (low == 't'),
+                              (high == '"') | (high == '\\') | (high == '/') | (high == 'b') | (high == 'f') |
+                                  (high == 'n') | (high == 'r') | (high == 't'));
   m.u = avx2Mask64(low == 'u', high == 'u');
   const Avx2Bytes lowFolded = low | 0x20, highFolded = high | 0x20;
   m.hex = avx2Mask64(((low >= '0') & (low <= '9')) | ((lowFolded >= 'a') & (lowFolded <= 'f')),
@@ -199,8 +198,8 @@ __attribute__((target("avx2"))) BlockSkip skipStringBlocks(const unsigned char* 
     const std::uint64_t escapes = escaped & content;
     const std::uint64_t unicode = escapes & m.u;
     const std::uint64_t digits = (unicode << 1) | (unicode << 2) | (unicode << 3) | (unicode << 4);
-    const bool plain = (m.control & content) == 0 && (escapes & ~m.simpleEscape & ~m.u) == 0 &&
-                       (unicode >> 59) == 0 && (digits & ~m.hex) == 0;
+    const bool plain = (m.control & content) == 0 && (escapes & ~m.simpleEscape & ~m.u) == 0 && (unicode >> 59) == 0 &&
+                       (digits & ~m.hex) == 0;
     if (!plain) return {i, false};
     if (quotes) return {i + static_cast<std::size_t>(std::countr_zero(quotes)) + 1, true};
     i += length;
@@ -380,7 +379,8 @@ Result<std::size_t> skipString(std::string_view text, std::size_t i) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
   ++i;  // the opening quote
-  std::size_t byteWiseUntil = i;  // after a block the fast scan left, the slow one goes past it
+  // After a block the fast scan left, the byte-wise one goes past it before the next try.
+  std::size_t byteWiseUntil = i;
   for (;;) {
 #if defined(QUORVANE_JSON_AVX2)
     if (hasAvx2 && i >= byteWiseUntil && size - i >= 128) {
@@ -953,8 +953,6 @@ void appendString(std::string& text, std::string_view value) {
   appendString(sink, value);
   sink.flush();
 }
-
-
 
 bool equalFold(std::string_view a, std::string_view b) {
   std::size_t i = 0;

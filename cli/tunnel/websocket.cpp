@@ -89,9 +89,9 @@ struct WebSocket::outbound {
 
   ws::OutgoingMessage message;
   asio::steady_timer* wake;
-  std::size_t offset = 0;    // the wire bytes before it are in a batch already
+  std::size_t offset = 0;     // the wire bytes before it are in a batch already
   std::size_t nextFrame = 0;  // the first frame not in a batch yet
-  std::size_t released = 0;  // the wire bytes before it are given back to the system
+  std::size_t released = 0;   // the wire bytes before it are given back to the system
   bool done = false;
   std::optional<std::string> error;
 

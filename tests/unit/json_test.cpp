@@ -173,8 +173,8 @@ StringEnd referenceStringEnd(std::string_view text, std::size_t i) {
 TEST(JsonParseObject, LongStringsEndWhereAByteWiseReadingEndsThem) {
   // The first eleven keep the string going; the last five end or break it.
   const std::vector<std::string> pieces = {
-      "plain text ", "\\\"", "\\\\", "\\\\\\\"", "\\\\\\\\", "\\n", "\\u00e9", "\\u00E9", "\\uD83D\\uDE00", "é", "\\/",
-      "\\\\\\",      "\\u12", "\\x", "\t",       "\""};
+      "plain text ",    "\\\"", "\\\\", "\\\\\\\"", "\\\\\\\\", "\\n", "\\u00e9", "\\u00E9",
+      "\\uD83D\\uDE00", "é",    "\\/",  "\\\\\\",   "\\u12",    "\\x", "\t",      "\""};
   std::uint32_t state = 12345;
   auto next = [&] {
     state = state * 1103515245u + 12345u;

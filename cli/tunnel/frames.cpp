@@ -16,7 +16,7 @@ namespace {
 // A payload at least this long, with nothing else buffered, is received straight
 // into the message; shorter ones come in with the frames around them.
 constexpr std::size_t directThreshold = 64 * 1024;
-// Storage of a message up to this size is kept for the next one.
+// Storage that held a message of up to this size is kept for the next one.
 constexpr std::size_t keptStorage = 2 * 1024 * 1024;
 // The masked copy fills `out` in slices that stay in cache between the zero fill
 // of resize() and the write of the masked bytes.
@@ -196,7 +196,8 @@ ReadEvent FrameReader::next() {
 }
 
 void FrameReader::recycle(std::string storage) {
-  if (storage.capacity() > keptStorage || inMessage_ || message_.capacity() >= storage.capacity()) return;
+  // Only the bytes written hold memory; room beyond them was never touched.
+  if (storage.size() > keptStorage || inMessage_ || message_.capacity() >= storage.capacity()) return;
   storage.clear();
   message_ = std::move(storage);
 }
@@ -297,9 +298,9 @@ void appendFrame(std::string& out, Opcode op, bool fin, std::string_view payload
 
 void OutgoingMessage::Free::operator()(char* data) const { std::free(data); }
 
-void OutgoingMessage::releaseWritten(std::size_t upTo) {
+void OutgoingMessage::releaseWritten(std::size_t from, std::size_t upTo) {
   upTo = std::min(upTo, size_);
-  releasePages(data_.get(), data_.get() + upTo);
+  if (from < upTo) releasePages(data_.get() + from, data_.get() + upTo);
 }
 
 MessageBuilder::MessageBuilder(Opcode op, std::size_t expectedPayload) : opcode_(op) {

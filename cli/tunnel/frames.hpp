@@ -103,9 +103,9 @@ class OutgoingMessage {
   std::size_t size() const { return size_; }
   // Where each frame ends in wire(), in order.
   const std::vector<std::size_t>& frameEnds() const { return frameEnds_; }
-  // Gives the memory of wire()[0, upTo) back to the system, for a large message
+  // Gives the memory of wire()[from, upTo) back to the system, for a large message
   // whose beginning has been written; those bytes must not be read again.
-  void releaseWritten(std::size_t upTo);
+  void releaseWritten(std::size_t from, std::size_t upTo);
 
  private:
   friend class MessageBuilder;

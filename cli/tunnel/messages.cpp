@@ -206,7 +206,7 @@ std::size_t expectedSize(const OutgoingResponse& response) {
 
 void appendText(json::Sink& out, std::string_view text) { out.write(text.data(), text.size()); }
 
-// Everything before the body's value, and the end after it.
+// Everything before the body's value.
 void writeEnvelope(json::Sink& out, const OutgoingResponse& response) {
   appendText(out, "{\"type\":");
   json::appendString(out, response.type);

@@ -335,7 +335,7 @@ asio::awaitable<void> WebSocket::writerLoop() {
     if (!messages_.empty()) {
       outbound* partly = messages_.front();
       if (partly->offset >= partly->released + releaseStep) {
-        partly->message.releaseWritten(partly->offset);
+        partly->message.releaseWritten(partly->released, partly->offset);
         partly->released = partly->offset;
       }
     }

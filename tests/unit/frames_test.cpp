@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/tunnel/frames.hpp"
+#include "tests/unit/client_frames.hpp"
 
 namespace {
 
@@ -16,6 +17,7 @@ using quorvane::ws::FrameReader;
 using quorvane::ws::Opcode;
 using quorvane::ws::ReadEvent;
 using Kind = ReadEvent::Kind;
+using quorvane::test::decodeClientFrames;
 
 // How a test server frame writes its payload length.
 enum class LengthForm { shortest, sixteenBit, sixtyFourBit };
@@ -350,51 +352,6 @@ TEST(FramesReader, HundredMebibyteMessage) {
   EXPECT_TRUE(events[1].payload == payload);
 }
 
-// What the tests read back from the client's frames.
-struct ClientFrame {
-  bool fin = false;
-  unsigned char reserved = 0;
-  unsigned code = 0;
-  bool masked = false;
-  std::size_t headerLength = 0;
-  std::string key;
-  std::string payload;  // unmasked
-};
-
-// Decodes client frames independently of the encoder, byte by byte.
-std::vector<ClientFrame> decodeClientFrames(std::string_view wire) {
-  std::vector<ClientFrame> frames;
-  std::size_t at = 0;
-  while (at < wire.size()) {
-    ClientFrame f;
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(wire.at(at + i)); };
-    f.fin = byte(0) & 0x80;
-    f.reserved = byte(0) & 0x70;
-    f.code = byte(0) & 0x0F;
-    f.masked = byte(1) & 0x80;
-    std::uint64_t length = byte(1) & 0x7F;
-    f.headerLength = 2;
-    if (length == 126) {
-      length = (byte(2) << 8) | byte(3);
-      f.headerLength = 4;
-    } else if (length == 127) {
-      length = 0;
-      for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | byte(i);
-      f.headerLength = 10;
-    }
-    if (f.masked) {
-      f.key = std::string(wire.substr(at + f.headerLength, 4));
-      f.headerLength += 4;
-    }
-    if (at + f.headerLength + length > wire.size()) throw std::runtime_error("truncated frame");
-    f.payload = std::string(wire.substr(at + f.headerLength, length));
-    if (f.masked)
-      for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] ^= f.key[i % 4];
-    at += f.headerLength + length;
-    frames.push_back(std::move(f));
-  }
-  return frames;
-}
 
 TEST(FramesEncoder, MasksEveryLengthFormAndAlignment) {
   const std::size_t sizes[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 31, 33, 125, 126, 127, 4095, 4096, 65535, 65536, 70001};

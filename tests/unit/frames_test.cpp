@@ -352,7 +352,6 @@ TEST(FramesReader, HundredMebibyteMessage) {
   EXPECT_TRUE(events[1].payload == payload);
 }
 
-
 TEST(FramesEncoder, MasksEveryLengthFormAndAlignment) {
   const std::size_t sizes[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 31, 33, 125, 126, 127, 4095, 4096, 65535, 65536, 70001};
   const std::string source = pattern(70001 + 8);

@@ -22,6 +22,18 @@ namespace {
 // While the reply budget is full the loop looks at the stop signal this often.
 constexpr auto budgetRecheck = std::chrono::milliseconds(250);
 
+// The request a message carries; nothing for other messages and for a request that
+// can't be decoded (logged).
+std::optional<IncomingRequest> requestIn(const TunnelMessage& message) {
+  if (message.type != MessageType::request) return std::nullopt;
+  auto request = decodeRequest(message);
+  if (!request) {
+    logLine("Failed to parse request: " + request.error());
+    return std::nullopt;
+  }
+  return std::move(*request);
+}
+
 asio::awaitable<void> receiveLoop(std::shared_ptr<WebSocket> tunnel, std::shared_ptr<HttpClient> client,
                                   std::int64_t port, std::shared_ptr<RunState> state,
                                   std::shared_ptr<ReplyBudget> budget) {
@@ -41,12 +53,9 @@ asio::awaitable<void> receiveLoop(std::shared_ptr<WebSocket> tunnel, std::shared
       logLine("Read error: " + message.error());
       co_return;
     }
-    if (message->type != MessageType::request) continue;
-    auto request = decodeRequest(*message);
-    if (!request) {
-      logLine("Failed to parse request: " + request.error());
-      continue;
-    }
+    std::optional<IncomingRequest> request = requestIn(*message);
+    tunnel->recycle(std::move(*read.message));
+    if (!request) continue;
     asio::co_spawn(executor, forward(tunnel, client, std::move(*request), port), asio::detached);
   }
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,36 @@ void checkWriter(std::string_view text) {
   require(error.ok() && error->size() == 1, "errorBody is not a one-member object");
 }
 
+// The payload of a message in the client's masked frames, or nullopt when the frames
+// are not well formed (a length not in its shortest form, more than 4096 bytes, FIN
+// before the end, a first frame that is not text).
+std::optional<std::string> unmaskedMessage(std::string_view wire) {
+  std::string payload;
+  std::size_t at = 0;
+  bool first = true;
+  while (at < wire.size()) {
+    if (wire.size() - at < 6) return std::nullopt;
+    const auto* header = reinterpret_cast<const unsigned char*>(wire.data() + at);
+    std::size_t length = header[1] & 0x7F;
+    std::size_t headerLength = 6;
+    if (length == 126) {
+      if (wire.size() - at < 8) return std::nullopt;
+      length = (std::size_t{header[2]} << 8) | header[3];
+      if (length < 126) return std::nullopt;
+      headerLength = 8;
+    }
+    if (length > 4096 || (header[1] & 0x80) == 0 || (header[0] & 0x0F) != (first ? 0x1 : 0x0)) return std::nullopt;
+    if (wire.size() - at - headerLength < length) return std::nullopt;
+    const bool fin = (header[0] & 0x80) != 0;
+    const unsigned char* key = header + headerLength - 4;
+    for (std::size_t i = 0; i < length; ++i) payload += static_cast<char>(header[headerLength + i] ^ key[i % 4]);
+    at += headerLength + length;
+    if (fin != (at == wire.size())) return std::nullopt;
+    first = false;
+  }
+  return payload;
+}
+
 void checkResponse(const quorvane::IncomingRequest& request) {
   quorvane::OutgoingResponse response;
   response.requestId = request.requestId;
@@ -74,6 +105,8 @@ void checkResponse(const quorvane::IncomingRequest& request) {
 
   const std::string text = quorvane::encodeResponse(response);
   require(validUtf8(text), "encodeResponse wrote invalid UTF-8");
+  const quorvane::ws::OutgoingMessage framed = quorvane::encodeResponseFrames(response);
+  require(unmaskedMessage(framed.wire()) == text, "the framed response differs from the JSON text");
   require(!text.empty() && text.back() == '\n', "response lacks its line feed");
   auto members = json::parseObject(text);
   require(members.ok() && members->size() == 5, "response does not parse as five members");

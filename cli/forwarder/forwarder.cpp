@@ -60,13 +60,13 @@ constexpr std::size_t fieldsWorthATable = 16;
 // The work around the suspensions of a forward lives in plain functions: a
 // coroutine keeps every local of its body in its frame, and thousands of forwards
 // may be waiting at once.
-std::string encodeReply(const std::string& requestID, LocalResponse answer) {
+ws::OutgoingMessage encodeReply(const std::string& requestID, LocalResponse answer) {
   OutgoingResponse reply;
   reply.requestId = requestID;
   reply.status = answer.status;
   reply.headers = std::move(answer.headers);
   reply.body = std::move(answer.body);
-  return encodeResponse(reply);
+  return encodeResponseFrames(std::move(reply));
 }
 
 // A name that may be tens of kilobytes long, cut for an error text.
@@ -180,9 +180,9 @@ asio::awaitable<void> forward(std::shared_ptr<WebSocket> tunnel, std::shared_ptr
   const int status = answer->status;
   // The reply keeps its share of the budget until the tunnel has taken it.
   ReplyBudget::Charge charge = std::move(answer->charge);
-  std::string message = encodeReply(request.requestId, std::move(*answer));
+  ws::OutgoingMessage message = encodeReply(request.requestId, std::move(*answer));
   charge.hold(message.size());
-  auto written = co_await tunnel->writeText(std::move(message));
+  auto written = co_await tunnel->writeMessage(std::move(message));
   if (!written) {
     logLine("[" + printable(request.requestId) + "] write response error: " + written.error());
     co_return;

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 
 namespace quorvane::ws {
@@ -14,6 +16,8 @@ namespace {
 // A payload at least this long, with nothing else buffered, is received straight
 // into the message; shorter ones come in with the frames around them.
 constexpr std::size_t directThreshold = 64 * 1024;
+// Storage that held a message of up to this size is kept for the next one.
+constexpr std::size_t keptStorage = 2 * 1024 * 1024;
 // The masked copy fills `out` in slices that stay in cache between the zero fill
 // of resize() and the write of the masked bytes.
 constexpr std::size_t maskSlice = 16 * 1024;
@@ -191,6 +195,13 @@ ReadEvent FrameReader::next() {
   }
 }
 
+void FrameReader::recycle(std::string storage) {
+  // Only the bytes written hold memory; room beyond them was never touched.
+  if (storage.size() > keptStorage || inMessage_ || message_.capacity() >= storage.capacity()) return;
+  storage.clear();
+  message_ = std::move(storage);
+}
+
 ReadEvent FrameReader::controlEvent(Opcode op, std::string_view payload) {
   ReadEvent event;
   if (op == Opcode::ping || op == Opcode::pong) {
@@ -283,6 +294,92 @@ void appendFrame(std::string& out, Opcode op, bool fin, std::string_view payload
     maskCopy(out.data() + at, payload.data() + done, slice, key);
     done += slice;
   }
+}
+
+void OutgoingMessage::Free::operator()(char* data) const { std::free(data); }
+
+void OutgoingMessage::releaseWritten(std::size_t from, std::size_t upTo) {
+  upTo = std::min(upTo, size_);
+  if (from < upTo) releasePages(data_.get() + from, data_.get() + upTo);
+}
+
+MessageBuilder::MessageBuilder(Opcode op, std::size_t expectedPayload) : opcode_(op) {
+  // Frames of nearly 4096 bytes: a header of eight bytes per frame, plus slack for
+  // frames closed early. (Room that is never written costs no memory.)
+  capacity_ = expectedPayload + expectedPayload / 256 + headerRoom + maxFramePayload;
+  frameEnds_.reserve(expectedPayload / maxFramePayload + 1);
+  data_.reset(static_cast<char*>(std::malloc(capacity_)));
+  if (!data_) throw std::bad_alloc();
+  adviseHugePages(data_.get(), data_.get() + capacity_);
+}
+
+std::span<char> MessageBuilder::nextFrame() {
+  if (payload_ != 0) {
+    closeFrame(false);
+    openFrame();
+  }
+  return room();
+}
+
+void MessageBuilder::append(const char* data, std::size_t size) {
+  while (size > 0) {
+    std::span<char> free = room();
+    if (free.empty()) free = nextFrame();
+    std::size_t piece = std::min(size, free.size());
+    std::memcpy(free.data(), data, piece);
+    commit(piece);
+    data += piece;
+    size -= piece;
+  }
+}
+
+OutgoingMessage MessageBuilder::finish() && {
+  closeFrame(true);
+  OutgoingMessage message;
+  message.size_ = frameStart_;
+  message.data_ = std::move(data_);
+  message.frameEnds_ = std::move(frameEnds_);
+  return message;
+}
+
+void MessageBuilder::openFrame() {
+  const std::size_t needed = frameStart_ + headerRoom + maxFramePayload;
+  if (needed > capacity_) {
+    std::size_t grown = std::max(needed, capacity_ + capacity_ / 2);
+    // realloc moves a large block by remapping its pages, without copying them.
+    char* moved = static_cast<char*>(std::realloc(data_.get(), grown));
+    if (!moved) throw std::bad_alloc();
+    static_cast<void>(data_.release());
+    data_.reset(moved);
+    adviseHugePages(data_.get() + capacity_, data_.get() + grown);
+    capacity_ = grown;
+  }
+  payload_ = 0;
+}
+
+// Writes the header into the room before the payload (moving a short payload two
+// bytes forward, since its length takes no extra bytes), masks the payload in place,
+// and leaves frameStart_ at the end of the frame.
+void MessageBuilder::closeFrame(bool fin) {
+  char* frame = data_.get() + frameStart_;
+  std::size_t headerLength = payload_ < 126 ? 6 : 8;
+  if (headerLength != headerRoom) std::memmove(frame + headerLength, frame + headerRoom, payload_);
+  auto* header = reinterpret_cast<unsigned char*>(frame);
+  header[0] =
+      static_cast<unsigned char>((fin ? 0x80 : 0x00) | static_cast<unsigned>(first_ ? opcode_ : Opcode::continuation));
+  if (payload_ < 126) {
+    header[1] = static_cast<unsigned char>(0x80 | payload_);
+  } else {
+    header[1] = 0x80 | 126;
+    header[2] = static_cast<unsigned char>(payload_ >> 8);
+    header[3] = static_cast<unsigned char>(payload_);
+  }
+  MaskingKey key = nextMaskingKey();
+  std::memcpy(header + headerLength - key.size(), key.data(), key.size());
+  maskCopy(frame + headerLength, frame + headerLength, payload_, key);
+  frameStart_ += headerLength + payload_;
+  frameEnds_.push_back(frameStart_);
+  first_ = false;
 }
 
 void appendMessage(std::string& out, Opcode op, std::string_view payload) {

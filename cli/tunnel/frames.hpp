@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane::ws {
 
@@ -60,6 +61,10 @@ class FrameReader {
   void commit(std::size_t received);
   // The next event found in the input so far, or needMore.
   ReadEvent next();
+  // Takes back the storage of a message the caller is done with, so that the next
+  // message is received into memory already grown and touched. Only storage of a
+  // common size is kept.
+  void recycle(std::string storage);
 
  private:
   ReadEvent controlEvent(Opcode op, std::string_view payload);
@@ -88,6 +93,67 @@ class FrameReader {
   // received in place, without passing through input_).
   bool receivingIntoMessage_ = false;
   bool finished_ = false;
+};
+
+// A whole data message in its wire form: masked client frames, ready to be written.
+class OutgoingMessage {
+ public:
+  OutgoingMessage() = default;
+  std::string_view wire() const { return {data_.get(), size_}; }
+  std::size_t size() const { return size_; }
+  // Where each frame ends in wire(), in order.
+  const std::vector<std::size_t>& frameEnds() const { return frameEnds_; }
+  // Gives the memory of wire()[from, upTo) back to the system, for a large message
+  // whose beginning has been written; those bytes must not be read again.
+  void releaseWritten(std::size_t from, std::size_t upTo);
+
+ private:
+  friend class MessageBuilder;
+  struct Free {
+    void operator()(char* data) const;
+  };
+  std::unique_ptr<char, Free> data_;
+  std::size_t size_ = 0;
+  std::vector<std::size_t> frameEnds_;
+};
+
+// Builds a data message straight in its wire form: the payload is written into the
+// room of the current frame, and each frame is masked in place when it is closed,
+// while its bytes are still in cache. Frames carry at most maxFramePayload bytes;
+// a writer that asks for more room than the current frame has left gets a new frame,
+// so frames may be shorter. The buffer grows with what is written (never zero-filled).
+class MessageBuilder {
+ public:
+  // `expectedPayload` sizes the buffer; more may be written.
+  MessageBuilder(Opcode op, std::size_t expectedPayload);
+  MessageBuilder(const MessageBuilder&) = delete;
+  MessageBuilder& operator=(const MessageBuilder&) = delete;
+
+  // The free room of the current frame.
+  std::span<char> room() { return {data_.get() + payloadStart() + payload_, maxFramePayload - payload_}; }
+  // Counts the first `written` bytes of room() as payload.
+  void commit(std::size_t written) { payload_ += written; }
+  // Closes the current frame unless it is empty and opens the next; returns its room.
+  std::span<char> nextFrame();
+  // Copies `size` bytes of payload in, across frames as needed.
+  void append(const char* data, std::size_t size);
+  // Closes the last frame (with FIN) and hands the message over.
+  OutgoingMessage finish() &&;
+
+ private:
+  // Each frame gets this much room for its header: 2 bytes, a 16-bit length, the key.
+  static constexpr std::size_t headerRoom = 8;
+  std::size_t payloadStart() const { return frameStart_ + headerRoom; }
+  void closeFrame(bool fin);
+  void openFrame();
+
+  std::unique_ptr<char, OutgoingMessage::Free> data_;
+  std::vector<std::size_t> frameEnds_;
+  std::size_t capacity_ = 0;
+  std::size_t frameStart_ = 0;  // where the current frame's header goes
+  std::size_t payload_ = 0;     // payload bytes in the current frame
+  Opcode opcode_;
+  bool first_ = true;
 };
 
 // Appends one masked client frame to `out`. `payload` must fit the frame

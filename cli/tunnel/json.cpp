@@ -127,6 +127,86 @@ __attribute__((target("avx2"))) std::size_t findStopAvx2(const unsigned char* p,
   return i;
 }
 
+// Skipping a raw string sixty-four bytes at a time. Bodies arrive escaped (quotes,
+// line feeds, < > & as \u escapes every few bytes in markup), so a scan that stops at
+// each escape spends most of its time stopping. Here each block is judged at once from
+// bit masks: the backslash runs of odd length mark the escaped byte after them, the
+// first quote not so marked ends the string, and each escaped byte must be a valid
+// escape (with four hex digits after a u). A block with anything else (a control
+// byte, a bad escape, an escape too close to the block's end) is left to the byte-wise
+// scan, which finds and names the fault.
+constexpr std::uint64_t evenBits = 0x5555555555555555ull;
+
+struct BlockMasks {
+  std::uint64_t backslash, quote, control, simpleEscape, u, hex;
+};
+
+__attribute__((target("avx2"))) inline std::uint64_t avx2Mask64(Avx2Bytes low, Avx2Bytes high) {
+  return std::uint64_t{avx2Mask(low)} | (std::uint64_t{avx2Mask(high)} << 32);
+}
+
+__attribute__((target("avx2"))) inline BlockMasks avx2BlockMasks(const unsigned char* p) {
+  Avx2Bytes low, high;
+  std::memcpy(&low, p, sizeof low);
+  std::memcpy(&high, p + sizeof low, sizeof high);
+  BlockMasks m;
+  m.backslash = avx2Mask64(low == '\\', high == '\\');
+  m.quote = avx2Mask64(low == '"', high == '"');
+  m.control = avx2Mask64((low >= 0) & (low < 0x20), (high >= 0) & (high < 0x20));
+  m.simpleEscape = avx2Mask64((low == '"') | (low == '\\') | (low == '/') | (low == 'b') | (low == 'f') | (low == 'n') |
+                                  (low == 'r') | (low == 't'),
+                              (high == '"') | (high == '\\') | (high == '/') | (high == 'b') | (high == 'f') |
+                                  (high == 'n') | (high == 'r') | (high == 't'));
+  m.u = avx2Mask64(low == 'u', high == 'u');
+  const Avx2Bytes lowFolded = low | 0x20, highFolded = high | 0x20;
+  m.hex = avx2Mask64(((low >= '0') & (low <= '9')) | ((lowFolded >= 'a') & (lowFolded <= 'f')),
+                     ((high >= '0') & (high <= '9')) | ((highFolded >= 'a') & (highFolded <= 'f')));
+  return m;
+}
+
+struct BlockSkip {
+  std::size_t at;  // the end of the string (after its quote), or where the byte-wise scan goes on
+  bool ended;
+};
+
+// From p[i], a byte that is not escaped, inside a string.
+__attribute__((target("avx2"))) BlockSkip skipStringBlocks(const unsigned char* p, std::size_t i, std::size_t size) {
+  while (size - i >= 64) {
+    const BlockMasks m = avx2BlockMasks(p + i);
+    std::uint64_t backslash = m.backslash;
+    const std::uint64_t starts = backslash & ~(backslash << 1);
+    // A run of backslashes reaching into the last eight bytes is left to the next
+    // block, which starts with it: runs and \u escapes never cross a block's end.
+    std::size_t length = 64;
+    if (const std::uint64_t tail = backslash >> 56; tail != 0) {
+      const auto first = static_cast<unsigned>(56 + std::countr_zero(tail));
+      const std::uint64_t startsUpTo = starts & (first == 63 ? ~0ull : (2ull << first) - 1);
+      length = static_cast<std::size_t>(63 - std::countl_zero(startsUpTo));
+      if (length == 0) return {i, false};
+      backslash &= (1ull << length) - 1;
+    }
+    const std::uint64_t evenStarts = starts & backslash & evenBits;
+    const std::uint64_t oddStarts = starts & backslash & ~evenBits;
+    // Adding a run's first bit carries through the run to the byte after it; that byte
+    // is escaped when the run is odd, that is when its parity differs from the start's.
+    const std::uint64_t afterEven = (backslash + evenStarts) & ~backslash;
+    const std::uint64_t afterOdd = (backslash + oddStarts) & ~backslash;
+    const std::uint64_t escaped = (afterEven & ~evenBits) | (afterOdd & evenBits);
+    const std::uint64_t inBlock = length == 64 ? ~0ull : (1ull << length) - 1;
+    const std::uint64_t quotes = m.quote & ~escaped & inBlock;
+    const std::uint64_t content = quotes ? (1ull << std::countr_zero(quotes)) - 1 : inBlock;
+    const std::uint64_t escapes = escaped & content;
+    const std::uint64_t unicode = escapes & m.u;
+    const std::uint64_t digits = (unicode << 1) | (unicode << 2) | (unicode << 3) | (unicode << 4);
+    const bool plain = (m.control & content) == 0 && (escapes & ~m.simpleEscape & ~m.u) == 0 && (unicode >> 59) == 0 &&
+                       (digits & ~m.hex) == 0;
+    if (!plain) return {i, false};
+    if (quotes) return {i + static_cast<std::size_t>(std::countr_zero(quotes)) + 1, true};
+    i += length;
+  }
+  return {i, false};
+}
+
 // Set while static objects are made, before any message is read.
 const bool hasAvx2 = [] {
   __builtin_cpu_init();
@@ -174,52 +254,43 @@ struct Escape {
   std::uint8_t length;
 };
 
-// Collects the pieces of an output string. Short pieces (escapes, short runs) gather
-// in a local buffer with fixed-size copies, so text full of escapes does not pay for
-// a string append or a memcpy call per piece; long runs go straight to the string.
+// Writes the pieces of an output into a sink's window.
 struct PieceWriter {
   static constexpr std::size_t shortRun = 16;
+  static constexpr std::size_t largestRoom = Sink::largestRoom;
 
-  std::string& out;
-  std::size_t used = 0;
-  char buffer[4096];
+  Sink& out;
 
-  explicit PieceWriter(std::string& into) : out(into) {}
-
-  // At least `size` bytes of buffer, free to be written from the returned position.
+  // At least `size` bytes of window, free to be written from the returned position.
   char* room(std::size_t size) {
-    if (used + size > sizeof buffer) flush();
-    return buffer + used;
+    if (static_cast<std::size_t>(out.end - out.next) < size) out.renew(size);
+    return out.next;
   }
+  void advance(std::size_t size) { out.next += size; }
   // Copies source[from, to) out of a text of `sourceSize` bytes.
   void putRun(const char* source, std::size_t from, std::size_t to, std::size_t sourceSize) {
     const std::size_t size = to - from;
     if (size <= shortRun && from + shortRun <= sourceSize) {
       std::memcpy(room(shortRun), source + from, shortRun);  // the bytes past `size` are overwritten later
-      used += size;
-    } else if (size <= sizeof buffer / 4) {
+      advance(size);
+    } else if (size <= largestRoom) {
       std::memcpy(room(size), source + from, size);
-      used += size;
+      advance(size);
     } else {
-      flush();
-      out.append(source + from, size);
+      out.write(source + from, size);
     }
   }
   void put(const Escape& piece) {
     std::memcpy(room(sizeof piece.text), piece.text, sizeof piece.text);
-    used += piece.length;
+    advance(piece.length);
   }
   void put(std::string_view piece) {
     std::memcpy(room(piece.size()), piece.data(), piece.size());
-    used += piece.size();
+    advance(piece.size());
   }
   void put(char c) {
     *room(1) = c;
-    ++used;
-  }
-  void flush() {
-    out.append(buffer, used);
-    used = 0;
+    advance(1);
   }
 };
 
@@ -308,7 +379,17 @@ Result<std::size_t> skipString(std::string_view text, std::size_t i) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
   ++i;  // the opening quote
+  // After a block the fast scan left, the byte-wise one goes past it before the next try.
+  std::size_t byteWiseUntil = i;
   for (;;) {
+#if defined(QUORVANE_JSON_AVX2)
+    if (hasAvx2 && i >= byteWiseUntil && size - i >= 128) {
+      const BlockSkip skip = skipStringBlocks(p, i, size);
+      if (skip.ended) return skip.at;
+      i = skip.at;
+      byteWiseUntil = i + 64;
+    }
+#endif
     i = findStop<RawStringStops>(p, i, size);
     if (i >= size) return syntaxError(text, i);
     if (p[i] == '"') return i + 1;
@@ -321,7 +402,8 @@ Result<std::size_t> skipString(std::string_view text, std::size_t i) {
         if (k >= size || hexValue(p[k]) < 0) return syntaxError(text, k, " in \\u escape");
       }
       i += 6;
-    } else if (std::string_view("\"\\/bfnrt").find(static_cast<char>(escaped)) != std::string_view::npos) {
+    } else if (escaped == '"' || escaped == '\\' || escaped == '/' || escaped == 'b' || escaped == 'f' ||
+               escaped == 'n' || escaped == 'r' || escaped == 't') {
       i += 2;
     } else {
       return syntaxError(text, i + 1, " in escape");
@@ -670,7 +752,8 @@ Result<std::string> decodeString(std::string_view rawValue) {
   std::string decoded;
   decoded.reserve(size - 2);
   adviseHugePages(decoded);
-  PieceWriter out(decoded);
+  StringSink sink(decoded);
+  PieceWriter out{sink};
   std::size_t i = 1;
   std::size_t run = i;  // start of the bytes not yet copied
   auto flushRun = [&] { out.putRun(rawValue.data(), run, i, size); };
@@ -701,7 +784,7 @@ Result<std::string> decodeString(std::string_view rawValue) {
     if (c == '"') {
       if (i + 1 != size) return syntaxError(rawValue, i + 1, " after a string");
       flushRun();
-      out.flush();
+      sink.flush();
       return decoded;
     }
     if (c < 0x20) return syntaxError(rawValue, i, " in string");
@@ -759,6 +842,7 @@ std::size_t writeCloseEscapes(PieceWriter& out, const unsigned char* p, std::siz
 #if defined(__SSE2__)
   constexpr std::size_t blocks = 4;
   // Each block writes at most sixteen six-byte escapes, plus a sixteen-byte store past the end.
+  static_assert(blocks * (16 * 6 + 16) <= PieceWriter::largestRoom);
   char* to = out.room(blocks * (16 * 6 + 16));
   const char* const start = to;
   for (std::size_t block = 0; block < blocks && i + 32 <= size; ++block) {
@@ -783,17 +867,16 @@ std::size_t writeCloseEscapes(PieceWriter& out, const unsigned char* p, std::siz
     i += limit;
     if (limit < 16) break;
   }
-  out.used += static_cast<std::size_t>(to - start);
+  out.advance(static_cast<std::size_t>(to - start));
 #endif
   return i;
 }
 
-void appendString(std::string& text, std::string_view value) {
+namespace {
+
+void appendCharacters(PieceWriter& out, std::string_view value) {
   const auto* p = reinterpret_cast<const unsigned char*>(value.data());
   const std::size_t size = value.size();
-  text.reserve(text.size() + size + 2);
-  PieceWriter out(text);
-  out.put('"');
   std::size_t i = 0;
   std::size_t run = 0;  // start of the bytes not yet copied
   auto flushRun = [&] { out.putRun(value.data(), run, i, size); };
@@ -828,8 +911,47 @@ void appendString(std::string& text, std::string_view value) {
     run = i;
   }
   flushRun();
+}
+
+}  // namespace
+
+void Sink::write(const char* data, std::size_t size) {
+  while (size > 0) {
+    if (next == end) renew(1);
+    const std::size_t piece = std::min(size, static_cast<std::size_t>(end - next));
+    std::memcpy(next, data, piece);
+    next += piece;
+    data += piece;
+    size -= piece;
+  }
+}
+
+void appendString(Sink& sink, std::string_view text) {
+  PieceWriter out{sink};
   out.put('"');
-  out.flush();
+  appendCharacters(out, text);
+  out.put('"');
+}
+
+void appendStringCharacters(Sink& sink, std::string_view text) {
+  PieceWriter out{sink};
+  appendCharacters(out, text);
+}
+
+std::size_t characterBoundary(std::string_view text, std::size_t near) {
+  if (near >= text.size()) return text.size();
+  auto continuation = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+  // A character is at most four bytes: its start is at most three bytes back.
+  std::size_t at = near;
+  for (int back = 0; back < 3 && at > 0 && continuation(at); ++back) --at;
+  return continuation(at) ? near : at;
+}
+
+void appendString(std::string& text, std::string_view value) {
+  text.reserve(text.size() + value.size() + 2);
+  StringSink sink(text);
+  appendString(sink, value);
+  sink.flush();
 }
 
 bool equalFold(std::string_view a, std::string_view b) {

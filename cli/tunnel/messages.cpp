@@ -196,31 +196,110 @@ Result<IncomingRequest> decodeRequest(const TunnelMessage& message) {
   return request;
 }
 
-std::string encodeResponse(const OutgoingResponse& response) {
+namespace {
+
+std::size_t expectedSize(const OutgoingResponse& response) {
   std::size_t size = 64 + response.type.size() + response.requestId.size() + response.body.size();
   for (const auto& [name, value] : response.headers) size += name.size() + value.size() + 6;
-  std::string out;
-  out.reserve(size);
-  adviseHugePages(out);
-  out += "{\"type\":";
+  return size;
+}
+
+void appendText(json::Sink& out, std::string_view text) { out.write(text.data(), text.size()); }
+
+// Everything before the body's value.
+void writeEnvelope(json::Sink& out, const OutgoingResponse& response) {
+  appendText(out, "{\"type\":");
   json::appendString(out, response.type);
-  out += ",\"requestId\":";
+  appendText(out, ",\"requestId\":");
   json::appendString(out, response.requestId);
-  out += ",\"status\":";
-  out += std::to_string(response.status);
-  out += ",\"headers\":{";
+  appendText(out, ",\"status\":");
+  appendText(out, std::to_string(response.status));
+  appendText(out, ",\"headers\":{");
   bool first = true;
   for (const auto& [name, value] : response.headers) {
-    if (!first) out += ',';
+    if (!first) appendText(out, ",");
     first = false;
     json::appendString(out, name);
-    out += ':';
+    appendText(out, ":");
     json::appendString(out, value);
   }
-  out += "},\"body\":";
-  json::appendString(out, response.body);
-  out += "}\n";
+  appendText(out, "},\"body\":");
+}
+
+constexpr std::string_view messageEnd = "}\n";
+
+// The writer's window is the room of the current frame.
+class FrameSink final : public json::Sink {
+ public:
+  explicit FrameSink(ws::MessageBuilder& frames) : frames_(frames) { take(frames_.room()); }
+  FrameSink(const FrameSink&) = delete;
+  FrameSink& operator=(const FrameSink&) = delete;
+
+  void renew(std::size_t) override {
+    sync();
+    take(frames_.nextFrame());
+  }
+  void write(const char* data, std::size_t size) override {
+    sync();
+    frames_.append(data, size);
+    take(frames_.room());
+  }
+  // Hands what was written in the window to the frames.
+  void sync() {
+    frames_.commit(static_cast<std::size_t>(next - start_));
+    start_ = next;
+  }
+
+ private:
+  void take(std::span<char> room) {
+    start_ = next = room.data();
+    end = room.data() + room.size();
+  }
+  ws::MessageBuilder& frames_;
+  char* start_ = nullptr;
+};
+
+// Bodies from this size on are encoded in pieces, each piece's memory given back as
+// soon as it is written out: the body and its reply are never both whole.
+constexpr std::size_t pieceSize = 2 * 1024 * 1024;
+
+}  // namespace
+
+std::string encodeResponse(const OutgoingResponse& response) {
+  std::string out;
+  out.reserve(expectedSize(response));
+  adviseHugePages(out);
+  json::StringSink sink(out);
+  writeEnvelope(sink, response);
+  json::appendString(sink, response.body);
+  appendText(sink, messageEnd);
+  sink.flush();
   return out;
+}
+
+ws::OutgoingMessage encodeResponseFrames(OutgoingResponse response) {
+  // Text commonly grows by a quarter or more when escaped (markup by a third); room
+  // never written costs no memory.
+  ws::MessageBuilder frames(ws::Opcode::text, expectedSize(response) + response.body.size() / 2);
+  FrameSink out(frames);
+  writeEnvelope(out, response);
+  std::string& body = response.body;
+  const std::string_view text = body;
+  appendText(out, "\"");
+  const bool inPieces = text.size() > 2 * pieceSize;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    std::size_t pieceEnd = inPieces ? json::characterBoundary(text, done + pieceSize) : text.size();
+    if (pieceEnd <= done) pieceEnd = std::min(text.size(), done + pieceSize);
+    json::appendStringCharacters(out, text.substr(done, pieceEnd - done));
+    if (inPieces) releasePages(body.data() + done, body.data() + pieceEnd);
+    done = pieceEnd;
+  }
+  appendText(out, "\"");
+  std::string().swap(body);
+  appendText(out, messageEnd);
+  out.sync();
+  return std::move(frames).finish();
 }
 
 std::string errorBody(std::string_view errorText) {

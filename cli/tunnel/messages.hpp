@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/result.hpp"
+#include "cli/tunnel/frames.hpp"
 #include "cli/tunnel/json.hpp"
 
 namespace quorvane {
@@ -56,6 +57,10 @@ Result<IncomingRequest> decodeRequest(const TunnelMessage& message);
 
 // The JSON text of a response, with its trailing line feed.
 std::string encodeResponse(const OutgoingResponse& response);
+// The same text written straight into the frames of a text message. The body's
+// memory is given back while it is encoded, so that a large body and its reply are
+// never both whole in memory.
+ws::OutgoingMessage encodeResponseFrames(OutgoingResponse response);
 
 // The body of an error reply: {"error":"<text>"}.
 std::string errorBody(std::string_view errorText);

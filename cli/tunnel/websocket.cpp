@@ -30,6 +30,11 @@ namespace {
 // Writes are gathered into batches of about this size: small replies share one
 // system call, and a control frame never waits behind more than one batch.
 constexpr std::size_t batchSize = 256 * 1024;
+// The rest of a message up to this size is copied into the batch, beside other small
+// ones; a larger one is written from where it lies.
+constexpr std::size_t copiedRest = 16 * 1024;
+// A large message gives the memory of its written part back in steps of this size.
+constexpr std::size_t releaseStep = 4 * 1024 * 1024;
 constexpr auto controlWriteLimit = std::chrono::seconds(1);
 // The kernel keeps at most about this much written but unsent data: a pong that has
 // to follow a long reply over a slow connection then waits for little to drain.
@@ -66,6 +71,13 @@ bool containsToken(std::string_view list, std::string_view token) {
   return false;
 }
 
+ws::OutgoingMessage textMessage(std::string payload) {
+  ws::MessageBuilder frames(ws::Opcode::text, payload.size());
+  frames.append(payload.data(), payload.size());
+  std::string().swap(payload);
+  return std::move(frames).finish();
+}
+
 bool endOfStream(const net::error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
@@ -73,14 +85,13 @@ bool endOfStream(const net::error_code& ec) {
 }  // namespace
 
 struct WebSocket::outbound {
-  outbound(ws::Opcode op, std::string payload, asio::steady_timer* wake)
-      : opcode(op), payload(std::move(payload)), wake(wake) {}
+  outbound(ws::OutgoingMessage message, asio::steady_timer* wake) : message(std::move(message)), wake(wake) {}
 
-  ws::Opcode opcode;
-  std::string payload;
+  ws::OutgoingMessage message;
   asio::steady_timer* wake;
-  std::size_t offset = 0;
-  bool started = false;
+  std::size_t offset = 0;     // the wire bytes before it are in a batch already
+  std::size_t nextFrame = 0;  // the first frame not in a batch yet
+  std::size_t released = 0;   // the wire bytes before it are given back to the system
   bool done = false;
   std::optional<std::string> error;
 
@@ -202,10 +213,15 @@ void WebSocket::queueControl(ws::Opcode op, std::string payload) {
 }
 
 asio::awaitable<Result<Done>> WebSocket::writeText(std::string payload) {
+  ws::OutgoingMessage message = textMessage(std::move(payload));
+  co_return co_await writeMessage(std::move(message));
+}
+
+asio::awaitable<Result<Done>> WebSocket::writeMessage(ws::OutgoingMessage message) {
   if (!broken_.empty()) co_return Error{broken_};
   if (closing_) co_return Error{"websocket: close sent"};
   asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  outbound item(ws::Opcode::text, std::move(payload), &wake);
+  outbound item(std::move(message), &wake);
   messages_.push_back(&item);
   startWriter();
   while (!item.done) co_await wake.async_wait(asTuple);
@@ -218,7 +234,7 @@ asio::awaitable<Result<Done>> WebSocket::writeClose(std::uint16_t status) {
   if (closing_) co_return Error{"websocket: close sent"};
   closing_ = true;
   asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  outbound item(ws::Opcode::close, {}, &wake);
+  outbound item({}, &wake);
   std::string frame;
   ws::appendFrame(frame, ws::Opcode::close, true, ws::closePayload(status, ""));
   ownClose_ = std::move(frame);
@@ -259,6 +275,8 @@ asio::awaitable<void> WebSocket::writerLoop() {
       break;
     }
     batch_.clear();
+    pieces_.clear();
+    batchPongs_.clear();
     frameEnds_.clear();
     finished.clear();
     takePendingPong();
@@ -270,7 +288,7 @@ asio::awaitable<void> WebSocket::writerLoop() {
     std::size_t controlEnd = batch_.size();  // the control frames lead the batch
     // The client's own close waits for the replies queued before it: they were
     // ready before the user asked to stop, and nothing may follow a close. Replies
-    // finished later are refused at once (writeText), so the queue only drains.
+    // finished later are refused at once (writeMessage), so the queue only drains.
     outbound* closeWaiter = nullptr;
     if (ownClose_ && messages_.empty()) {
       batch_ += *ownClose_;
@@ -288,24 +306,14 @@ asio::awaitable<void> WebSocket::writerLoop() {
         messages_.pop_front();
       }
     }
-    while (!messages_.empty() && batch_.size() < batchSize) {
+    if (!batch_.empty()) pieces_.push_back({batch_.data(), batch_.size()});
+    while (!messages_.empty() && batchBytes() < batchSize) {
       outbound* message = messages_.front();
-      const std::string& payload = message->payload;
-      do {
-        std::size_t chunk = std::min(ws::maxFramePayload, payload.size() - message->offset);
-        ws::Opcode op = message->started ? ws::Opcode::continuation : message->opcode;
-        bool fin = message->offset + chunk == payload.size();
-        ws::appendFrame(batch_, op, fin, std::string_view(payload).substr(message->offset, chunk));
-        frameEnds_.push_back(batch_.size());
-        message->started = true;
-        message->offset += chunk;
-      } while (message->offset < payload.size() && batch_.size() < batchSize);
-      if (message->offset < payload.size()) break;
-      std::string().swap(message->payload);  // the frames hold it now
+      if (!addToBatch(*message)) break;
       finished.push_back(message);
       messages_.pop_front();
     }
-    if (batch_.empty()) {
+    if (pieces_.empty()) {
       for (outbound* message : finished) message->finish(message->error);
       break;
     }
@@ -317,7 +325,7 @@ asio::awaitable<void> WebSocket::writerLoop() {
       for (outbound* message : finished) message->finish(broken_);
       if (closeWaiter) closeWaiter->finish(broken_);
       // A message cut off between two frames can't be finished on this connection.
-      if (!messages_.empty() && messages_.front()->started) {
+      if (!messages_.empty() && messages_.front()->offset > 0) {
         messages_.front()->finish(broken_);
         messages_.pop_front();
       }
@@ -325,11 +333,58 @@ asio::awaitable<void> WebSocket::writerLoop() {
     }
     for (outbound* message : finished) message->finish(message->error);
     if (closeWaiter) closeWaiter->finish(std::nullopt);
+    if (!messages_.empty()) {
+      outbound* partly = messages_.front();
+      if (partly->offset >= partly->released + releaseStep) {
+        partly->message.releaseWritten(partly->released, partly->offset);
+        partly->released = partly->offset;
+      }
+    }
     wakeFlushWaiters();
   }
   if (batch_.capacity() > 2 * batchSize) std::string().swap(batch_);
+  pieces_.clear();
+  batchPongs_.clear();
   writing_ = false;
   wakeFlushWaiters();
+}
+
+bool WebSocket::addToBatch(outbound& message) {
+  const std::string_view wire = message.message.wire();
+  const std::vector<std::size_t>& ends = message.message.frameEnds();
+  const std::size_t from = message.offset;
+  if (wire.size() - from <= copiedRest) {
+    // Copied bytes go into batch_, which must be the last piece so far.
+    if (!pieces_.empty() && pieces_.back().data != batch_.data()) return false;
+    const std::size_t base = batch_.size();
+    for (; message.nextFrame < ends.size(); ++message.nextFrame)
+      frameEnds_.push_back(base + ends[message.nextFrame] - from);
+    batch_.append(wire.substr(from));
+    if (pieces_.empty()) {
+      pieces_.push_back({batch_.data(), batch_.size()});
+    } else {
+      pieces_.back() = {batch_.data(), batch_.size()};
+    }
+    message.offset = wire.size();
+    return true;
+  }
+  // A slice of whole frames, about the rest of a batch (at least one frame).
+  const std::size_t base = batchBytes();
+  const std::size_t wanted = std::max(batchSize - std::min(base, batchSize), batchSize / 4);
+  std::size_t end = from;
+  do {
+    end = ends[message.nextFrame++];
+    frameEnds_.push_back(base + end - from);
+  } while (end < wire.size() && end - from < wanted);
+  pieces_.push_back({wire.data() + from, end - from});
+  message.offset = end;
+  return end == wire.size();
+}
+
+std::size_t WebSocket::batchBytes() const {
+  std::size_t total = 0;
+  for (const Piece& piece : pieces_) total += piece.size;
+  return total;
 }
 
 void WebSocket::takePendingPong() {
@@ -337,6 +392,24 @@ void WebSocket::takePendingPong() {
   batch_ += *pendingPong_;
   frameEnds_.push_back(batch_.size());
   pendingPong_.reset();
+}
+
+void WebSocket::insertIntoBatch(std::size_t at, std::string frame) {
+  batchPongs_.push_back(std::move(frame));
+  const Piece inserted{batchPongs_.back().data(), batchPongs_.back().size()};
+  std::size_t start = 0;
+  auto piece = pieces_.begin();
+  while (piece != pieces_.end() && start + piece->size <= at) {
+    start += piece->size;
+    ++piece;
+  }
+  if (piece != pieces_.end() && at > start) {
+    // Split the piece at the boundary.
+    const Piece before{piece->data, at - start};
+    *piece = {piece->data + before.size, piece->size - before.size};
+    piece = pieces_.insert(piece, before) + 1;
+  }
+  pieces_.insert(piece, inserted);
 }
 
 asio::awaitable<net::error_code> WebSocket::writeBatch(std::size_t controlUpTo) {
@@ -349,25 +422,38 @@ asio::awaitable<net::error_code> WebSocket::writeBatch(std::size_t controlUpTo) 
     armControlLimit();
   };
   if (controlUpTo != 0) watchControlUpTo(controlUpTo);
+  std::size_t total = batchBytes();
   std::size_t written = 0;
+  std::vector<asio::const_buffer> gather;
   net::error_code ec;
-  while (written < batch_.size()) {
+  while (written < total) {
     // (Never after a close: nothing may follow it.)
     if (pendingPong_ && !closing_) {
       std::size_t boundary = *std::lower_bound(frameEnds_.begin(), frameEnds_.end(), written);
       if (written == 0) boundary = 0;
       std::string pong = std::move(*pendingPong_);
       pendingPong_.reset();
-      batch_.insert(boundary, pong);
+      const std::size_t pongSize = pong.size();
+      insertIntoBatch(boundary, std::move(pong));
+      total += pongSize;
       auto later = std::upper_bound(frameEnds_.begin(), frameEnds_.end(), boundary);
-      for (auto end = later; end != frameEnds_.end(); ++end) *end += pong.size();
-      frameEnds_.insert(later, boundary + pong.size());
+      for (auto end = later; end != frameEnds_.end(); ++end) *end += pongSize;
+      frameEnds_.insert(later, boundary + pongSize);
       // Control frames still ahead of the boundary moved back by the pong.
-      std::size_t movedControlEnd = controlEnd > boundary ? controlEnd + pong.size() : controlEnd;
-      watchControlUpTo(std::max(movedControlEnd, boundary + pong.size()));
+      std::size_t movedControlEnd = controlEnd > boundary ? controlEnd + pongSize : controlEnd;
+      watchControlUpTo(std::max(movedControlEnd, boundary + pongSize));
     }
-    auto [writeError, count] =
-        co_await stream_.writeSome(asio::buffer(batch_.data() + written, batch_.size() - written));
+    gather.clear();
+    std::size_t skip = written;
+    for (const Piece& piece : pieces_) {
+      if (skip >= piece.size) {
+        skip -= piece.size;
+        continue;
+      }
+      gather.emplace_back(piece.data + skip, piece.size - skip);
+      skip = 0;
+    }
+    auto [writeError, count] = co_await stream_.writeSome(gather);
     written += count;
     if (written >= controlEnd) disarmControlLimit();
     if (writeError) {

@@ -36,10 +36,15 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   };
   // The next data message. Only the receive loop calls this.
   boost::asio::awaitable<ReadResult> readMessage();
+  // Gives a message read above back once it is no longer needed: the next one is
+  // received into its storage.
+  void recycle(std::string message) { reader_.recycle(std::move(message)); }
 
   // Writes one text message whole, in frames of at most 4096 payload bytes; waits
   // for its turn behind the messages queued before it.
   boost::asio::awaitable<Result<net::Done>> writeText(std::string payload);
+  // The same for a message already in its wire form, written without another copy.
+  boost::asio::awaitable<Result<net::Done>> writeMessage(ws::OutgoingMessage message);
   // Writes the client's own close, after the messages already queued. Every message
   // written after this call fails.
   boost::asio::awaitable<Result<net::Done>> writeClose(std::uint16_t status);
@@ -57,7 +62,7 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   boost::asio::awaitable<void> writerLoop();
   void failQueued(const std::string& error);
   void wakeFlushWaiters();
-  // Writes batch_; control frames among its first `controlUpTo` bytes (and pongs
+  // Writes the batch; control frames among its first `controlUpTo` bytes (and pongs
   // that join it) must go out within the control-write limit.
   boost::asio::awaitable<net::error_code> writeBatch(std::size_t controlUpTo);
   void takePendingPong();
@@ -66,6 +71,12 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   void armControlLimit();
   void disarmControlLimit();
   bool controlWriteTimedOut() const;
+  // Adds the frames of message->wire from message->offset to the batch: small rests
+  // are copied into batch_, a large one is referred to where it lies (a slice ending
+  // at a frame boundary). Returns whether the message is in the batch to its end.
+  bool addToBatch(outbound& message);
+  void insertIntoBatch(std::size_t at, std::string frame);
+  std::size_t batchBytes() const;
 
   net::Stream stream_;
   ws::FrameReader reader_;
@@ -80,8 +91,17 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   bool writing_ = false;
   bool closing_ = false;  // a close is queued or sent: no new data messages
   std::string broken_;    // set once a write failed; later writes fail with it
+  // The batch being written: pieces_ in order, each either in batch_ (control frames
+  // and small messages, copied there), in a queued message's own wire bytes, or one
+  // of batchPongs_ (pongs inserted between two frames while the batch was written).
+  struct Piece {
+    const char* data;
+    std::size_t size;
+  };
+  std::vector<Piece> pieces_;
   std::string batch_;
-  std::vector<std::size_t> frameEnds_;  // where each frame of batch_ ends
+  std::deque<std::string> batchPongs_;
+  std::vector<std::size_t> frameEnds_;  // where each frame of the batch ends
   std::optional<net::Deadline> controlLimit_;
   bool controlTimedOut_ = false;
   boost::asio::steady_timer flushWake_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/tunnel/frames.hpp"
+#include "tests/unit/client_frames.hpp"
 
 namespace {
 
@@ -16,6 +17,7 @@ using quorvane::ws::FrameReader;
 using quorvane::ws::Opcode;
 using quorvane::ws::ReadEvent;
 using Kind = ReadEvent::Kind;
+using quorvane::test::decodeClientFrames;
 
 // How a test server frame writes its payload length.
 enum class LengthForm { shortest, sixteenBit, sixtyFourBit };
@@ -350,52 +352,6 @@ TEST(FramesReader, HundredMebibyteMessage) {
   EXPECT_TRUE(events[1].payload == payload);
 }
 
-// What the tests read back from the client's frames.
-struct ClientFrame {
-  bool fin = false;
-  unsigned char reserved = 0;
-  unsigned code = 0;
-  bool masked = false;
-  std::size_t headerLength = 0;
-  std::string key;
-  std::string payload;  // unmasked
-};
-
-// Decodes client frames independently of the encoder, byte by byte.
-std::vector<ClientFrame> decodeClientFrames(std::string_view wire) {
-  std::vector<ClientFrame> frames;
-  std::size_t at = 0;
-  while (at < wire.size()) {
-    ClientFrame f;
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(wire.at(at + i)); };
-    f.fin = byte(0) & 0x80;
-    f.reserved = byte(0) & 0x70;
-    f.code = byte(0) & 0x0F;
-    f.masked = byte(1) & 0x80;
-    std::uint64_t length = byte(1) & 0x7F;
-    f.headerLength = 2;
-    if (length == 126) {
-      length = (byte(2) << 8) | byte(3);
-      f.headerLength = 4;
-    } else if (length == 127) {
-      length = 0;
-      for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | byte(i);
-      f.headerLength = 10;
-    }
-    if (f.masked) {
-      f.key = std::string(wire.substr(at + f.headerLength, 4));
-      f.headerLength += 4;
-    }
-    if (at + f.headerLength + length > wire.size()) throw std::runtime_error("truncated frame");
-    f.payload = std::string(wire.substr(at + f.headerLength, length));
-    if (f.masked)
-      for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] ^= f.key[i % 4];
-    at += f.headerLength + length;
-    frames.push_back(std::move(f));
-  }
-  return frames;
-}
-
 TEST(FramesEncoder, MasksEveryLengthFormAndAlignment) {
   const std::size_t sizes[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 31, 33, 125, 126, 127, 4095, 4096, 65535, 65536, 70001};
   const std::string source = pattern(70001 + 8);
@@ -459,6 +415,69 @@ TEST(FramesEncoder, SplitsIntoFramesOfAtMost4096Bytes) {
       }
       EXPECT_TRUE(joined == payload);
     }
+  }
+}
+
+// A message built in place: written through the frames' room (as the JSON writer does,
+// taking a new frame when the room left is too small) or appended across frames, it
+// comes out as the same payload in masked frames of at most 4096 bytes, with the
+// shortest length form, FIN on the last only, and its frame ends recorded.
+TEST(FramesEncoder, BuildsMessagesInPlace) {
+  struct BuildCase {
+    std::string name;
+    std::vector<std::size_t> writes;  // room asked for (written in full) when > 0, else an append of -size
+  };
+  auto appendOf = [](std::size_t size) { return static_cast<std::size_t>(-static_cast<std::ptrdiff_t>(size)); };
+  const std::vector<BuildCase> cases = {
+      {"empty", {}},
+      {"one byte", {1}},
+      {"short frame", {125}},
+      {"shortest sixteen-bit length", {126}},
+      {"a frame's worth", {4096}},
+      {"append across frames", {appendOf(10000)}},
+      {"room that no longer fits closes the frame early", {4000, 200, 1024, 1024}},
+      {"short last frame after full ones", {appendOf(8192), 3}},
+      {"a short frame closed early", {100, 4000}},
+      {"writes and appends mixed", {17, appendOf(5000), 1024, 1024, 1024, 1024, appendOf(70001), 9}},
+  };
+  const std::string source = pattern(200000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quorvane::ws::MessageBuilder builder(Opcode::text, 100);
+    std::string expected;
+    for (std::size_t write : c.writes) {
+      const std::string_view bytes = std::string_view(source).substr(expected.size() % 1000);
+      if (static_cast<std::ptrdiff_t>(write) < 0) {
+        const std::size_t size = appendOf(write);
+        builder.append(bytes.data(), size);
+        expected.append(bytes.substr(0, size));
+        continue;
+      }
+      std::span<char> room = builder.room();
+      if (room.size() < write) room = builder.nextFrame();
+      ASSERT_GE(room.size(), write);
+      std::memcpy(room.data(), bytes.data(), write);
+      builder.commit(write);
+      expected.append(bytes.substr(0, write));
+    }
+    quorvane::ws::OutgoingMessage message = std::move(builder).finish();
+    auto frames = decodeClientFrames(message.wire());
+    ASSERT_EQ(frames.size(), message.frameEnds().size());
+    std::string joined;
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const std::size_t size = frames[i].payload.size();
+      EXPECT_LE(size, 4096u);
+      EXPECT_EQ(frames[i].headerLength, (size < 126 ? 2u : 4u) + 4u);
+      EXPECT_EQ(frames[i].code, i == 0 ? 0x1u : 0x0u);
+      EXPECT_EQ(frames[i].fin, i + 1 == frames.size());
+      EXPECT_TRUE(frames[i].masked);
+      end += frames[i].headerLength + size;
+      EXPECT_EQ(message.frameEnds()[i], end);
+      joined += frames[i].payload;
+    }
+    EXPECT_EQ(end, message.size());
+    EXPECT_TRUE(joined == expected);
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,6 +139,73 @@ TEST(JsonParseObject, FindsStringEndsAtEveryOffset) {
 
     const std::string control = "{\"a\":\"" + prefix + "\t" + prefix + "\"}";
     EXPECT_FALSE(json::parseObject(control).ok()) << before;
+  }
+}
+
+// Where a raw string ends, the plain way: the offset after its closing quote, or the
+// offset of the byte that makes it invalid (npos: it never ends).
+struct StringEnd {
+  bool valid;
+  std::size_t at;
+};
+StringEnd referenceStringEnd(std::string_view text, std::size_t i) {
+  auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  for (++i; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') return {true, i + 1};
+    if (c < 0x20) return {false, i};
+    if (c != '\\') continue;
+    if (++i == text.size()) return {false, i};
+    if (text[i] == 'u') {
+      for (std::size_t k = i + 1; k < i + 5; ++k)
+        if (k >= text.size() || !isHex(text[k])) return {false, k};
+      i += 4;
+    } else if (std::string_view("\"\\/bfnrt").find(text[i]) == std::string_view::npos) {
+      return {false, i};
+    }
+  }
+  return {false, std::string_view::npos};
+}
+
+// Long strings are scanned in blocks: escapes, backslash runs of each length, quotes,
+// control bytes and cut \u escapes at every distance from a block's edge must end
+// (or fail) the string exactly where a byte-by-byte reading does.
+TEST(JsonParseObject, LongStringsEndWhereAByteWiseReadingEndsThem) {
+  // The first eleven keep the string going; the last five end or break it.
+  const std::vector<std::string> pieces = {
+      "plain text ",    "\\\"", "\\\\", "\\\\\\\"", "\\\\\\\\", "\\n", "\\u00e9", "\\u00E9",
+      "\\uD83D\\uDE00", "é",    "\\/",  "\\\\\\",   "\\u12",    "\\x", "\t",      "\""};
+  std::uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  auto offsetIn = [](const std::string& error) {
+    const auto at = error.rfind("at offset ");
+    return at == std::string::npos ? std::string::npos : std::stoul(error.substr(at + 10));
+  };
+  for (int round = 0; round < 4000; ++round) {
+    std::string body(next() % 130, 'p');
+    while (body.size() < 400) {
+      const std::size_t pick = next() % 100 < 98 ? next() % 11 : 11 + next() % 5;
+      body += pieces[pick];
+      body.append(next() % 9, 'q');
+    }
+    const std::string text = "{\"a\":\"" + body + "\"}";
+    const StringEnd expected = referenceStringEnd(text, 5);
+    auto members = json::parseObject(text);
+    if (expected.valid && expected.at == text.size() - 1) {
+      ASSERT_TRUE(members.ok()) << members.error() << " round " << round;
+      EXPECT_EQ((*members)[0].value, std::string_view(text).substr(5, expected.at - 5)) << round;
+    } else if (expected.valid) {
+      // A quote ended the string early: what follows it is not JSON.
+      ASSERT_FALSE(members.ok()) << round;
+      const std::size_t at = offsetIn(members.error());
+      EXPECT_TRUE(at != std::string::npos && at >= expected.at) << members.error() << " round " << round;
+    } else {
+      ASSERT_FALSE(members.ok()) << round;
+      EXPECT_EQ(offsetIn(members.error()), expected.at) << members.error() << " round " << round;
+    }
   }
 }
 

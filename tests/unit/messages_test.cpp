@@ -3,8 +3,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/tunnel/messages.hpp"
+#include "tests/unit/client_frames.hpp"
 
 namespace {
 
@@ -298,6 +300,29 @@ TEST(MessagesEncodeResponse, ReadsBackAsTheSameRecord) {
   ASSERT_TRUE(headers.ok());
   ASSERT_EQ(headers->size(), 2u);
   EXPECT_EQ(*json::decodeString((*headers)[0].value), "text/html; charset=utf-8");
+}
+
+// The reply written straight into frames is the same JSON text, whatever the body:
+// small, escaped, and large enough to be encoded in pieces, with characters of two,
+// three and four bytes (and bytes that are no character) across the pieces' edges.
+TEST(MessagesEncodeResponse, FramesHoldTheSameText) {
+  std::vector<std::string> bodies = {"", "plain", "<a href=\"x\">\n\t&amp;</a>\x01\xff\xe2\x80\xa8"};
+  for (std::string_view unit : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xe2\x82", "a\""}) {
+    std::string body;
+    while (body.size() < 5 * 1024 * 1024 + 7) body += unit;
+    bodies.push_back(std::move(body));
+  }
+  for (const auto& body : bodies) {
+    SCOPED_TRACE("body of " + std::to_string(body.size()) + " bytes");
+    OutgoingResponse response;
+    response.requestId = "r1";
+    response.status = 201;
+    response.headers = {{"Content-Type", "text/html"}, {"X-A", "\"quoted\""}};
+    response.body = body;
+    const std::string text = quorvane::encodeResponse(response);
+    const quorvane::ws::OutgoingMessage framed = quorvane::encodeResponseFrames(response);
+    EXPECT_TRUE(quorvane::test::clientMessagePayload(framed.wire()) == text);
+  }
 }
 
 TEST(MessagesErrorBody, IsValidJsonHoldingTheText) {

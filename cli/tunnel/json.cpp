@@ -318,22 +318,42 @@ inline std::size_t utf8SequenceLength(const unsigned char* p, std::size_t availa
   return 0;
 }
 
-void appendUtf8(PieceWriter& out, char32_t c) {
+// Writes the UTF-8 form of `c` at `out`; returns the position after it.
+char* writeUtf8(char* out, char32_t c) {
   if (c < 0x80) {
-    out.put(static_cast<char>(c));
+    *out++ = static_cast<char>(c);
   } else if (c < 0x800) {
-    const char bytes[] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
-    out.put(std::string_view(bytes, 2));
+    *out++ = static_cast<char>(0xC0 | (c >> 6));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
   } else if (c < 0x10000) {
-    const char bytes[] = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
-                          static_cast<char>(0x80 | (c & 0x3F))};
-    out.put(std::string_view(bytes, 3));
+    *out++ = static_cast<char>(0xE0 | (c >> 12));
+    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
   } else {
-    const char bytes[] = {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
-                          static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
-    out.put(std::string_view(bytes, 4));
+    *out++ = static_cast<char>(0xF0 | (c >> 18));
+    *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
   }
+  return out;
 }
+
+// What each escape of one letter stands for (0: none of them).
+constexpr std::array<char, 256> simpleEscapes = [] {
+  std::array<char, 256> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['/'] = '/';
+  table['b'] = '\b';
+  table['f'] = '\f';
+  table['n'] = '\n';
+  table['r'] = '\r';
+  table['t'] = '\t';
+  return table;
+}();
+
+// Strings up to this size are first checked for being plain as a whole.
+constexpr std::size_t shortString = 256;
 
 constexpr char32_t replacementCharacter = 0xFFFD;
 constexpr std::string_view replacementUtf8 = "\xEF\xBF\xBD";
@@ -740,94 +760,104 @@ Result<std::string> decodeString(std::string_view rawValue) {
   }
   const auto* p = reinterpret_cast<const unsigned char*>(rawValue.data());
   const std::size_t size = rawValue.size();
-  // Most strings (names, header values, identifiers) hold nothing to decode: plain
-  // ASCII up to the closing quote is copied at once.
-  if (findStop<DecodeStops>(p, 1, size) == size - 1 && p[size - 1] == '"') {
-    std::string plain;
-    plain.reserve(size - 2);
-    adviseHugePages(plain);
-    plain.append(rawValue.substr(1, size - 2));
-    return plain;
+  // Most short strings (names, header values, identifiers) hold nothing to decode:
+  // plain ASCII up to the closing quote is copied at once.
+  if (size <= shortString && findStop<DecodeStops>(p, 1, size) == size - 1 && p[size - 1] == '"') {
+    return std::string(rawValue.substr(1, size - 2));
   }
+  // The text is decoded straight into the result. Every step writes at most as many
+  // bytes as it reads, except a replacement character for an invalid byte (three for
+  // one), so the room left is kept at least the input left: a block store of sixteen
+  // input bytes always fits, and only replacements may have to grow the result.
   std::string decoded;
-  decoded.reserve(size - 2);
+  decoded.reserve(size);
   adviseHugePages(decoded);
-  StringSink sink(decoded);
-  PieceWriter out{sink};
+  decoded.resize(size);
+  char* base = decoded.data();
+  char* out = base;
   std::size_t i = 1;
-  std::size_t run = i;  // start of the bytes not yet copied
-  auto flushRun = [&] { out.putRun(rawValue.data(), run, i, size); };
+  auto roomFor = [&](std::size_t extra) {
+    const auto written = static_cast<std::size_t>(out - base);
+    if (decoded.size() - written >= size - i + extra) return;
+    decoded.resize(std::max(decoded.size() * 2, written + size - i + extra));
+    base = decoded.data();
+    out = base + written;
+  };
   auto hex4 = [&](std::size_t at) {
     int value = 0;
     for (std::size_t k = at; k < at + 4; ++k) value = value * 16 + hexValue(p[k]);
     return value;
   };
   for (;;) {
-    i = findStop<DecodeStops>(p, i, size);
+#if defined(__SSE2__)
+    // Sixteen bytes are stored before they are judged: up to the first stop they are
+    // the output, and what lies past it is overwritten by what follows.
+    while (i + 16 <= size) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+      const auto found = static_cast<unsigned>(_mm_movemask_epi8(DecodeStops::in(bytes)));
+      const unsigned plain = found ? static_cast<unsigned>(std::countr_zero(found)) : 16;
+      i += plain;
+      out += plain;
+      if (found) break;
+    }
+#endif
+    while (i < size && !DecodeStops::is(p[i])) *out++ = static_cast<char>(p[i++]);
     if (i >= size) return syntaxError(rawValue, i);
     const unsigned char c = p[i];
     if (c >= 0x80) {
-      // Valid characters stay in the run; text in other scripts comes in long stretches
-      // of them, so they are taken one after another here.
+      // Text in other scripts comes in long stretches of characters: taken one after
+      // another here.
       std::size_t length;
       while ((length = utf8SequenceLength(p + i, size - i)) != 0) {
+        std::memcpy(out, p + i, length);
+        out += length;
         i += length;
         if (i >= size || p[i] < 0x80) break;
       }
       if (length == 0) {
-        flushRun();
-        out.put(replacementUtf8);
-        run = ++i;
+        roomFor(replacementUtf8.size() - 1);
+        std::memcpy(out, replacementUtf8.data(), replacementUtf8.size());
+        out += replacementUtf8.size();
+        ++i;
       }
       continue;
     }
     if (c == '"') {
       if (i + 1 != size) return syntaxError(rawValue, i + 1, " after a string");
-      flushRun();
-      sink.flush();
+      decoded.resize(static_cast<std::size_t>(out - base));
       return decoded;
     }
     if (c < 0x20) return syntaxError(rawValue, i, " in string");
     // An escape.
-    flushRun();
     if (i + 1 >= size) return syntaxError(rawValue, i + 1);
-    switch (p[i + 1]) {
-      case '"': out.put('"'); break;
-      case '\\': out.put('\\'); break;
-      case '/': out.put('/'); break;
-      case 'b': out.put('\b'); break;
-      case 'f': out.put('\f'); break;
-      case 'n': out.put('\n'); break;
-      case 'r': out.put('\r'); break;
-      case 't': out.put('\t'); break;
-      case 'u': {
-        for (std::size_t k = i + 2; k < i + 6; ++k) {
-          if (k >= size || hexValue(p[k]) < 0) return syntaxError(rawValue, k, " in \\u escape");
-        }
-        auto c32 = static_cast<char32_t>(hex4(i + 2));
-        if (c32 >= 0xD800 && c32 <= 0xDBFF) {
-          // Only a high surrogate directly followed by an escaped low one makes a pair;
-          // otherwise it stands alone and what follows is read on its own.
-          bool paired = i + 11 < size && p[i + 6] == '\\' && p[i + 7] == 'u';
-          for (std::size_t k = i + 8; paired && k < i + 12; ++k) paired = hexValue(p[k]) >= 0;
-          const char32_t low = paired ? static_cast<char32_t>(hex4(i + 8)) : 0;
-          if (low >= 0xDC00 && low <= 0xDFFF) {
-            c32 = 0x10000 + ((c32 - 0xD800) << 10) + (low - 0xDC00);
-            i += 6;
-          } else {
-            c32 = replacementCharacter;
-          }
-        } else if (c32 >= 0xDC00 && c32 <= 0xDFFF) {
-          c32 = replacementCharacter;
-        }
-        appendUtf8(out, c32);
-        i += 4;
-        break;
-      }
-      default: return syntaxError(rawValue, i + 1, " in escape");
+    if (const char simple = simpleEscapes[p[i + 1]]; simple != 0) {
+      *out++ = simple;
+      i += 2;
+      continue;
     }
-    i += 2;
-    run = i;
+    if (p[i + 1] != 'u') return syntaxError(rawValue, i + 1, " in escape");
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+      if (k >= size || hexValue(p[k]) < 0) return syntaxError(rawValue, k, " in \\u escape");
+    }
+    auto c32 = static_cast<char32_t>(hex4(i + 2));
+    if (c32 >= 0xD800 && c32 <= 0xDBFF) {
+      // Only a high surrogate directly followed by an escaped low one makes a pair;
+      // otherwise it stands alone and what follows is read on its own.
+      bool paired = i + 11 < size && p[i + 6] == '\\' && p[i + 7] == 'u';
+      for (std::size_t k = i + 8; paired && k < i + 12; ++k) paired = hexValue(p[k]) >= 0;
+      const char32_t low = paired ? static_cast<char32_t>(hex4(i + 8)) : 0;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        c32 = 0x10000 + ((c32 - 0xD800) << 10) + (low - 0xDC00);
+        i += 6;
+      } else {
+        c32 = replacementCharacter;
+      }
+    } else if (c32 >= 0xDC00 && c32 <= 0xDFFF) {
+      c32 = replacementCharacter;
+    }
+    out = writeUtf8(out, c32);
+    i += 6;
   }
 }
 

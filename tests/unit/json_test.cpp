@@ -294,6 +294,158 @@ TEST(JsonDecodeString, RejectsWhatIsNotOneString) {
   }
 }
 
+// A byte-wise reading of a raw string, written for plainness, that the decoder is
+// held against: the decoded text, or the offset the decoder must name in its error.
+struct Reading {
+  std::string decoded;
+  std::size_t errorAt = SIZE_MAX;
+};
+
+Reading readByteWise(std::string_view raw) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(raw[k]); };
+  const auto hex = [&](std::size_t k) { return k < raw.size() && std::isxdigit(byte(k)) != 0; };
+  const auto hex4 = [&](std::size_t at) {
+    return static_cast<char32_t>(std::stoul(std::string(raw.substr(at, 4)), nullptr, 16));
+  };
+  const auto continuation = [&](std::size_t k, unsigned low, unsigned high) {
+    return k < raw.size() && byte(k) >= low && byte(k) <= high;
+  };
+  auto putUtf8 = [](std::string& out, char32_t c) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    } else if (c < 0x10000) {
+      out += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+              static_cast<char>(0x80 | (c & 0x3F))};
+    } else {
+      out += {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+              static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    }
+  };
+  Reading r;
+  std::size_t i = 1;
+  for (;;) {
+    if (i >= raw.size()) return {"", i};
+    const unsigned char c = byte(i);
+    if (c == '"') return i + 1 == raw.size() ? r : Reading{"", i + 1};
+    if (c < 0x20) return {"", i};
+    if (c >= 0x80) {
+      std::size_t length = 0;
+      if (c >= 0xC2 && c <= 0xDF) {
+        length = continuation(i + 1, 0x80, 0xBF) ? 2 : 0;
+      } else if (c >= 0xE0 && c <= 0xEF) {
+        const bool ok =
+            continuation(i + 1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) && continuation(i + 2, 0x80, 0xBF);
+        length = ok ? 3 : 0;
+      } else if (c >= 0xF0 && c <= 0xF4) {
+        const bool ok = continuation(i + 1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) &&
+                        continuation(i + 2, 0x80, 0xBF) && continuation(i + 3, 0x80, 0xBF);
+        length = ok ? 4 : 0;
+      }
+      r.decoded += length == 0 ? std::string_view("\xEF\xBF\xBD") : raw.substr(i, length);
+      i += length == 0 ? 1 : length;
+      continue;
+    }
+    if (c != '\\') {
+      r.decoded += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (i + 1 >= raw.size()) return {"", i + 1};
+    const std::string_view simple = "\"\"\\\\//b\bf\fn\nr\rt\t";
+    bool found = false;
+    for (std::size_t k = 0; k < simple.size(); k += 2) {
+      if (simple[k] == raw[i + 1]) {
+        r.decoded += simple[k + 1];
+        found = true;
+      }
+    }
+    if (found) {
+      i += 2;
+      continue;
+    }
+    if (raw[i + 1] != 'u') return {"", i + 1};
+    for (std::size_t k = i + 2; k < i + 6; ++k)
+      if (!hex(k)) return {"", k};
+    char32_t c32 = hex4(i + 2);
+    if (c32 >= 0xD800 && c32 <= 0xDBFF) {
+      const bool pair = i + 7 < raw.size() && raw[i + 6] == '\\' && raw[i + 7] == 'u' && hex(i + 8) && hex(i + 9) &&
+                        hex(i + 10) && hex(i + 11) && hex4(i + 8) >= 0xDC00 && hex4(i + 8) <= 0xDFFF;
+      if (pair) {
+        c32 = 0x10000 + ((c32 - 0xD800) << 10) + (hex4(i + 8) - 0xDC00);
+        i += 6;
+      } else {
+        c32 = 0xFFFD;
+      }
+    } else if (c32 >= 0xDC00 && c32 <= 0xDFFF) {
+      c32 = 0xFFFD;
+    }
+    putUtf8(r.decoded, c32);
+    i += 6;
+  }
+}
+
+// Each piece that needs care, at every offset of a 64-byte block and at every distance
+// from the end of a string, in plain text and in text with escapes close together.
+TEST(JsonDecodeString, DecodesAsAByteWiseReadingAtEveryOffset) {
+  const std::string pieces[] = {
+      R"(\")",
+      R"(\\)",
+      R"(\/)",
+      R"(\n\t)",
+      R"(\u003c)",
+      R"(\u00e9)",
+      R"(\u20AC)",
+      R"(\u0000)",
+      R"(\ud83d\ude00)",
+      R"(\ud83d)",
+      R"(\ud83dx)",
+      R"(\ude00)",
+      R"(\ud83d\u0041)",
+      "\xC3\xA9",
+      "\xE2\x82\xAC",
+      "\xF0\x9F\x98\x80",
+      "\xFF",
+      "\xC3",
+      "\xE2\x82",
+      "\xED\xA0\x80",
+      "\xC0\x80",
+      "\x80",
+      "\xF4\x90\x80\x80",
+      "\x01",
+      R"(\q)",
+      R"(\u12)",
+      R"(\u12x4)",
+      "\"",
+      "\\",
+  };
+  const std::string fillers[] = {"abcdefghijklmnopqrstuvwxyz0123456789", R"(a\"b<\u003c\n>)"};
+  constexpr std::size_t distancesFromTheEnd[] = {0, 1, 2, 5, 15, 16, 17, 31, 40, 70};
+  for (const auto& filler : fillers) {
+    std::string text;
+    while (text.size() < 200) text += filler;
+    for (const auto& piece : pieces) {
+      for (std::size_t before = 0; before <= 70; ++before) {
+        for (const std::size_t after : distancesFromTheEnd) {
+          const std::string raw = "\"" + text.substr(0, before) + piece + text.substr(0, after) + "\"";
+          const Reading expected = readByteWise(raw);
+          auto decoded = json::decodeString(raw);
+          if (expected.errorAt == SIZE_MAX) {
+            ASSERT_TRUE(decoded.ok()) << raw << " -> " << decoded.error();
+            ASSERT_EQ(*decoded, expected.decoded) << raw;
+          } else {
+            ASSERT_FALSE(decoded.ok()) << raw;
+            const std::string where = expected.errorAt >= raw.size() ? "unexpected end of input"
+                                                                     : "at offset " + std::to_string(expected.errorAt);
+            ASSERT_NE(decoded.error().find(where), std::string::npos) << raw << " -> " << decoded.error();
+          }
+        }
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // appendString
 

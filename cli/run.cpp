@@ -24,7 +24,7 @@ constexpr auto budgetRecheck = std::chrono::milliseconds(250);
 
 // The request a message carries; nothing for other messages and for a request that
 // can't be decoded (logged).
-std::optional<IncomingRequest> requestIn(const TunnelMessage& message) {
+std::optional<IncomingRequest> requestIn(TunnelMessage& message) {
   if (message.type != MessageType::request) return std::nullopt;
   auto request = decodeRequest(message);
   if (!request) {

@@ -133,7 +133,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto members = json::parseObject(input);
   auto message = quorvane::readMessage(input);
   require(members.ok() == message.ok(), "readMessage and parseObject disagree");
-  if (!message) return 0;
+  if (!message) {
+    require(message.error() == members.error(), "readMessage and parseObject name different faults");
+    return 0;
+  }
+  if (message->body) {
+    auto body = json::decodeString(message->rawBody);
+    require(body.ok() && *body == *message->body, "the body decoded while read differs from decodeString's");
+  }
   for (const auto& member : *members) {
     require(validUtf8(member.name), "member name is invalid UTF-8");
     if (json::kindOf(member.value) == json::Kind::string) {

@@ -684,6 +684,12 @@ char32_t nextCharacter(std::string_view text, std::size_t& i) {
 // ---------------------------------------------------------------------------
 
 std::optional<Error> visitObject(std::string_view text, const MemberVisitor& visit) {
+  return visitObject(text, nullptr, [&](std::string name, std::string_view value, std::optional<std::string>) {
+    return visit(std::move(name), value);
+  });
+}
+
+std::optional<Error> visitObject(std::string_view text, const DecodeChoice& decodes, const DecodingVisitor& visit) {
   std::size_t i = skipWhitespace(text, 0);
   if (i >= text.size()) return syntaxError(text, i);
   if (text[i] == 'n') {
@@ -708,10 +714,20 @@ std::optional<Error> visitObject(std::string_view text, const MemberVisitor& vis
     i = skipWhitespace(text, *nameEnd);
     if (i >= text.size() || text[i] != ':') return syntaxError(text, i, " after a member name");
     i = skipWhitespace(text, i + 1);
-    auto valueEnd = skipValue(text, i, 1);
-    if (!valueEnd) return Error{valueEnd.error()};
-    if (auto failure = visit(std::move(*name), text.substr(i, *valueEnd - i))) return failure;
-    i = skipWhitespace(text, *valueEnd);
+    std::optional<std::string> decoded;
+    std::size_t valueEnd = 0;
+    if (decodes && i < text.size() && text[i] == '"' && decodes(*name)) {
+      auto string = decodeStringAt(text, i);
+      if (!string) return Error{string.error()};
+      valueEnd = string->end;
+      decoded = std::move(string->text);
+    } else {
+      auto end = skipValue(text, i, 1);
+      if (!end) return Error{end.error()};
+      valueEnd = *end;
+    }
+    if (auto failure = visit(std::move(*name), text.substr(i, valueEnd - i), std::move(decoded))) return failure;
+    i = skipWhitespace(text, valueEnd);
     if (i >= text.size()) return syntaxError(text, i);
     if (text[i] == '}') return std::nullopt;
     if (text[i] != ',') return syntaxError(text, i, " after an object member");
@@ -765,17 +781,26 @@ Result<std::string> decodeString(std::string_view rawValue) {
   if (size <= shortString && findStop<DecodeStops>(p, 1, size) == size - 1 && p[size - 1] == '"') {
     return std::string(rawValue.substr(1, size - 2));
   }
+  auto decoded = decodeStringAt(rawValue, 0);
+  if (!decoded) return Error{decoded.error()};
+  if (decoded->end != size) return syntaxError(rawValue, decoded->end, " after a string");
+  return std::move(decoded->text);
+}
+
+Result<DecodedString> decodeStringAt(std::string_view text, std::size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
   // The text is decoded straight into the result. Every step writes at most as many
   // bytes as it reads, except a replacement character for an invalid byte (three for
   // one), so the room left is kept at least the input left: a block store of sixteen
   // input bytes always fits, and only replacements may have to grow the result.
   std::string decoded;
-  decoded.reserve(size);
+  decoded.reserve(size - at);
   adviseHugePages(decoded);
-  decoded.resize(size);
+  decoded.resize(size - at);
   char* base = decoded.data();
   char* out = base;
-  std::size_t i = 1;
+  std::size_t i = at + 1;
   auto roomFor = [&](std::size_t extra) {
     const auto written = static_cast<std::size_t>(out - base);
     if (decoded.size() - written >= size - i + extra) return;
@@ -803,7 +828,7 @@ Result<std::string> decodeString(std::string_view rawValue) {
     }
 #endif
     while (i < size && !DecodeStops::is(p[i])) *out++ = static_cast<char>(p[i++]);
-    if (i >= size) return syntaxError(rawValue, i);
+    if (i >= size) return syntaxError(text, i);
     const unsigned char c = p[i];
     if (c >= 0x80) {
       // Text in other scripts comes in long stretches of characters: taken one after
@@ -824,21 +849,20 @@ Result<std::string> decodeString(std::string_view rawValue) {
       continue;
     }
     if (c == '"') {
-      if (i + 1 != size) return syntaxError(rawValue, i + 1, " after a string");
       decoded.resize(static_cast<std::size_t>(out - base));
-      return decoded;
+      return DecodedString{std::move(decoded), i + 1};
     }
-    if (c < 0x20) return syntaxError(rawValue, i, " in string");
+    if (c < 0x20) return syntaxError(text, i, " in string");
     // An escape.
-    if (i + 1 >= size) return syntaxError(rawValue, i + 1);
+    if (i + 1 >= size) return syntaxError(text, i + 1);
     if (const char simple = simpleEscapes[p[i + 1]]; simple != 0) {
       *out++ = simple;
       i += 2;
       continue;
     }
-    if (p[i + 1] != 'u') return syntaxError(rawValue, i + 1, " in escape");
+    if (p[i + 1] != 'u') return syntaxError(text, i + 1, " in escape");
     for (std::size_t k = i + 2; k < i + 6; ++k) {
-      if (k >= size || hexValue(p[k]) < 0) return syntaxError(rawValue, k, " in \\u escape");
+      if (k >= size || hexValue(p[k]) < 0) return syntaxError(text, k, " in \\u escape");
     }
     auto c32 = static_cast<char32_t>(hex4(i + 2));
     if (c32 >= 0xD800 && c32 <= 0xDBFF) {

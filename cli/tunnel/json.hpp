@@ -38,6 +38,16 @@ using MemberVisitor = std::function<std::optional<Error>(std::string name, std::
 // caller that keeps only a few members never holds a list of all of them.
 std::optional<Error> visitObject(std::string_view text, const MemberVisitor& visit);
 
+// Whether the string value of the member with this name is wanted decoded.
+using DecodeChoice = std::function<bool(std::string_view name)>;
+// A member as above, with its string value decoded where the choice asked for it.
+using DecodingVisitor =
+    std::function<std::optional<Error>(std::string name, std::string_view value, std::optional<std::string> decoded)>;
+
+// visitObject that decodes the string values of the members `decodes` picks in the same
+// pass that finds their end, so a long string (a body) is read once, not twice.
+std::optional<Error> visitObject(std::string_view text, const DecodeChoice& decodes, const DecodingVisitor& visit);
+
 // The kind of a raw value taken from a parsed object.
 Kind kindOf(std::string_view rawValue);
 const char* kindName(Kind k);  // "string", "number", "object", ...
@@ -45,6 +55,14 @@ const char* kindName(Kind k);  // "string", "number", "object", ...
 // Decodes a raw string value. Lone or mismatched surrogate escapes and bytes that
 // are not valid UTF-8 become U+FFFD, one per byte, so the result is always valid UTF-8.
 Result<std::string> decodeString(std::string_view rawValue);
+
+// The string value that starts at text[at] (its opening quote), decoded as decodeString
+// does, with the offset just past its closing quote. Errors name offsets in `text`.
+struct DecodedString {
+  std::string text;
+  std::size_t end;
+};
+Result<DecodedString> decodeStringAt(std::string_view text, std::size_t at);
 
 // Where the writer puts its text: a window of free bytes, [next, end), that it fills
 // from the front and asks to renew when it is too small. The text can then go straight

@@ -108,7 +108,13 @@ Result<TunnelMessage> readMessage(std::string_view data) {
   // a hostile one with thousands of spellings gets an index instead.
   TunnelMessage message;
   std::map<std::string, std::size_t> index;
-  auto failure = json::visitObject(data, [&](std::string name, std::string_view value) -> std::optional<Error> {
+  const json::DecodeChoice decodes = [](std::string_view name) { return name == "body"; };
+  auto keep = [&](std::string name, std::string_view value,
+                  std::optional<std::string> decoded) -> std::optional<Error> {
+    if (decoded) {
+      message.body = std::move(decoded);
+      message.rawBody = value;
+    }
     if (keyOf(name) == RequestKey::none) return std::nullopt;
     auto& kept = message.members;
     if (index.empty() && kept.size() < 16) {
@@ -129,7 +135,8 @@ Result<TunnelMessage> readMessage(std::string_view data) {
     }
     kept.push_back({std::move(name), value});
     return std::nullopt;
-  });
+  };
+  auto failure = json::visitObject(data, decodes, keep);
   if (failure) return *failure;
 
   for (const auto& member : message.members)
@@ -137,7 +144,7 @@ Result<TunnelMessage> readMessage(std::string_view data) {
   return message;
 }
 
-Result<IncomingRequest> decodeRequest(const TunnelMessage& message) {
+Result<IncomingRequest> decodeRequest(TunnelMessage& message) {
   // Ascending byte order of names decides between spellings of one key; of members
   // with the very same name the last one in the message counts.
   struct Choice {
@@ -175,7 +182,9 @@ Result<IncomingRequest> decodeRequest(const TunnelMessage& message) {
       if (auto failure = mergeFieldMap(raw, key, into)) return *failure;
       continue;
     }
-    auto text = decodeStringField(raw, key);
+    const bool decodedWhileRead = message.body && raw.data() == message.rawBody.data();
+    auto text = decodedWhileRead ? Result<std::string>(std::move(*message.body)) : decodeStringField(raw, key);
+    if (decodedWhileRead) message.body.reset();
     if (!text) return Error{text.error()};
     switch (key) {
       case RequestKey::type: request.type = std::move(*text); break;

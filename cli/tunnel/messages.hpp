@@ -41,6 +41,11 @@ enum class MessageType { request, ping, other };
 struct TunnelMessage {
   MessageType type = MessageType::other;
   std::vector<json::Member> members;
+  // The value of the last member named exactly "body" (rawBody), decoded while the
+  // message was read: a body is most of a message, and finding its end apart from
+  // decoding it would read it twice.
+  std::optional<std::string> body;
+  std::string_view rawBody;
 };
 
 // Reads one data message: its first JSON value must be an object (or null); anything
@@ -53,7 +58,8 @@ Result<TunnelMessage> readMessage(std::string_view data);
 // and "queryParams"/"headers" spellings merge); absent or null members leave a field
 // empty, and an empty "body" means no body. Fails, naming the member and the JSON
 // types, when a member has the wrong type; such a request is logged and dropped.
-Result<IncomingRequest> decodeRequest(const TunnelMessage& message);
+// Takes the decoded body out of `message`.
+Result<IncomingRequest> decodeRequest(TunnelMessage& message);
 
 // The JSON text of a response, with its trailing line feed.
 std::string encodeResponse(const OutgoingResponse& response);

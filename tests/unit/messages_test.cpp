@@ -72,6 +72,12 @@ TEST(MessagesRead, FailsOnWhatIsNotAnObject) {
       {"{\"type\":\"ping\"", "json: unexpected end of input"},
       {"{\"type\":\"ping\",}", "json: invalid character '}' looking for a member name at offset 15"},
       {"{\"headers\":{\"a\":[}}", "json: invalid character '}' looking for a value at offset 17"},
+      // The body is decoded as it is read; its faults are named as anywhere else.
+      {R"({"body":"a\qb"})", "json: invalid character 'q' in escape at offset 11"},
+      {R"({"body":"\u12"})", "json: invalid character '\"' in \\u escape at offset 13"},
+      {"{\"body\":\"a\n\"}", "json: invalid byte 0x0a in string at offset 10"},
+      {R"({"body":"a"x})", "json: invalid character 'x' after an object member at offset 11"},
+      {R"({"body":"ab)", "json: unexpected end of input"},
   };
   for (const auto& [text, error] : cases) {
     auto message = quorvane::readMessage(text);
@@ -209,6 +215,7 @@ TEST(MessagesDecodeRequest, RejectsMembersOfTheWrongType) {
       {R"({"path":{}})", R"(json: cannot decode object into request field "path" of type string)"},
       {R"({"requestId":["r1"]})", R"(json: cannot decode array into request field "requestId" of type string)"},
       {R"({"body":5})", R"(json: cannot decode number into request field "body" of type string)"},
+      {R"({"body":"x","body":5})", R"(json: cannot decode number into request field "body" of type string)"},
       {R"({"type":"request","TYPE":5})", R"(json: cannot decode number into request field "type" of type string)"},
       {R"({"headers":"x"})", R"(json: cannot decode string into request field "headers" of type object)"},
       {R"({"queryParams":[]})", R"(json: cannot decode array into request field "queryParams" of type object)"},
@@ -240,6 +247,9 @@ TEST(MessagesDecodeRequest, TreatsAnEmptyBodyAsNone) {
       {R"({"body":"","Body":"upper"})", std::nullopt},
       {R"({"Body":"upper","body":null})", "upper"},
       {"{\"body\":\"\xFF\"}", "\xEF\xBF\xBD"},
+      {R"({"body":"first","body":"second"})", "second"},
+      {R"({"body":"first","body":null})", std::nullopt},
+      {R"({"body":"lower","BODY":"upper"})", "lower"},
   };
   for (const auto& [text, body] : cases) {
     auto result = decode(text);

@@ -352,6 +352,18 @@ constexpr std::array<char, 256> simpleEscapes = [] {
   return table;
 }();
 
+// The value of each hex digit; 0xFF for other bytes.
+constexpr std::array<std::uint8_t, 256> hexDigits = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (auto& value : table) value = 0xFF;
+  for (int c = 0; c < 10; ++c) table['0' + c] = static_cast<std::uint8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    table['a' + c] = static_cast<std::uint8_t>(10 + c);
+    table['A' + c] = static_cast<std::uint8_t>(10 + c);
+  }
+  return table;
+}();
+
 // Strings up to this size are first checked for being plain as a whole.
 constexpr std::size_t shortString = 256;
 
@@ -808,9 +820,9 @@ Result<DecodedString> decodeStringAt(std::string_view text, std::size_t at) {
     base = decoded.data();
     out = base + written;
   };
-  auto hex4 = [&](std::size_t at) {
-    int value = 0;
-    for (std::size_t k = at; k < at + 4; ++k) value = value * 16 + hexValue(p[k]);
+  auto hex4 = [&](std::size_t from) {
+    unsigned value = 0;
+    for (std::size_t k = from; k < from + 4; ++k) value = value * 16 + hexDigits[p[k]];
     return value;
   };
   for (;;) {
@@ -830,6 +842,21 @@ Result<DecodedString> decodeStringAt(std::string_view text, std::size_t at) {
     while (i < size && !DecodeStops::is(p[i])) *out++ = static_cast<char>(p[i++]);
     if (i >= size) return syntaxError(text, i);
     const unsigned char c = p[i];
+    if (c == '\\' && i + 6 <= size) {
+      // The escapes of text (quotes, line ends, markup as \u003c) come every few bytes:
+      // those that stand for one byte are taken here, the rest below.
+      if (const char simple = simpleEscapes[p[i + 1]]; simple != 0) {
+        *out++ = simple;
+        i += 2;
+        continue;
+      }
+      if (p[i + 1] == 'u' && (hexDigits[p[i + 2]] | hexDigits[p[i + 3]]) == 0 && hexDigits[p[i + 4]] < 8 &&
+          hexDigits[p[i + 5]] < 16) {
+        *out++ = static_cast<char>(hexDigits[p[i + 4]] << 4 | hexDigits[p[i + 5]]);
+        i += 6;
+        continue;
+      }
+    }
     if (c >= 0x80) {
       // Text in other scripts comes in long stretches of characters: taken one after
       // another here.

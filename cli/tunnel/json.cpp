@@ -364,6 +364,9 @@ constexpr std::array<std::uint8_t, 256> hexDigits = [] {
   return table;
 }();
 
+// How much more room than its length a decoded string may keep.
+constexpr std::size_t wastedRoom = 64 * 1024;
+
 // Strings up to this size are first checked for being plain as a whole.
 constexpr std::size_t shortString = 256;
 
@@ -802,10 +805,10 @@ Result<std::string> decodeString(std::string_view rawValue) {
 Result<DecodedString> decodeStringAt(std::string_view text, std::size_t at) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
-  // The text is decoded straight into the result. Every step writes at most as many
-  // bytes as it reads, except a replacement character for an invalid byte (three for
-  // one), so the room left is kept at least the input left: a block store of sixteen
-  // input bytes always fits, and only replacements may have to grow the result.
+  // The text is decoded straight into the result, which is given the room of the rest
+  // of the text (a body is most of a message). Every step writes at most as many bytes as it reads, except a
+  // replacement character for an invalid byte (three for one), so the room left is kept at least the input left: a
+  // block store of sixteen input bytes always fits, and only replacements may have to grow the result.
   std::string decoded;
   decoded.reserve(size - at);
   adviseHugePages(decoded);
@@ -877,6 +880,8 @@ Result<DecodedString> decodeStringAt(std::string_view text, std::size_t at) {
     }
     if (c == '"') {
       decoded.resize(static_cast<std::size_t>(out - base));
+      // A string early in a large message was given the room of the whole rest.
+      if (decoded.capacity() > 2 * decoded.size() + wastedRoom) decoded.shrink_to_fit();
       return DecodedString{std::move(decoded), i + 1};
     }
     if (c < 0x20) return syntaxError(text, i, " in string");

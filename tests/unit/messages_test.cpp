@@ -258,6 +258,17 @@ TEST(MessagesDecodeRequest, TreatsAnEmptyBodyAsNone) {
   }
 }
 
+// A body decoded while its message is read keeps no room sized by the rest of the message.
+TEST(MessagesDecodeRequest, KeepsASmallBodySmallInALargeMessage) {
+  const std::string text = R"({"body":"small","padding":")" + std::string(4 << 20, 'p') + "\"}";
+  auto message = quorvane::readMessage(text);
+  ASSERT_TRUE(message.ok()) << message.error();
+  auto request = quorvane::decodeRequest(*message);
+  ASSERT_TRUE(request.ok()) << request.error();
+  EXPECT_EQ(request->body, "small");
+  EXPECT_LT(request->body->capacity(), std::size_t{1} << 20);
+}
+
 // ---------------------------------------------------------------------------
 // Writing responses
 

@@ -364,6 +364,11 @@ constexpr std::array<std::uint8_t, 256> hexDigits = [] {
   return table;
 }();
 
+// How far a decoded string is sized ahead of what is written, and the room kept for
+// what one stop (an escape, a character, a replacement) writes.
+constexpr std::size_t decodeStep = 256 * 1024;
+constexpr std::size_t stopRoom = 8;
+
 // How much more room than its length a decoded string may keep.
 constexpr std::size_t wastedRoom = 64 * 1024;
 
@@ -805,34 +810,33 @@ Result<std::string> decodeString(std::string_view rawValue) {
 Result<DecodedString> decodeStringAt(std::string_view text, std::size_t at) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
-  // The text is decoded straight into the result, which is given the room of the rest
-  // of the text (a body is most of a message). Every step writes at most as many bytes as it reads, except a
-  // replacement character for an invalid byte (three for one), so the room left is kept at least the input left: a
-  // block store of sixteen input bytes always fits, and only replacements may have to grow the result.
+  // The text is decoded straight into the result, which reserves the room of the rest
+  // of the text (a body is most of a message) but is sized, and its pages touched, a
+  // step at a time as it is written. A stop writes at most four bytes, so the input is
+  // read up to `limit`, which leaves that much room beyond a byte-for-byte copy.
   std::string decoded;
   decoded.reserve(size - at);
   adviseHugePages(decoded);
-  decoded.resize(size - at);
   char* base = decoded.data();
   char* out = base;
   std::size_t i = at + 1;
-  auto roomFor = [&](std::size_t extra) {
-    const auto written = static_cast<std::size_t>(out - base);
-    if (decoded.size() - written >= size - i + extra) return;
-    decoded.resize(std::max(decoded.size() * 2, written + size - i + extra));
-    base = decoded.data();
-    out = base + written;
-  };
   auto hex4 = [&](std::size_t from) {
     unsigned value = 0;
     for (std::size_t k = from; k < from + 4; ++k) value = value * 16 + hexDigits[p[k]];
     return value;
   };
   for (;;) {
+    const auto written = static_cast<std::size_t>(out - base);
+    if (decoded.size() - written < std::min(size - i, decodeStep) + stopRoom) {
+      decoded.resize(written + std::min(size - i, decodeStep) + stopRoom);
+      base = decoded.data();
+      out = base + written;
+    }
+    const std::size_t limit = std::min(size, i + (decoded.size() - written) - stopRoom);
 #if defined(__SSE2__)
     // Sixteen bytes are stored before they are judged: up to the first stop they are
     // the output, and what lies past it is overwritten by what follows.
-    while (i + 16 <= size) {
+    while (i + 16 <= limit) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
       const auto found = static_cast<unsigned>(_mm_movemask_epi8(DecodeStops::in(bytes)));
@@ -842,8 +846,9 @@ Result<DecodedString> decodeStringAt(std::string_view text, std::size_t at) {
       if (found) break;
     }
 #endif
-    while (i < size && !DecodeStops::is(p[i])) *out++ = static_cast<char>(p[i++]);
+    while (i < limit && !DecodeStops::is(p[i])) *out++ = static_cast<char>(p[i++]);
     if (i >= size) return syntaxError(text, i);
+    if (i >= limit) continue;  // for more room
     const unsigned char c = p[i];
     if (c == '\\' && i + 6 <= size) {
       // The escapes of text (quotes, line ends, markup as \u003c) come every few bytes:
@@ -868,10 +873,9 @@ Result<DecodedString> decodeStringAt(std::string_view text, std::size_t at) {
         std::memcpy(out, p + i, length);
         out += length;
         i += length;
-        if (i >= size || p[i] < 0x80) break;
+        if (i >= limit || p[i] < 0x80) break;
       }
       if (length == 0) {
-        roomFor(replacementUtf8.size() - 1);
         std::memcpy(out, replacementUtf8.data(), replacementUtf8.size());
         out += replacementUtf8.size();
         ++i;

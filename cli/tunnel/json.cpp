@@ -840,10 +840,19 @@ Result<DecodedString> decodeStringAt(std::string_view text, std::size_t at) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
       const auto found = static_cast<unsigned>(_mm_movemask_epi8(DecodeStops::in(bytes)));
-      const unsigned plain = found ? static_cast<unsigned>(std::countr_zero(found)) : 16;
-      i += plain;
-      out += plain;
-      if (found) break;
+      if (found) {
+        const auto plain = static_cast<unsigned>(std::countr_zero(found));
+        i += plain;
+        out += plain;
+        break;
+      }
+      // A whole plain block starts a long run more often than not: its end is found by
+      // the fastest scan and the run copied at once.
+      const std::size_t stop = findStop<DecodeStops>(p, i + 16, limit);
+      std::memcpy(out, p + i, stop - i);
+      out += stop - i;
+      i = stop;
+      break;
     }
 #endif
     while (i < limit && !DecodeStops::is(p[i])) *out++ = static_cast<char>(p[i++]);

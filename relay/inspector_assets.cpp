@@ -1,0 +1,36 @@
+#include "relay/inspector_assets.hpp"
+
+#include "relay/inspector_files.hpp"
+
+namespace quorvane::relay {
+namespace {
+
+// The files served under /_relay/static/; the pages have routes of their own.
+struct ServedFile {
+  std::string_view name;
+  std::string_view contentType;
+};
+constexpr ServedFile servedFiles[] = {
+    {"inspector.js", "text/javascript; charset=utf-8"},
+    {"inspector.css", "text/css; charset=utf-8"},
+};
+
+std::string_view fileBytes(std::string_view name) {
+  for (const InspectorFile& file : inspectorFiles())
+    if (file.name == name) return file.bytes;
+  return {};
+}
+
+}  // namespace
+
+std::string_view inspectorPage() { return fileBytes("endpoint.html"); }
+
+std::string_view exchangePage() { return fileBytes("exchange.html"); }
+
+std::optional<StaticAsset> staticAsset(std::string_view name) {
+  for (const ServedFile& file : servedFiles)
+    if (file.name == name) return StaticAsset{file.contentType, fileBytes(name)};
+  return std::nullopt;
+}
+
+}  // namespace quorvane::relay

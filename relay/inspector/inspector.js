@@ -139,6 +139,7 @@ function showEndpointPage() {
       showEndpointName(data.endpoint);
       showUsage(data.endpoint, data.publicUrl, data.connected);
       for (const summary of data.exchanges) addExchangeRow(rows, endpointSegment, summary, false);
+      dropUnlisted(rows, data.exchanges);
       showListNote(rows);
     } catch (failure) {
       showError(`The exchanges could not be loaded: ${failure.message}`);
@@ -229,6 +230,20 @@ function addExchangeRow(rows, endpointSegment, summary, arrived) {
     const oldest = Math.min(...rows.keys());
     rows.get(oldest).remove();
     rows.delete(oldest);
+  }
+}
+
+// The relay keeps every stored exchange in its list: a row older than the newest listed
+// one that the list lacks was dropped to make room, and its page is gone.
+function dropUnlisted(rows, listed) {
+  if (listed.length === 0) return;
+  const numbers = new Set(listed.map((summary) => summary.id));
+  const newest = Math.max(...numbers);
+  for (const [number, row] of rows) {
+    if (number < newest && !numbers.has(number)) {
+      row.remove();
+      rows.delete(number);
+    }
   }
 }
 

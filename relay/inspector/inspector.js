@@ -59,6 +59,7 @@ function statusClass(status) {
 }
 
 function byteCount(size) {
+  if (size === 1) return "1 byte";
   if (size < 1024) return `${size} bytes`;
   if (size < 1024 * 1024) return `${(size / 1024).toFixed(1)} KiB (${size} bytes)`;
   return `${(size / (1024 * 1024)).toFixed(1)} MiB (${size} bytes)`;
@@ -389,8 +390,9 @@ function bodyView(body, downloadLink, headerContentType) {
   view.append(meta);
 
   if (body.dataBytes < body.size) {
+    const whole = body.stored < body.size ? "Download what the relay stored" : "Download the whole body";
     view.append(element("p", {class: "notice"}, `Truncated: ${body.dataBytes} of ${body.size} bytes shown. `,
-        element("a", {href: downloadLink, download: ""}, "Download the whole body"), "."));
+        element("a", {href: downloadLink, download: ""}, whole), "."));
   }
   if (body.stored < body.size) {
     view.append(element("p", {class: "notice"}, `The relay stored only ${body.stored} of ${body.size} bytes ` +

@@ -23,13 +23,17 @@ std::string_view fileBytes(std::string_view name) {
 
 }  // namespace
 
-std::string_view inspectorPage() { return fileBytes("endpoint.html"); }
+// The pages are the same for every endpoint and exchange: their script reads which one
+// to show from the page's own address.
+std::string inspectorPage(std::string_view /*endpointId*/) { return std::string(fileBytes("endpoint.html")); }
 
-std::string_view exchangePage() { return fileBytes("exchange.html"); }
+std::string exchangePage(std::string_view /*endpointId*/, std::uint64_t /*number*/) {
+  return std::string(fileBytes("exchange.html"));
+}
 
 std::optional<StaticAsset> staticAsset(std::string_view name) {
   for (const ServedFile& file : servedFiles)
-    if (file.name == name) return StaticAsset{file.contentType, fileBytes(name)};
+    if (file.name == name) return StaticAsset{fileBytes(name), file.contentType};
   return std::nullopt;
 }
 

@@ -91,14 +91,24 @@ function clientHost(publicUrl) {
 
 // --- the JSON API -----------------------------------------------------------------------
 
-// The endpoint's part of every API path: the id segment exactly as this page's own
-// address holds it, so the relay reads the same id it read for the page.
-function apiBase(endpointSegment) {
-  return `/_relay/api/${endpointSegment}`;
+// An endpoint id names its page as the first path segment, exactly as a caller wrote it
+// (escapes stay escapes), while routes under /_relay/ take it percent-encoded: an id's
+// "%" travels as "%25" there.
+function idSegment(endpointId) {
+  return encodeURIComponent(endpointId);
 }
 
-function exchangePageLink(endpointSegment, number) {
-  return `/_relay/exchange/${endpointSegment}/${number}`;
+function endpointPageLink(endpointId) {
+  // Characters a path may not hold as they are, and the separators, are escaped; "%" stays.
+  return "/" + endpointId.replace(/[^A-Za-z0-9\-._~!$&'()*+,;=:@%]/gu, (c) => encodeURIComponent(c));
+}
+
+function apiBase(endpointId) {
+  return `/_relay/api/${idSegment(endpointId)}`;
+}
+
+function exchangePageLink(endpointId, number) {
+  return `/_relay/exchange/${idSegment(endpointId)}/${number}`;
 }
 
 // The parsed answer of a JSON route with its status; a failed fetch throws.
@@ -120,11 +130,11 @@ function errorText(data, fallback) {
 // --- the endpoint page: GET /<id> -------------------------------------------------------
 
 function showEndpointPage() {
-  const endpointSegment = location.pathname.slice(1);
-  const base = apiBase(endpointSegment);
+  const endpointId = location.pathname.slice(1);
+  const base = apiBase(endpointId);
   const rows = new Map();  // exchange number -> its row
-  showEndpointName(endpointSegment);
-  showUsage(endpointSegment, `${location.origin}/${endpointSegment}`, null);
+  showEndpointName(endpointId);
+  showUsage(endpointId, location.origin + endpointPageLink(endpointId), null);
   showListNote(rows);
 
   // The list is fetched when the page opens and again whenever the event stream
@@ -133,13 +143,13 @@ function showEndpointPage() {
     try {
       const {status, ok, data} = await getJson(`${base}/exchanges`);
       if (status === 404) {
-        showClientState(endpointSegment, false, `${location.origin}/${endpointSegment}`);
+        showClientState(endpointId, false, location.origin + endpointPageLink(endpointId));
         return;
       }
       if (!ok || !data) throw new Error(errorText(data, `status ${status}`));
       showEndpointName(data.endpoint);
       showUsage(data.endpoint, data.publicUrl, data.connected);
-      for (const summary of data.exchanges) addExchangeRow(rows, endpointSegment, summary, false);
+      for (const summary of data.exchanges) addExchangeRow(rows, endpointId, summary, false);
       dropUnlisted(rows, data.exchanges);
       showListNote(rows);
     } catch (failure) {
@@ -162,7 +172,7 @@ function showEndpointPage() {
     byId("live-state").className = "live-state";
   });
   events.addEventListener("exchange", (event) => {
-    addExchangeRow(rows, endpointSegment, JSON.parse(event.data), true);
+    addExchangeRow(rows, endpointId, JSON.parse(event.data), true);
     showListNote(rows);
   });
   events.addEventListener("client", (event) => {
@@ -216,9 +226,9 @@ function showListNote(rows) {
 
 // Adds a row for the exchange unless it is listed already, in order of numbers
 // (newest first), and keeps the table within its limit.
-function addExchangeRow(rows, endpointSegment, summary, arrived) {
+function addExchangeRow(rows, endpointId, summary, arrived) {
   if (rows.has(summary.id)) return;
-  const row = exchangeRow(endpointSegment, summary);
+  const row = exchangeRow(endpointId, summary);
   if (arrived) row.classList.add("arrived");
   const body = document.querySelector("#exchanges tbody");
   let before = null;
@@ -248,13 +258,13 @@ function dropUnlisted(rows, listed) {
   }
 }
 
-function exchangeRow(endpointSegment, summary) {
-  const page = summary.links && summary.links.page ? summary.links.page : exchangePageLink(endpointSegment, summary.id);
+function exchangeRow(endpointId, summary) {
+  const page = summary.links && summary.links.page ? summary.links.page : exchangePageLink(endpointId, summary.id);
   const status = element("td", {class: `status ${statusClass(summary.status)}`}, String(summary.status));
   if (summary.error) status.title = summary.error;
   const marker = element("td", {class: "marker"});
   if (summary.replayOf !== null && summary.replayOf !== undefined) {
-    marker.append(element("a", {href: exchangePageLink(endpointSegment, summary.replayOf)},
+    marker.append(element("a", {href: exchangePageLink(endpointId, summary.replayOf)},
         `replay of #${summary.replayOf}`));
   }
   return element("tr", {"data-id": String(summary.id)},
@@ -270,25 +280,31 @@ function exchangeRow(endpointSegment, summary) {
 // --- the exchange page: GET /_relay/exchange/<id>/<n> ------------------------------------
 
 async function showExchangePage() {
-  const [, , , endpointSegment = "", number = ""] = location.pathname.split("/");
+  const [, , , segment = "", number = ""] = location.pathname.split("/");
+  let endpointId = segment;
+  try {
+    endpointId = decodeURIComponent(segment);
+  } catch {
+    // Bytes that are not UTF-8: the id is shown as its address holds it.
+  }
   const endpointLink = byId("endpoint-link");
-  endpointLink.href = `/${endpointSegment}`;
-  endpointLink.textContent = `endpoint ${endpointSegment}`;
+  endpointLink.href = endpointPageLink(endpointId);
+  endpointLink.textContent = `endpoint ${endpointId}`;
   showText("exchange-title", `Exchange #${number}`);
-  document.title = `#${number} · ${endpointSegment} · quorvane-relay`;
+  document.title = `#${number} · ${endpointId} · quorvane-relay`;
   if (!/^[0-9]+$/.test(number)) {
     showError("This address names no exchange: it ends in the exchange's number.");
     return;
   }
   let answer;
   try {
-    answer = await getJson(`${apiBase(endpointSegment)}/exchanges/${number}`);
+    answer = await getJson(`/_relay/api/${segment}/exchanges/${number}`);
   } catch (failure) {
     showError(`The exchange could not be loaded: ${failure.message}`);
     return;
   }
   if (answer.status === 404) {
-    showError(`Exchange #${number} of endpoint ${endpointSegment} is not stored: it never was, ` +
+    showError(`Exchange #${number} of endpoint ${endpointId} is not stored: it never was, ` +
         "or newer exchanges have taken its place.");
     return;
   }
@@ -296,15 +312,15 @@ async function showExchangePage() {
     showError(`The exchange could not be loaded: ${errorText(answer.data, `status ${answer.status}`)}`);
     return;
   }
-  showExchange(endpointSegment, answer.data);
+  showExchange(endpointId, answer.data);
 }
 
-function showExchange(endpointSegment, exchange) {
+function showExchange(endpointId, exchange) {
   const request = exchange.request;
   const shownTarget = target(request.path, request.query);
   showText("exchange-title", `#${exchange.id} ${request.method} ${shownTarget}`);
   document.title = `#${exchange.id} ${request.method} ${shownTarget} · quorvane-relay`;
-  showSummary(endpointSegment, exchange);
+  showSummary(endpointId, exchange);
   showRequest(exchange);
   showResponse(exchange);
   showCurl(exchange);
@@ -312,7 +328,7 @@ function showExchange(endpointSegment, exchange) {
   byId("exchange").hidden = false;
 }
 
-function showSummary(endpointSegment, exchange) {
+function showSummary(endpointId, exchange) {
   const items = [
     ["Time", element("span", {title: exchange.time}, localTime(exchange.time, true))],
     ["Duration", `${exchange.durationMs} ms`],
@@ -320,7 +336,7 @@ function showSummary(endpointSegment, exchange) {
   ];
   if (exchange.error) items.push(["Error", element("span", {class: "bad"}, exchange.error)]);
   if (exchange.replayOf !== null && exchange.replayOf !== undefined) {
-    items.push(["Replay of", element("a", {href: exchangePageLink(endpointSegment, exchange.replayOf)},
+    items.push(["Replay of", element("a", {href: exchangePageLink(endpointId, exchange.replayOf)},
         `#${exchange.replayOf}`)]);
   }
   if (exchange.url) items.push(["URL", element("code", {}, exchange.url)]);

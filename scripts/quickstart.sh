@@ -142,8 +142,10 @@ say ""
 if [ "$check" = 1 ]; then
   [ "$status" = 200 ] || { show_logs; fail "expected status 200, got $status"; }
   [[ "$body" == *'"message": "Hello, world!"'* ]] || { show_logs; fail "the answer lacks the greeting"; }
-  page=$(curl --noproxy '*' -sS --max-time 10 "http://localhost:$relay_port/$endpoint") || fail "no inspect page"
-  [[ "$page" == *"/hello?name=world"* ]] || { show_logs; fail "the inspect page does not list the request"; }
+  listing=$(curl --noproxy '*' -sS --max-time 10 "http://localhost:$relay_port/_relay/api/$endpoint/exchanges") ||
+    fail "no inspector list"
+  [[ "$listing" == *'"path":"/hello","query":"name=world"'* ]] ||
+    { show_logs; fail "the inspector does not list the request"; }
   say "quickstart: OK (the request went through the relay, the client and the local server and back)"
   stop_all
   rm -rf "$logs"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
+#include <string>
 #include <unordered_set>
 
 #include "cli/net/http_fields.hpp"
@@ -67,7 +69,98 @@ bool isHopByHop(std::string_view lowerName) {
   return std::find(names.begin(), names.end(), lowerName) != names.end();
 }
 
+Route makeRoute(Route::Kind kind, std::string endpointId, std::string path, std::string query) {
+  Route made{kind, std::move(endpointId), std::move(path), std::move(query), 0, {}};
+  return made;
+}
+
+std::vector<std::string_view> splitSegments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  while (true) {
+    auto slash = path.find('/');
+    segments.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) return segments;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+      return std::nullopt;
+    out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+    i += 2;
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> exchangeNumber(std::string_view text) {
+  std::uint64_t number = 0;
+  auto [end, problem] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || problem != std::errc{} || end != text.data() + text.size() || number == 0) return std::nullopt;
+  return number;
+}
+
+// The routes under /_relay/ (`rest` is what follows it).
+Route inspectorRoute(std::string_view rest, http::verb method) {
+  Route notFound = makeRoute(Route::notFound, {}, {}, {});
+  auto segments = splitSegments(rest);
+  auto count = segments.size();
+  Route route = notFound;
+  if (count == 2 && segments[0] == "static" && !segments[1].empty()) {
+    route = makeRoute(Route::staticAsset, {}, std::string(segments[1]), {});
+  } else if (count >= 3 && (segments[0] == "exchange" || segments[0] == "api")) {
+    auto id = percentDecode(segments[1]);
+    if (!id || id->empty()) return notFound;
+    route.endpointId = std::move(*id);
+    std::optional<std::uint64_t> number;
+    if (segments[0] == "exchange") {
+      if (count != 3 || !(number = exchangeNumber(segments[2]))) return notFound;
+      route.kind = Route::exchangePage;
+    } else if (count == 3 && segments[2] == "events") {
+      route.kind = Route::events;
+    } else if (segments[2] != "exchanges" || count > 5) {
+      return notFound;
+    } else if (count == 3) {
+      route.kind = Route::exchangeList;
+    } else if (!(number = exchangeNumber(segments[3]))) {
+      return notFound;
+    } else if (count == 4) {
+      route.kind = Route::exchange;
+    } else if (segments[4] == "request.body") {
+      route.kind = Route::requestBody;
+    } else if (segments[4] == "response.body") {
+      route.kind = Route::responseBody;
+    } else if (segments[4] == "replay") {
+      route.kind = Route::replay;
+    } else {
+      return notFound;
+    }
+    route.number = number.value_or(0);
+  } else {
+    return notFound;
+  }
+  bool readOnly = method == http::verb::get || method == http::verb::head;
+  if (route.kind == Route::replay && method != http::verb::post) {
+    route.allowed = "POST";
+  } else if (route.kind == Route::events && method != http::verb::get) {
+    route.allowed = "GET";
+  } else if (route.kind != Route::replay && route.kind != Route::events && !readOnly) {
+    route.allowed = "GET, HEAD";
+  }
+  if (!route.allowed.empty()) route.kind = Route::wrongMethod;
+  return route;
+}
+
 }  // namespace
+
+bool isReservedId(std::string_view endpointId) { return endpointId == "tunnel" || endpointId == "_relay"; }
 
 std::vector<std::string> connectionOptions(std::string_view value) {
   std::vector<std::string> names;
@@ -76,26 +169,30 @@ std::vector<std::string> connectionOptions(std::string_view value) {
 }
 
 Route routeOf(std::string_view target, http::verb method) {
-  if (!target.starts_with('/')) return {Route::badTarget, {}, {}, {}};
+  if (!target.starts_with('/')) return makeRoute(Route::badTarget, {}, {}, {});
   auto questionMark = target.find('?');
   std::string_view path = target.substr(0, questionMark);
   std::string query(questionMark == std::string_view::npos ? std::string_view{} : target.substr(questionMark + 1));
   bool readOnly = method == http::verb::get || method == http::verb::head;
-  if (path == "/") return {readOnly ? Route::index : Route::notFound, {}, {}, {}};
+  if (path == "/") return makeRoute(readOnly ? Route::index : Route::notFound, {}, {}, {});
 
   auto slash = path.find('/', 1);
   std::string id(path.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1));
-  if (id.empty()) return {Route::notFound, {}, {}, {}};
+  if (id.empty()) return makeRoute(Route::notFound, {}, {}, {});
+  if (id == "_relay") {
+    if (slash == std::string_view::npos) return makeRoute(Route::notFound, {}, {}, {});
+    return inspectorRoute(path.substr(slash + 1), method);
+  }
   if (id == "tunnel" && slash != std::string_view::npos) {
     std::string tunnelId(path.substr(slash + 1));
-    if (tunnelId.empty() || tunnelId.find('/') != std::string::npos) return {Route::notFound, {}, {}, {}};
-    return {Route::tunnel, std::move(tunnelId), {}, {}};
+    if (tunnelId.empty() || tunnelId.find('/') != std::string::npos) return makeRoute(Route::notFound, {}, {}, {});
+    return makeRoute(Route::tunnel, std::move(tunnelId), {}, {});
   }
   if (slash == std::string_view::npos) {
-    if (readOnly) return {Route::inspect, std::move(id), {}, {}};
-    return {Route::forward, std::move(id), "/", std::move(query)};
+    if (readOnly) return makeRoute(Route::inspect, std::move(id), {}, {});
+    return makeRoute(Route::forward, std::move(id), "/", std::move(query));
   }
-  return {Route::forward, std::move(id), std::string(path.substr(slash)), std::move(query)};
+  return makeRoute(Route::forward, std::move(id), std::string(path.substr(slash)), std::move(query));
 }
 
 std::optional<Refusal> checkRequestHead(const http::request_header<>& head) {

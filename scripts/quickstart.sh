@@ -150,10 +150,10 @@ if [ "$check" = 1 ]; then
   page=$(curl --noproxy '*' -sS --max-time 10 "$inspector") || fail "no inspector page"
   [[ "$page" == *"/_relay/static/inspector.js"* ]] || { show_logs; fail "the inspector page is not the inspector"; }
   # The page fills itself in from the JSON API: the request must be there.
-  listed=$(curl --noproxy '*' -sS --max-time 10 "http://localhost:$relay_port/_relay/api/$endpoint/exchanges") ||
-    fail "no inspector API"
-  [[ "$listed" == *'"/hello"'* && "$listed" == *'"name=world"'* ]] ||
-    { show_logs; fail "the inspector does not list the request: $listed"; }
+  listing=$(curl --noproxy '*' -sS --max-time 10 "http://localhost:$relay_port/_relay/api/$endpoint/exchanges") ||
+    fail "no inspector list"
+  [[ "$listing" == *'"path":"/hello","query":"name=world"'* ]] ||
+    { show_logs; fail "the inspector does not list the request"; }
   say "quickstart: OK (the request went through the relay, the client and the local server and back)"
   stop_all
   rm -rf "$logs"

@@ -16,5 +16,5 @@ for binary in "$QUORVANE_BIN" "$QUORVANE_RELAY_BIN"; do
 done
 QUORVANE_BIN=$(realpath "$QUORVANE_BIN") QUORVANE_RELAY_BIN=$(realpath "$QUORVANE_RELAY_BIN") \
   INSPECTOR_SCREENSHOTS=$(pwd)/docs PYTHONPATH=tests PYTHONDONTWRITEBYTECODE=1 \
-  python3 -m unittest -v e2e.test_browser.InspectorInBrowserTest.test_screenshots_of_the_list_and_an_exchange
+  python3 -m unittest -v e2e.test_browser.InspectorPicturesTest
 ls -l docs/inspector.png docs/inspector-exchange.png

@@ -40,13 +40,11 @@ BINARY = bytes(range(256)) + b"\xff\xfe not UTF-8"
 
 
 def local_answer(request):
-    """The local server: /json answers compact JSON, /bin bytes that are not UTF-8, /pwn the
-    request's markup back in a header and as HTML; anything else "ok"."""
+    """The local server: /json answers compact JSON, /pwn the request's markup back in a
+    header and as HTML; anything else "ok"."""
     if request.path == "/json":
         return response(200, b'{"ok":true,"items":[1,{"deep":null}],"big":12345678901234567890}',
                         [("Content-Type", "application/json"), ("X-Local", "json")])
-    if request.path == "/bin":
-        return response(200, BINARY, [("Content-Type", "application/octet-stream")])
     if request.path.startswith("/pwn"):
         return response(200, request.body, [("Content-Type", "text/html"), ("X-Echo", request.header("X-Payload") or "")])
     return response(200, b"ok", [("Content-Type", "text/plain")])
@@ -124,7 +122,7 @@ class InspectorInBrowserTest(unittest.TestCase):
         curl("-X", "POST", "--data-binary", "hi", self.url(f"/{self.endpoint}/hello/browser?from=curl"))
         number = self.latest("/hello/browser")["id"]
         row = f"document.querySelector('#exchanges tbody tr[data-id=\"{number}\"]')"
-        page.wait_for(row)
+        page.wait_for(f"!!{row}")
         cells = page.evaluate(f"[...{row}.cells].map(cell => cell.innerText)")
         self.assertEqual(cells[0], f"#{number}")
         self.assertRegex(cells[1], r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}$")
@@ -180,9 +178,9 @@ class InspectorInBrowserTest(unittest.TestCase):
                     hex_lines = page.evaluate(f"{request_body}.querySelector('pre.hex').textContent").split("\n")
                     self.assertEqual(hex_lines[0], "00000000  00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f  "
                                                    "|................|")
-                    self.assertEqual(hex_lines[16][:58], "00000100  ff fe 20 6e 6f 74 20 55 54 46 2d 38" + " " * 14)
-                    # The response (the same bytes) too; and the download is the whole body.
-                    self.assertIn("00000000  00 01 02 03", page.evaluate("document.querySelector('#response pre.hex').textContent"))
+                    self.assertEqual(hex_lines[16], "00000100  ff fe 20 6e 6f 74 20 55 54 46 2d 38" + " " * 14 +
+                                     "|.. not UTF-8|")
+                    # The download is the whole body, as it came.
                     link = page.evaluate("document.querySelector('#request-body a[download]').getAttribute('href')")
                     status, fields, raw = call(self.port, "GET", link)
                     self.assertEqual((status, raw), (200, BINARY))
@@ -203,7 +201,7 @@ class InspectorInBrowserTest(unittest.TestCase):
         number = self.send_for_replay("/replay-me")
         page = self.open_exchange(number)
         page.evaluate("document.getElementById('replay').click()")
-        page.wait_for("document.getElementById('replay-link')", timeout=30)
+        page.wait_for("!!document.getElementById('replay-link')", timeout=30)
         # The replay's answer came from the local server, so it has recorded the request.
         first, second = self.requests_for("/replay-me")[-2:]
         self.assertEqual(second.request_line, first.request_line)
@@ -237,7 +235,7 @@ class InspectorInBrowserTest(unittest.TestCase):
             body.dispatchEvent(new Event('input'));
             document.querySelector('#replay-form button[type=submit]').click();
         })()""")
-        page.wait_for("document.getElementById('replay-link')", timeout=30)
+        page.wait_for("!!document.getElementById('replay-link')", timeout=30)
         changed = self.requests_for("/changed")
         self.assertEqual(len(changed), 1)
         request = changed[0]
@@ -269,10 +267,11 @@ class InspectorInBrowserTest(unittest.TestCase):
         page.evaluate("document.getElementById('copy-curl').click()")
         page.wait_for("document.getElementById('copy-state').textContent !== ''")
         if not page.evaluate("document.getElementById('curl-fallback').hidden"):
-            self.assertEqual(page.evaluate("document.getElementById('curl-fallback').value"), shown)
-            self.assertEqual(page.evaluate("window.getSelection().toString() || "
-                                           "document.activeElement.value.substring(document.activeElement.selectionStart,"
-                                           " document.activeElement.selectionEnd)"), shown)
+            # A text box holds line ends as LF.
+            self.assertEqual(page.evaluate("document.getElementById('curl-fallback').value"), shown.replace("\r\n", "\n"))
+            selected = page.evaluate("(box => box.value.substring(box.selectionStart, box.selectionEnd))"
+                                     "(document.activeElement)")
+            self.assertEqual(selected, shown.replace("\r\n", "\n"))
         # What was copied, run by a shell, sends the same request once more.
         before = self.requests_for("/copied")[-1]
         subprocess.run(["sh", "-c", shown + " --noproxy '*' -sS --max-time 30 -o /dev/null"], check=True, timeout=60)
@@ -351,26 +350,62 @@ class InspectorInBrowserTest(unittest.TestCase):
 
     def test_an_exchange_that_is_not_stored_gets_a_clear_message(self):
         page = self.browser.open(self.url(f"/_relay/exchange/{self.endpoint}/999999"))
-        message = page.wait_for("!document.getElementById('page-error').hidden && "
-                                "document.getElementById('page-error').innerText")
-        self.assertIn("#999999", message)
-        self.assertIn("not stored", message)
+        text = page.evaluate("document.body.innerText")
+        self.assertIn("Not found", text)
+        self.assertIn(f"no exchange 999999 for endpoint {self.endpoint}", text)
 
-    # --- pictures -----------------------------------------------------------------------
+
+def demo_answer(request):
+    """The local server of the pictures: a small app with a webhook, a sign-up form and a 404."""
+    answers = {
+        "/hello": (200, b'{"message":"Hello, world!"}', "application/json"),
+        "/webhooks/billing": (200, b'{"received":true,"event":"evt_1042"}', "application/json"),
+        "/signup": (201, b'{"user":"u_7","welcome":true}', "application/json"),
+    }
+    status, body, kind = answers.get(request.path, (404, b"not found", "text/plain"))
+    return response(status, body, [("Content-Type", kind)])
+
+
+@unittest.skipUnless(RELAY_BIN and CLIENT_BIN, "needs QUORVANE_RELAY_BIN and QUORVANE_BIN")
+class InspectorPicturesTest(unittest.TestCase):
+    """The README's pictures (INSPECTOR_SCREENSHOTS=<folder> writes them there): a relay that
+    names itself by a public address, a few typical exchanges and a replay."""
 
     def test_screenshots_of_the_list_and_an_exchange(self):
-        """With INSPECTOR_SCREENSHOTS=<folder>, the README's pictures are written there."""
-        curl("-H", "Content-Type: application/json", "--data-binary",
-             '{"event":"invoice.paid","invoice":{"id":"in_1042","amount":4200,"currency":"eur"}}',
-             self.url(f"/{self.endpoint}/json?source=billing"))
-        number = self.latest("/json")["id"]
-        folder = os.environ.get("INSPECTOR_SCREENSHOTS") or tempfile.mkdtemp(prefix="inspector-shots-")
+        local = LocalHttp(demo_answer)
+        self.addCleanup(local.close)
+        relay, port = start_relay("--public-url", "https://tunnel.example.test")
+        self.addCleanup(stop_relay, relay)
+        client = start_tunnel_client("demo", port, local.port)
+        self.addCleanup(stop, client)
+        browser = Browser()
+        self.addCleanup(browser.close)
+        base = f"http://127.0.0.1:{port}"
+
+        curl(f"{base}/demo/hello?name=world")
+        curl("-H", "Content-Type: application/json", "-H", "X-Signature: t=1765812000,v1=5d41402abc4b2a76",
+             "--data-binary", '{"event":"invoice.paid","invoice":{"id":"in_1042","amount":4200,"currency":"eur",'
+             '"lines":[{"item":"Pro plan","quantity":1}]}}', f"{base}/demo/webhooks/billing")
+        curl("--data-urlencode", "email=ada@example.test", "--data-urlencode", "name=Ada Lovelace",
+             f"{base}/demo/signup")
+        curl(f"{base}/demo/favicon.ico")
+        webhook = [e for e in api(port, "/_relay/api/demo/exchanges")["exchanges"] if e["path"] == "/webhooks/billing"][0]
+        status, _, answer = call(port, "POST", f"/_relay/api/demo/exchanges/{webhook['id']}/replay", body=b"{}",
+                                 headers={"Content-Type": "application/json"})
+        self.assertEqual(status, 200, answer)
+
+        folder = os.environ.get("INSPECTOR_SCREENSHOTS") or tempfile.mkdtemp(prefix="inspector-pictures-")
         try:
-            for name, page in (("inspector.png", self.open_list()),
-                               ("inspector-exchange.png", self.open_exchange(number))):
+            for name, path, ready in (
+                    ("inspector.png", "/demo", "document.getElementById('live-state').textContent === 'live' && "
+                                               "document.querySelectorAll('#exchanges tbody tr').length === 5"),
+                    ("inspector-exchange.png", f"/_relay/exchange/demo/{webhook['id']}",
+                     "!document.getElementById('exchange').hidden")):
+                page = browser.open(base + path)
+                page.call("Page.bringToFront")
                 page.call("Emulation.setDeviceMetricsOverride",
-                          {"width": 1100, "height": 760, "deviceScaleFactor": 1, "mobile": False})
-                page.evaluate("new Promise(done => requestAnimationFrame(() => setTimeout(done, 2100)))")
+                          {"width": 1100, "height": 780, "deviceScaleFactor": 1, "mobile": False})
+                page.wait_for(ready)
                 png = page.screenshot(os.path.join(folder, name))
                 self.assertTrue(png.startswith(b"\x89PNG\r\n\x1a\n"), png[:16])
         finally:

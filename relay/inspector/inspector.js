@@ -556,7 +556,9 @@ function setUpReplay(exchange) {
 
   method.value = request.method;
   path.value = target(request.path, request.query);
-  headers.value = request.headers.map(([name, value]) => `${name}: ${value}`).join("\n");
+  // Content-Length follows the body that goes out, whatever the list says.
+  headers.value = request.headers.filter(([name]) => name.toLowerCase() !== "content-length")
+      .map(([name, value]) => `${name}: ${value}`).join("\n");
   const storedBody = request.body;
   const wholeText = storedBody.encoding === "utf8" && storedBody.dataBytes === storedBody.size;
   if (wholeText) {

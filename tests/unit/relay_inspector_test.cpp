@@ -138,12 +138,9 @@ TEST(FitBodies, ShareTheRoomLeftAfterTheFields) {
     std::size_t keptRequest, keptResponse;
   };
   const std::vector<Case> cases{
-      {100, 200, 1000, 100, 200},  // both fit
+      {100, 200, 1000, 100, 200},   // both fit
       {100, 5000, 1000, 100, 900},  // the small one stays whole
-      {5000, 100, 1000, 900, 100},
-      {5000, 5000, 1000, 500, 500},
-      {0, 5000, 1000, 0, 1000},
-      {5000, 5000, 0, 0, 0},
+      {5000, 100, 1000, 900, 100}, {5000, 5000, 1000, 500, 500}, {0, 5000, 1000, 0, 1000}, {5000, 5000, 0, 0, 0},
   };
   for (const auto& c : cases) {
     ExchangeRecord record = bodies(c.request, c.response);
@@ -214,8 +211,8 @@ TEST(ParseReplayChanges, ReadsEachMember) {
   auto none = parseReplayChanges("  ");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->method || none->path || none->headers || none->body);
-  auto all = parseReplayChanges(
-      R"({"method":"PUT","path":"/x/y?a=1&b","headers":[["A","b"],["C",""]],"body":"t\u00e9xt"})");
+  auto all =
+      parseReplayChanges(R"({"method":"PUT","path":"/x/y?a=1&b","headers":[["A","b"],["C",""]],"body":"t\u00e9xt"})");
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(*all->method, "PUT");
   EXPECT_EQ(*all->path, "/x/y");

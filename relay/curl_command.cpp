@@ -10,8 +10,8 @@ namespace {
 
 bool leftToCurl(std::string_view name) {
   static constexpr std::array<std::string_view, 11> names = {
-      "host",    "content-length", "connection", "keep-alive", "proxy-connection", "te",
-      "trailer", "transfer-encoding", "upgrade", "expect",     "accept-encoding"};
+      "host",    "content-length",    "connection", "keep-alive", "proxy-connection", "te",
+      "trailer", "transfer-encoding", "upgrade",    "expect",     "accept-encoding"};
   std::string lower = net::asciiLower(name);
   return std::find(names.begin(), names.end(), lower) != names.end();
 }

@@ -57,7 +57,7 @@ struct RelayState {
   std::map<std::string, std::shared_ptr<tunnelClient>, std::less<>> clients;
   std::unordered_map<std::string, std::shared_ptr<PendingCall>> pending;
   RequestHistory history;
-  EventHub events;  // the inspector's live subscribers
+  EventHub events;           // the inspector's live subscribers
   MemoryBudget bodies;       // bodies and tunnel messages in flight
   MemoryBudget headerBytes;  // request heads being read
   // HTTP connections waiting for their next request, with the time they began to

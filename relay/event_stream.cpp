@@ -10,7 +10,8 @@ std::shared_ptr<EventSubscriber> subscribe(EventHub& hub, std::string_view endpo
                                            const boost::asio::any_io_executor& executor) {
   if (hub.count >= subscribersTotal) return nullptr;
   auto found = hub.byEndpoint.find(endpointId);
-  if (found == hub.byEndpoint.end()) found = hub.byEndpoint.emplace(std::string(endpointId), std::vector<std::shared_ptr<EventSubscriber>>{}).first;
+  if (found == hub.byEndpoint.end())
+    found = hub.byEndpoint.emplace(std::string(endpointId), std::vector<std::shared_ptr<EventSubscriber>>{}).first;
   if (found->second.size() >= subscribersPerEndpoint) return nullptr;
   auto subscriber = std::make_shared<EventSubscriber>(executor);
   found->second.push_back(subscriber);

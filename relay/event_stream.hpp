@@ -58,12 +58,12 @@ void endSubscriptions(EventHub& hub);
 // The answer's head and the events that open it: the client's state at once.
 std::string eventStreamStart(bool connected);
 
-// Writes the stream to one subscriber until it is dropped, its connection fails or
-// the relay shuts down; a comment line keeps an idle connection alive. The connection
-// is closed afterwards (the stream has no length).
+// Writes `pending` (the stream's start), then the events of one subscriber until it is
+// dropped, its connection fails or the relay shuts down; a comment line keeps an idle
+// connection alive. The connection is closed afterwards (the stream has no length).
 template <class Stream>
-boost::asio::awaitable<void> serveEvents(EventHub& hub, Stream& stream, std::string endpointId,
-                                         std::shared_ptr<EventSubscriber> subscriber, std::string pending) {
+boost::asio::awaitable<void> serveEvents(EventHub& hub, Stream& stream, const std::string& endpointId,
+                                         const std::shared_ptr<EventSubscriber>& subscriber, std::string& pending) {
   namespace asio = boost::asio;
   constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
   auto& lowest = boost::beast::get_lowest_layer(stream);

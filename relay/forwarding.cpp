@@ -37,7 +37,7 @@ asio::awaitable<Reply> sendThroughTunnel(RelayState& state, const std::string& e
   if (found == state.clients.end()) co_return errorReply(502, "no client connected for endpoint " + endpointId);
   std::shared_ptr<tunnelClient> client = found->second;
 
-  TunnelRequest message{newRequestId(state), request.method,   request.path,
+  TunnelRequest message{newRequestId(state),       request.method,  request.path,
                         parseQuery(request.query), request.headers, std::move(request.body)};
   // The message is measured before it is built: while it is built the body is held
   // twice, once as it came and once escaped.

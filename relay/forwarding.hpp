@@ -29,7 +29,7 @@ struct SentRequest {
 // in the client's queue or in the memory limit, 413 when it would not fit even alone.
 // `bodyHeld` is the body's share of the memory limit; once the message is built it
 // covers what is left of the body.
-boost::asio::awaitable<Reply> sendThroughTunnel(RelayState& state, const std::string& endpointId,
-                                                SentRequest& request, BudgetShare& bodyHeld);
+boost::asio::awaitable<Reply> sendThroughTunnel(RelayState& state, const std::string& endpointId, SentRequest& request,
+                                                BudgetShare& bodyHeld);
 
 }  // namespace quorvane::relay

@@ -56,7 +56,7 @@ struct ExchangeRecord {
   bool responded = false;  // the status, fields and body are the client's response
   FieldList responseHeaders;
   StoredBody responseBody;
-  std::string error;  // why the relay answered itself (502, 504, ...); empty otherwise
+  std::string error;           // why the relay answered itself (502, 504, ...); empty otherwise
   std::uint64_t sequence = 0;  // order among all endpoints' exchanges
 };
 

@@ -107,8 +107,8 @@ Response toHttp(Reply answer, const CallerRequest& caller) {
     if (std::find(named.begin(), named.end(), lower) != named.end()) continue;
     if (acceptable(name, value)) out.set(name, value);
   }
-  auto body = answer.sharedBody ? std::move(answer.sharedBody)
-                                 : std::make_shared<const std::string>(std::move(answer.body));
+  auto body =
+      answer.sharedBody ? std::move(answer.sharedBody) : std::make_shared<const std::string>(std::move(answer.body));
   bool bodiless = answer.status == 204 || answer.status == 304;
   if (bodiless) return out;
   if (caller.method() == http::verb::head) {
@@ -125,8 +125,12 @@ Response toHttp(Reply answer, const CallerRequest& caller) {
 }
 
 Reply htmlPage(std::string html) {
-  return Reply{
-      200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, std::move(html), nullptr, {}, nullptr};
+  return Reply{200,
+               {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}},
+               std::move(html),
+               nullptr,
+               {},
+               nullptr};
 }
 
 // When the relay serves TLS, callers' origins are https.
@@ -254,8 +258,7 @@ asio::awaitable<ReadOutcome> readRequest(RelayState& state, beast::tcp_stream& s
 
 asio::awaitable<Reply> answer(RelayState& state, CallerRequest& caller, BudgetShare& bodyHeld, const Route& target) {
   switch (target.kind) {
-    case Route::index:
-      co_return htmlPage(renderIndexPage(state, callerOrigin(state, caller, secureCallers)));
+    case Route::index: co_return htmlPage(renderIndexPage(state, callerOrigin(state, caller, secureCallers)));
     case Route::tunnel:
       co_return errorReply(426, "expected a WebSocket upgrade for the tunnel of endpoint " + target.endpointId);
     case Route::badTarget: co_return errorReply(400, "bad request target");
@@ -270,13 +273,18 @@ asio::awaitable<Reply> answer(RelayState& state, CallerRequest& caller, BudgetSh
 // A caller's request sent through its endpoint's tunnel, logged and stored.
 asio::awaitable<Reply> forward(RelayState& state, CallerRequest& caller, BudgetShare& bodyHeld, const Route& target) {
   ExchangeStart start;
-  SentRequest request{std::string(caller.method_string()), target.path, target.query, forwardedHeaders(caller.base()),
-                      std::move(caller.body()), 0};
+  SentRequest request{std::string(caller.method_string()),
+                      target.path,
+                      target.query,
+                      forwardedHeaders(caller.base()),
+                      std::move(caller.body()),
+                      0};
   std::string endpointId = target.endpointId;
   Reply result = co_await sendThroughTunnel(state, endpointId, request, bodyHeld);
   bodyHeld.release();
   if (auto why = unsendable(result)) result = errorReply(502, "bad response from the client: " + *why);
-  result.sharedBody = result.sharedBody ? result.sharedBody : std::make_shared<const std::string>(std::move(result.body));
+  result.sharedBody =
+      result.sharedBody ? result.sharedBody : std::make_shared<const std::string>(std::move(result.body));
 
   std::string shownPath = target.query.empty() ? target.path : target.path + "?" + target.query;
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start.clock);
@@ -396,7 +404,7 @@ asio::awaitable<void> serveConnection(RelayState& state, asio::ip::tcp::socket s
       auto subscriber = subscribe(state.events, target.endpointId, stream.get_executor());
       if (subscriber) {
         std::string start = eventStreamStart(state.clients.contains(target.endpointId));
-        co_await serveEvents(state.events, stream, target.endpointId, std::move(subscriber), std::move(start));
+        co_await serveEvents(state.events, stream, target.endpointId, subscriber, start);
         break;
       }
       Response out = toHttp(inspectorError(503, "too many live inspectors are open; try again later"), caller);

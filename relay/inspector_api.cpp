@@ -4,8 +4,8 @@
 #include "relay/exchange_json.hpp"
 #include "relay/exchange_log.hpp"
 #include "relay/forwarding.hpp"
-#include "relay/inspector_assets.hpp"
 #include "relay/inspect_page.hpp"
+#include "relay/inspector_assets.hpp"
 #include "relay/public_url.hpp"
 #include "relay/replay_request.hpp"
 
@@ -33,19 +33,21 @@ Reply page(unsigned status, std::string html) {
 }
 
 Reply notFoundPage(std::string_view message) {
-  return page(404, "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Not found</title>\n"
-                   "</head>\n<body>\n<h1>Not found</h1>\n<p>" +
-                       escapeHtml(message) + "</p>\n</body>\n</html>\n");
+  return page(404,
+              "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Not found</title>\n"
+              "</head>\n<body>\n<h1>Not found</h1>\n<p>" +
+                  escapeHtml(message) + "</p>\n</body>\n</html>\n");
 }
 
 Reply jsonAnswer(std::string body) {
   body += '\n';
-  return Reply{200,
-               {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}},
-               std::move(body),
-               nullptr,
-               {},
-               nullptr};
+  return Reply{
+      200,
+      {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}},
+      std::move(body),
+      nullptr,
+      {},
+      nullptr};
 }
 
 Reply rawBody(std::string_view endpointId, std::uint64_t number, std::string_view side, const StoredBody& body) {
@@ -87,7 +89,8 @@ std::optional<Reply> refuseForeignReplay(const RelayState& state, const CallerRe
   auto origin = caller.find(http::field::origin);
   if (origin == caller.end()) return std::nullopt;
   std::string given = net::asciiLower(origin->value());
-  std::string own = net::asciiLower(publicOrigin(std::nullopt, caller[http::field::host], state.config.listenText, secure));
+  std::string own =
+      net::asciiLower(publicOrigin(std::nullopt, caller[http::field::host], state.config.listenText, secure));
   if (given == own || (state.config.publicUrl && given == *state.config.publicUrl)) return std::nullopt;
   return inspectorError(403, "a replay must come from the relay's own origin, not " + std::string(origin->value()));
 }
@@ -176,12 +179,12 @@ asio::awaitable<Reply> answerInspector(RelayState& state, const Route& target, C
                        {"Cache-Control", "no-cache"}},
                       std::string(asset->body),
                       nullptr,
-               {},
-               nullptr};
+                      {},
+                      nullptr};
     }
     case Route::exchangeList:
-      co_return jsonAnswer(listJson(id, state.clients.contains(id), callerOrigin(state, caller, secure),
-                                    recordsOf(state.history, id)));
+      co_return jsonAnswer(
+          listJson(id, state.clients.contains(id), callerOrigin(state, caller, secure), recordsOf(state.history, id)));
     case Route::exchange:
     case Route::requestBody:
     case Route::responseBody: {

@@ -28,18 +28,18 @@ struct Route {
     notFound,
     badTarget,
     wrongMethod,
-    exchangePage,    // /_relay/exchange/<id>/<n>
-    staticAsset,     // /_relay/static/<name>
-    exchangeList,    // /_relay/api/<id>/exchanges
-    exchange,        // /_relay/api/<id>/exchanges/<n>
-    requestBody,     // .../<n>/request.body
-    responseBody,    // .../<n>/response.body
-    replay,          // POST .../<n>/replay
-    events,          // /_relay/api/<id>/events
+    exchangePage,  // /_relay/exchange/<id>/<n>
+    staticAsset,   // /_relay/static/<name>
+    exchangeList,  // /_relay/api/<id>/exchanges
+    exchange,      // /_relay/api/<id>/exchanges/<n>
+    requestBody,   // .../<n>/request.body
+    responseBody,  // .../<n>/response.body
+    replay,        // POST .../<n>/replay
+    events,        // /_relay/api/<id>/events
   } kind;
-  std::string endpointId;  // under /_relay, percent-decoded
-  std::string path;        // what the local server sees, without the query; the asset's name
-  std::string query;       // without "?"
+  std::string endpointId;    // under /_relay, percent-decoded
+  std::string path;          // what the local server sees, without the query; the asset's name
+  std::string query;         // without "?"
   std::uint64_t number = 0;  // the exchange
   std::string allowed;       // wrongMethod: the methods the route takes
 };

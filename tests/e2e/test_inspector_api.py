@@ -7,6 +7,7 @@ import base64
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -509,6 +510,17 @@ class InspectorWithoutClientTest(unittest.TestCase):
         call(port, "GET", "/elsewhere/x")
         call(port, "GET", "/live/second")
         self.assertEqual(events.next()[1]["path"], "/second")
+
+    def test_event_streams_end_cleanly_when_the_relay_shuts_down(self):
+        relay, port = start_relay()
+        self.addCleanup(relay.kill)
+        events = EventReader(port, "closing")
+        self.addCleanup(events.close)
+        self.assertEqual(events.next()[0], "client")
+        relay.signal(signal.SIGTERM)
+        events.sock.settimeout(10)
+        self.assertEqual(events.sock.recv(4096), b"")
+        self.assertEqual(relay.wait(15), 0)
 
     def test_event_subscribers_are_bounded_per_endpoint(self):
         _, port = self.relay()

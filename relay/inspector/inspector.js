@@ -138,19 +138,18 @@ function showEndpointPage() {
   showListNote(rows);
 
   // The list is fetched when the page opens and again whenever the event stream
-  // (re)connects, so nothing that happened while it was away is missed.
+  // reconnects, so nothing that happened while it was away is missed. Events count up, so
+  // that what a list older than an event says gives way to the event.
+  let events = 0;
+  let clientEvent = 0;
   const loadList = async () => {
+    const asked = events;
     try {
       const {status, ok, data} = await getJson(`${base}/exchanges`);
-      if (status === 404) {
-        showClientState(endpointId, false, location.origin + endpointPageLink(endpointId));
-        return;
-      }
       if (!ok || !data) throw new Error(errorText(data, `status ${status}`));
       showEndpointName(data.endpoint);
-      showUsage(data.endpoint, data.publicUrl, data.connected);
-      for (const summary of data.exchanges) addExchangeRow(rows, endpointId, summary, false);
-      dropUnlisted(rows, data.exchanges);
+      showUsage(data.endpoint, data.publicUrl, clientEvent > asked ? null : data.connected);
+      syncRows(rows, endpointId, data.exchanges, asked);
       showListNote(rows);
     } catch (failure) {
       showError(`The exchanges could not be loaded: ${failure.message}`);
@@ -158,26 +157,28 @@ function showEndpointPage() {
   };
   loadList();
 
-  const events = new EventSource(`${base}/events`);
+  const stream = new EventSource(`${base}/events`);
   let opened = false;
-  events.addEventListener("open", () => {
+  stream.addEventListener("open", () => {
     showText("live-state", "live");
     byId("live-state").className = "live-state live";
     if (opened) loadList();
     opened = true;
   });
-  events.addEventListener("error", () => {
-    const closed = events.readyState === EventSource.CLOSED;
+  stream.addEventListener("error", () => {
+    const closed = stream.readyState === EventSource.CLOSED;
     showText("live-state", closed ? "not live: reload the page to refresh" : "reconnecting…");
     byId("live-state").className = "live-state";
   });
-  events.addEventListener("exchange", (event) => {
-    addExchangeRow(rows, endpointId, JSON.parse(event.data), true);
+  stream.addEventListener("exchange", (event) => {
+    events += 1;
+    addExchangeRow(rows, endpointId, JSON.parse(event.data), events);
     showListNote(rows);
   });
-  events.addEventListener("client", (event) => {
-    const state = JSON.parse(event.data);
-    showClientState(currentEndpoint, state.connected, currentPublicUrl);
+  stream.addEventListener("client", (event) => {
+    events += 1;
+    clientEvent = events;
+    showClientState(currentEndpoint, JSON.parse(event.data).connected, currentPublicUrl);
   });
 }
 
@@ -224,37 +225,38 @@ function showListNote(rows) {
   }
 }
 
-// Adds a row for the exchange unless it is listed already, in order of numbers
-// (newest first), and keeps the table within its limit.
-function addExchangeRow(rows, endpointId, summary, arrived) {
-  if (rows.has(summary.id)) return;
+// Adds a row for the exchange, in order of numbers (newest first), unless it is listed
+// already, and keeps the table within its limit. `arrival` counts the event that brought
+// it (0: it came with the list).
+function addExchangeRow(rows, endpointId, summary, arrival) {
+  const listed = rows.get(summary.id);
+  if (listed && listed.dataset.time === summary.time) return;
+  if (listed) removeRow(rows, summary.id);  // the relay has restarted and counts anew
   const row = exchangeRow(endpointId, summary);
-  if (arrived) row.classList.add("arrived");
-  const body = document.querySelector("#exchanges tbody");
+  row.arrival = arrival;
+  if (arrival > 0) row.classList.add("arrived");
   let before = null;
   for (const [number, existing] of rows) {
     if (number < summary.id && (before === null || number > before.number)) before = {number, row: existing};
   }
-  body.insertBefore(row, before ? before.row : null);
+  document.querySelector("#exchanges tbody").insertBefore(row, before ? before.row : null);
   rows.set(summary.id, row);
-  while (rows.size > listedExchangesLimit) {
-    const oldest = Math.min(...rows.keys());
-    rows.get(oldest).remove();
-    rows.delete(oldest);
-  }
+  while (rows.size > listedExchangesLimit) removeRow(rows, Math.min(...rows.keys()));
 }
 
-// The relay keeps every stored exchange in its list: a row older than the newest listed
-// one that the list lacks was dropped to make room, and its page is gone.
-function dropUnlisted(rows, listed) {
-  if (listed.length === 0) return;
+function removeRow(rows, number) {
+  rows.get(number).remove();
+  rows.delete(number);
+}
+
+// Makes the table show what the relay listed: every stored exchange, plus those that
+// arrived as events after the list was asked for (event count `asked`). A row the list
+// lacks was dropped from the relay's history to make room, and its page is gone.
+function syncRows(rows, endpointId, listed, asked) {
+  for (const summary of listed) addExchangeRow(rows, endpointId, summary, 0);
   const numbers = new Set(listed.map((summary) => summary.id));
-  const newest = Math.max(...numbers);
-  for (const [number, row] of rows) {
-    if (number < newest && !numbers.has(number)) {
-      row.remove();
-      rows.delete(number);
-    }
+  for (const [number, row] of [...rows]) {
+    if (!numbers.has(number) && row.arrival <= asked) removeRow(rows, number);
   }
 }
 
@@ -267,7 +269,7 @@ function exchangeRow(endpointId, summary) {
     marker.append(element("a", {href: exchangePageLink(endpointId, summary.replayOf)},
         `replay of #${summary.replayOf}`));
   }
-  return element("tr", {"data-id": String(summary.id)},
+  return element("tr", {"data-id": String(summary.id), "data-time": summary.time},
       element("td", {class: "number"}, element("a", {href: page}, `#${summary.id}`)),
       element("td", {class: "time", title: summary.time}, localTime(summary.time)),
       element("td", {class: "method"}, summary.method),

@@ -263,7 +263,8 @@ function syncRows(rows, endpointId, listed, asked) {
 function exchangeRow(endpointId, summary) {
   const page = summary.links && summary.links.page ? summary.links.page : exchangePageLink(endpointId, summary.id);
   const status = element("td", {class: `status ${statusClass(summary.status)}`}, String(summary.status));
-  if (summary.error) status.title = summary.error;
+  const path = element("td", {class: "path"}, element("a", {href: page}, target(summary.path, summary.query)));
+  if (summary.error) path.append(element("div", {class: "error-note"}, summary.error));
   const marker = element("td", {class: "marker"});
   if (summary.replayOf !== null && summary.replayOf !== undefined) {
     marker.append(element("a", {href: exchangePageLink(endpointId, summary.replayOf)},
@@ -273,7 +274,7 @@ function exchangeRow(endpointId, summary) {
       element("td", {class: "number"}, element("a", {href: page}, `#${summary.id}`)),
       element("td", {class: "time", title: summary.time}, localTime(summary.time)),
       element("td", {class: "method"}, summary.method),
-      element("td", {class: "path"}, element("a", {href: page}, target(summary.path, summary.query))),
+      path,
       status,
       element("td", {class: "duration"}, `${summary.durationMs} ms`),
       marker);

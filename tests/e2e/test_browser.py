@@ -128,15 +128,42 @@ class InspectorInBrowserTest(unittest.TestCase):
         self.assertRegex(cells[1], r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}$")
         self.assertEqual(cells[2:5], ["POST", "/hello/browser?from=curl", "200"])
         self.assertRegex(cells[5], r"^\d+ ms$")
-        self.assertTrue(page.evaluate("window.__sameDocument"))
-        # Newest first, and each row leads to the exchange's own page.
-        self.assertEqual(page.evaluate("document.querySelector('#exchanges tbody tr').dataset.id"), str(number))
+        # Each row leads to the exchange's own page; the newest comes first.
         self.assertEqual(page.evaluate(f"{row}.querySelector('a').getAttribute('href')"),
                          f"/_relay/exchange/{self.endpoint}/{number}")
+        curl(self.url(f"/{self.endpoint}/hello/again"))
+        newer = self.latest("/hello/again")["id"]
+        page.wait_for(f"document.querySelectorAll('#exchanges tbody tr').length >= 2 && "
+                      f"document.querySelector('#exchanges tbody tr').dataset.id === '{newer}'")
+        self.assertEqual(page.evaluate("document.querySelectorAll('#exchanges tbody tr')[1].dataset.id"), str(number))
+        self.assertTrue(page.evaluate("window.__sameDocument"))
         # The page tells how to use the endpoint, with this relay's address.
         usage = page.evaluate("document.querySelector('.usage').innerText")
         self.assertIn(f"http://127.0.0.1:{self.port}/{self.endpoint}/", usage)
         self.assertIn(f"quorvane {self.endpoint} --host localhost:{self.port} --port 3000", usage)
+
+    def test_an_endpoint_whose_id_holds_escapes_without_a_client(self):
+        # The id is the first path segment as the caller wrote it, escapes included.
+        endpoint = "odd%22%3Eid"
+        status, _, _ = call(self.port, "GET", f"/{endpoint}/nowhere")
+        self.assertEqual(status, 502)
+        page = self.open_list(endpoint)
+        self.assertEqual(page.evaluate("document.getElementById('endpoint-id').textContent"), endpoint)
+        self.wait_until_shown(page, "No client is connected")
+        self.assertIn(f"quorvane {endpoint} --host localhost:{self.port} --port 3000",
+                      page.evaluate("document.getElementById('client-state').innerText"))
+        row = page.wait_for("document.querySelector('#exchanges tbody tr') && "
+                            "document.querySelector('#exchanges tbody tr').innerText")
+        self.assertIn("/nowhere", row)
+        self.assertIn("502", row)
+        self.assertIn(f"no client connected for endpoint {endpoint}", row)
+
+        # Its page, and back.
+        page.evaluate("document.querySelector('#exchanges tbody tr a').click()")
+        page.wait_for("document.body.dataset.page === 'exchange' && !document.getElementById('exchange').hidden")
+        self.assertIn(f"No response came: no client connected for endpoint {endpoint}",
+                      page.evaluate("document.getElementById('response').innerText"))
+        self.assertEqual(page.evaluate("document.getElementById('endpoint-link').getAttribute('href')"), f"/{endpoint}")
 
     # --- the page of one exchange -------------------------------------------------------
 
@@ -214,8 +241,7 @@ class InspectorInBrowserTest(unittest.TestCase):
         replay_number = int(page.evaluate("document.getElementById('replay-link').textContent").lstrip("#"))
         self.assertRegex(result, rf"^Replayed as #{replay_number}: 200 in \d+ ms\.$")
         page.evaluate("document.getElementById('replay-link').click()")
-        page.wait_for(f"document.title.startsWith('#{replay_number} ')")
-        page.wait_for("!document.getElementById('exchange').hidden")
+        page.wait_for(f"document.title.startsWith('#{replay_number} ') && !document.getElementById('exchange').hidden")
         self.assertIn(f"Replay of\n#{number}", page.evaluate("document.getElementById('summary').innerText"))
         listing = self.open_list()
         marker = f"document.querySelector('tr[data-id=\"{replay_number}\"] td.marker').innerText"

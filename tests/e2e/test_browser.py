@@ -207,6 +207,10 @@ class InspectorInBrowserTest(unittest.TestCase):
                                                    "|................|")
                     self.assertEqual(hex_lines[16], "00000100  ff fe 20 6e 6f 74 20 55 54 46 2d 38" + " " * 14 +
                                      "|.. not UTF-8|")
+                    # curl takes such a body from a file: the page offers it under that name.
+                    self.assertEqual(page.evaluate("document.getElementById('curl-body').hidden"), False)
+                    self.assertEqual(page.evaluate("document.getElementById('curl-body').getAttribute('download')"),
+                                     f"{self.endpoint}-{number}-request.body")
                     # The download is the whole body, as it came.
                     link = page.evaluate("document.querySelector('#request-body a[download]').getAttribute('href')")
                     status, fields, raw = call(self.port, "GET", link)

@@ -37,6 +37,7 @@ CSP = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' 
        "base-uri 'none'; form-action 'self'; frame-ancestors 'none'")
 
 BINARY = bytes(range(256)) + b"\xff\xfe not UTF-8"
+LARGE = b"0123456789abcde\n" * (3 << 16)  # 3 MiB / 2: more than the page shows
 
 
 def local_answer(request):
@@ -160,7 +161,7 @@ class InspectorInBrowserTest(unittest.TestCase):
 
         # Its page, and back.
         page.evaluate("document.querySelector('#exchanges tbody tr a').click()")
-        page.wait_for("document.body.dataset.page === 'exchange' && !document.getElementById('exchange').hidden")
+        page.wait_for("document.body?.dataset.page === 'exchange' && document.getElementById('exchange').hidden === false")
         self.assertIn(f"No response came: no client connected for endpoint {endpoint}",
                       page.evaluate("document.getElementById('response').innerText"))
         self.assertEqual(page.evaluate("document.getElementById('endpoint-link').getAttribute('href')"), f"/{endpoint}")
@@ -179,6 +180,7 @@ class InspectorInBrowserTest(unittest.TestCase):
             ("form", "POST", "/form", "application/x-www-form-urlencoded",
              b"name=J%C3%B6rg+Meyer&tag=a%26b&tag=%3Cc%3E&empty=", None, "ok"),
             ("binary", "PUT", "/bin", "application/octet-stream", BINARY, None, None),
+            ("large", "POST", "/large", "text/plain", LARGE, None, "ok"),
         ]
         for what, method, path, content_type, body, request_shown, response_shown in cases:
             with self.subTest(what):
@@ -216,6 +218,13 @@ class InspectorInBrowserTest(unittest.TestCase):
                     status, fields, raw = call(self.port, "GET", link)
                     self.assertEqual((status, raw), (200, BINARY))
                     self.assertEqual(fields["Content-Security-Policy"], "sandbox")
+                if what == "large":
+                    # The page holds the first MiB; the download is all of it.
+                    self.assertIn(f"Truncated: {1 << 20} of {len(LARGE)} bytes shown",
+                                  page.evaluate(f"{request_body}.innerText"))
+                    self.assertEqual(page.evaluate(f"{request_body}.querySelector('pre').textContent.length"), 1 << 20)
+                    link = page.evaluate(f"{request_body}.querySelector('.notice a').getAttribute('href')")
+                    self.assertEqual(call(self.port, "GET", link)[2], LARGE)
                 if response_shown is not None:
                     self.assertEqual(page.evaluate("document.querySelector('#response pre').textContent"), response_shown)
                 response_status = page.evaluate("document.querySelector('#response .request-line').innerText")
@@ -245,7 +254,8 @@ class InspectorInBrowserTest(unittest.TestCase):
         replay_number = int(page.evaluate("document.getElementById('replay-link').textContent").lstrip("#"))
         self.assertRegex(result, rf"^Replayed as #{replay_number}: 200 in \d+ ms\.$")
         page.evaluate("document.getElementById('replay-link').click()")
-        page.wait_for(f"document.title.startsWith('#{replay_number} ') && !document.getElementById('exchange').hidden")
+        page.wait_for(f"document.title.startsWith('#{replay_number} ') && "
+                      "document.getElementById('exchange')?.hidden === false")
         self.assertIn(f"Replay of\n#{number}", page.evaluate("document.getElementById('summary').innerText"))
         listing = self.open_list()
         marker = f"document.querySelector('tr[data-id=\"{replay_number}\"] td.marker').innerText"

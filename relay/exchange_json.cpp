@@ -116,20 +116,7 @@ std::string pagePath(std::string_view endpointId, std::uint64_t number) {
 
 }  // namespace
 
-std::string idSegment(std::string_view endpointId) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : endpointId) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string idSegment(std::string_view endpointId) { return net::percentEncode(endpointId, "-._~"); }
 
 std::string apiPath(std::string_view endpointId) { return "/_relay/api/" + idSegment(endpointId); }
 

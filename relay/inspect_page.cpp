@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "cli/net/http_fields.hpp"
 #include "relay/public_url.hpp"
 
 namespace quorvane::relay {
@@ -29,21 +30,8 @@ std::string clientHost(std::string_view origin) {
 }  // namespace
 
 std::string percentEncodePathSegment(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    // Unreserved characters, sub-delims, ":", "@" and the "%" of escapes the id holds.
-    if (std::isalnum(c) ||
-        std::string_view("-._~!$&'()*+,;=:@%").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
+  // Unreserved characters, sub-delims, ":", "@" and the "%" of escapes the id holds.
+  return net::percentEncode(text, "-._~!$&'()*+,;=:@%");
 }
 
 std::string escapeHtml(std::string_view text) {

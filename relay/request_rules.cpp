@@ -84,24 +84,6 @@ std::vector<std::string_view> splitSegments(std::string_view path) {
   }
 }
 
-std::optional<std::string> percentDecode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
-      return std::nullopt;
-    unsigned value = 0;
-    std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
-    out += static_cast<char>(value);
-    i += 2;
-  }
-  return out;
-}
-
 std::optional<std::uint64_t> exchangeNumber(std::string_view text) {
   std::uint64_t number = 0;
   auto [end, problem] = std::from_chars(text.data(), text.data() + text.size(), number);
@@ -118,7 +100,7 @@ Route inspectorRoute(std::string_view rest, http::verb method) {
   if (count == 2 && segments[0] == "static" && !segments[1].empty()) {
     route = makeRoute(Route::staticAsset, {}, std::string(segments[1]), {});
   } else if (count >= 3 && (segments[0] == "exchange" || segments[0] == "api")) {
-    auto id = percentDecode(segments[1]);
+    auto id = net::percentDecode(segments[1]);
     if (!id || id->empty()) return notFound;
     route.endpointId = std::move(*id);
     std::optional<std::uint64_t> number;

@@ -436,15 +436,16 @@ class InspectorPicturesTest(unittest.TestCase):
 
         folder = os.environ.get("INSPECTOR_SCREENSHOTS") or tempfile.mkdtemp(prefix="inspector-pictures-")
         try:
-            for name, path, ready in (
-                    ("inspector.png", "/demo", "document.getElementById('live-state').textContent === 'live' && "
-                                               "document.querySelectorAll('#exchanges tbody tr').length === 5"),
-                    ("inspector-exchange.png", f"/_relay/exchange/demo/{webhook['id']}",
+            for name, path, height, ready in (
+                    ("inspector.png", "/demo", 600,
+                     "document.getElementById('live-state').textContent === 'live' && "
+                     "document.querySelectorAll('#exchanges tbody tr').length === 5"),
+                    ("inspector-exchange.png", f"/_relay/exchange/demo/{webhook['id']}", 780,
                      "!document.getElementById('exchange').hidden")):
                 page = browser.open(base + path)
                 page.call("Page.bringToFront")
                 page.call("Emulation.setDeviceMetricsOverride",
-                          {"width": 1100, "height": 780, "deviceScaleFactor": 1, "mobile": False})
+                          {"width": 1100, "height": height, "deviceScaleFactor": 1, "mobile": False})
                 page.wait_for(ready)
                 png = page.screenshot(os.path.join(folder, name))
                 self.assertTrue(png.startswith(b"\x89PNG\r\n\x1a\n"), png[:16])

@@ -388,6 +388,37 @@ class InspectorInBrowserTest(unittest.TestCase):
         exchanges = api(self.port, f"/_relay/api/{endpoint}/exchanges")["exchanges"]
         self.assertEqual([e["id"] for e in exchanges], [number])
 
+    def test_a_body_stored_in_part_is_replayed_only_with_a_new_body(self):
+        # A relay of its own that keeps at most 2 KiB of an endpoint's history.
+        relay, port = start_relay("--history-per-endpoint", "2")
+        self.addCleanup(stop_relay, relay)
+        client = start_tunnel_client("bounded", port, self.local.port)
+        self.addCleanup(stop, client)
+        curl("--data-binary", "@-", f"http://127.0.0.1:{port}/bounded/partly", stdin=b"x" * 8000)
+        number = api(port, "/_relay/api/bounded/exchanges")["exchanges"][0]["id"]
+        page = self.browser.open(f"http://127.0.0.1:{port}/_relay/exchange/bounded/{number}")
+        page.wait_for("document.getElementById('exchange').hidden === false")
+        self.assertRegex(page.evaluate("document.getElementById('request-body').innerText"),
+                         r"The relay stored only \d+ of 8000 bytes")
+
+        sent = len(self.requests_for("/partly"))
+        page.evaluate("document.getElementById('replay').click()")
+        message = page.wait_for("document.getElementById('replay-result').className.includes('error') && "
+                                "document.getElementById('replay-result').innerText")
+        self.assertIn("Not replayed: the stored request body is incomplete", message)
+        self.assertIn("Replay with changes and give the body to send.", message)
+        self.assertEqual(len(self.requests_for("/partly")), sent)
+
+        page.evaluate("""(() => {
+            document.getElementById('replay-changes').open = true;
+            const body = document.getElementById('replay-body');
+            body.value = 'the whole body, given anew';
+            body.dispatchEvent(new Event('input'));
+            document.querySelector('#replay-form button[type=submit]').click();
+        })()""")
+        page.wait_for("!!document.getElementById('replay-link')", timeout=30)
+        self.assertEqual(self.requests_for("/partly")[-1].body, b"the whole body, given anew")
+
     def test_an_exchange_that_is_not_stored_gets_a_clear_message(self):
         page = self.browser.open(self.url(f"/_relay/exchange/{self.endpoint}/999999"))
         text = page.evaluate("document.body.innerText")

@@ -91,44 +91,44 @@ std::optional<std::uint64_t> exchangeNumber(std::string_view text) {
   return number;
 }
 
+// The routes under /_relay/ by their shape: the endpoint id stands for "{id}" and an
+// exchange number for "{n}".
+struct InspectorShape {
+  std::string_view shape;
+  Route::Kind kind;
+};
+constexpr InspectorShape inspectorShapes[] = {
+    {"exchange/{id}/{n}", Route::exchangePage},
+    {"api/{id}/events", Route::events},
+    {"api/{id}/exchanges", Route::exchangeList},
+    {"api/{id}/exchanges/{n}", Route::exchange},
+    {"api/{id}/exchanges/{n}/request.body", Route::requestBody},
+    {"api/{id}/exchanges/{n}/response.body", Route::responseBody},
+    {"api/{id}/exchanges/{n}/replay", Route::replay},
+};
+
 // The routes under /_relay/ (`rest` is what follows it).
 Route inspectorRoute(std::string_view rest, http::verb method) {
   Route notFound = makeRoute(Route::notFound, {}, {}, {});
   auto segments = splitSegments(rest);
-  auto count = segments.size();
   Route route = notFound;
-  if (count == 2 && segments[0] == "static" && !segments[1].empty()) {
+  if (segments.size() == 2 && segments[0] == "static" && !segments[1].empty()) {
     route = makeRoute(Route::staticAsset, {}, std::string(segments[1]), {});
-  } else if (count >= 3 && (segments[0] == "exchange" || segments[0] == "api")) {
+  } else {
+    if (segments.size() < 2) return notFound;
     auto id = net::percentDecode(segments[1]);
     if (!id || id->empty()) return notFound;
-    route.endpointId = std::move(*id);
-    std::optional<std::uint64_t> number;
-    if (segments[0] == "exchange") {
-      if (count != 3 || !(number = exchangeNumber(segments[2]))) return notFound;
-      route.kind = Route::exchangePage;
-    } else if (count == 3 && segments[2] == "events") {
-      route.kind = Route::events;
-    } else if (segments[2] != "exchanges" || count > 5) {
-      return notFound;
-    } else if (count == 3) {
-      route.kind = Route::exchangeList;
-    } else if (!(number = exchangeNumber(segments[3]))) {
-      return notFound;
-    } else if (count == 4) {
-      route.kind = Route::exchange;
-    } else if (segments[4] == "request.body") {
-      route.kind = Route::requestBody;
-    } else if (segments[4] == "response.body") {
-      route.kind = Route::responseBody;
-    } else if (segments[4] == "replay") {
-      route.kind = Route::replay;
-    } else {
-      return notFound;
+    std::string shape = std::string(segments[0]) + "/{id}";
+    for (std::size_t i = 2; i < segments.size(); ++i) {
+      auto number = exchangeNumber(segments[i]);
+      if (number) route.number = *number;
+      shape += "/" + (number ? std::string("{n}") : std::string(segments[i]));
     }
-    route.number = number.value_or(0);
-  } else {
-    return notFound;
+    auto found = std::find_if(std::begin(inspectorShapes), std::end(inspectorShapes),
+                              [&](const InspectorShape& known) { return known.shape == shape; });
+    if (found == std::end(inspectorShapes)) return notFound;
+    route.kind = found->kind;
+    route.endpointId = std::move(*id);
   }
   bool readOnly = method == http::verb::get || method == http::verb::head;
   if (route.kind == Route::replay && method != http::verb::post) {

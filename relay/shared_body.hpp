@@ -19,7 +19,7 @@ struct SharedBody {
 
   class writer {
    public:
-    using const_buffers_type = boost::asio::const_buffer;
+    using const_buffers_type = boost::asio::const_buffer;  // NOLINT(readability-identifier-naming): Beast's name
 
     template <bool isRequest, class Fields>
     writer(const boost::beast::http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}

@@ -112,6 +112,19 @@ class InspectorInBrowserTest(unittest.TestCase):
     def requests_for(self, path):
         return [r for r in self.local.requests if r.path == path]
 
+    def replay_with_changes(self, page, body, edits=""):
+        """Fills in the "replay with changes" form as a person types (`edits`: script that
+        sets the other fields), sends it and waits for the link to the new exchange."""
+        page.evaluate(f"""(() => {{
+            document.getElementById('replay-changes').open = true;
+            {edits}
+            const body = document.getElementById('replay-body');
+            body.value = {json.dumps(body)};
+            body.dispatchEvent(new Event('input'));
+            document.querySelector('#replay-form button[type=submit]').click();
+        }})()""")
+        page.wait_for("!!document.getElementById('replay-link')", timeout=30)
+
     # --- the endpoint page --------------------------------------------------------------
 
     def test_a_request_sent_with_curl_appears_without_a_reload(self):
@@ -264,18 +277,11 @@ class InspectorInBrowserTest(unittest.TestCase):
     def test_replay_with_changes_sends_the_changed_request(self):
         number = self.send_for_replay("/to-change")
         page = self.open_exchange(number)
-        page.evaluate("""(() => {
-            document.getElementById('replay-changes').open = true;
+        self.replay_with_changes(page, "a new body", """
             document.getElementById('replay-method').value = 'PUT';
             document.getElementById('replay-path').value = '/changed?y=2&z=%3C';
             const headers = document.getElementById('replay-headers');
-            headers.value = headers.value.replace('X-Replay: one', 'X-Replay: two') + '\\nX-Extra: 3';
-            const body = document.getElementById('replay-body');
-            body.value = 'a new body';
-            body.dispatchEvent(new Event('input'));
-            document.querySelector('#replay-form button[type=submit]').click();
-        })()""")
-        page.wait_for("!!document.getElementById('replay-link')", timeout=30)
+            headers.value = headers.value.replace('X-Replay: one', 'X-Replay: two') + '\\nX-Extra: 3';""")
         changed = self.requests_for("/changed")
         self.assertEqual(len(changed), 1)
         request = changed[0]
@@ -409,14 +415,7 @@ class InspectorInBrowserTest(unittest.TestCase):
         self.assertIn("Replay with changes and give the body to send.", message)
         self.assertEqual(len(self.requests_for("/partly")), sent)
 
-        page.evaluate("""(() => {
-            document.getElementById('replay-changes').open = true;
-            const body = document.getElementById('replay-body');
-            body.value = 'the whole body, given anew';
-            body.dispatchEvent(new Event('input'));
-            document.querySelector('#replay-form button[type=submit]').click();
-        })()""")
-        page.wait_for("!!document.getElementById('replay-link')", timeout=30)
+        self.replay_with_changes(page, "the whole body, given anew")
         self.assertEqual(self.requests_for("/partly")[-1].body, b"the whole body, given anew")
 
     def test_an_exchange_that_is_not_stored_gets_a_clear_message(self):

@@ -22,9 +22,12 @@
 
 #include "cli/net/http_fields.hpp"
 #include "relay/event_log.hpp"
+#include "relay/exchange_log.hpp"
 #include "relay/forwarding.hpp"
 #include "relay/inspect_page.hpp"
+#include "relay/inspector_api.hpp"
 #include "relay/request_rules.hpp"
+#include "relay/shared_body.hpp"
 #include "relay/tunnel_side.hpp"
 
 namespace quorvane::relay {
@@ -34,7 +37,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-using Response = http::response<http::string_body>;
+using Response = http::response<SharedBody>;
 
 constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -54,6 +57,8 @@ constexpr std::size_t idleClosedPerRefusal = 8;
 // most this long, and while it pauses for no longer than this.
 constexpr auto lingerLimit = std::chrono::seconds(30);
 constexpr auto lingerPause = std::chrono::seconds(5);
+// Logged methods and paths are cut to this.
+constexpr std::size_t loggedValueBytes = 2048;
 
 // Fields a client may not set: the relay frames its own messages to the caller,
 // and a name or value that would break the header block is dropped.
@@ -102,25 +107,34 @@ Response toHttp(Reply answer, const CallerRequest& caller) {
     if (std::find(named.begin(), named.end(), lower) != named.end()) continue;
     if (acceptable(name, value)) out.set(name, value);
   }
+  auto body =
+      answer.sharedBody ? std::move(answer.sharedBody) : std::make_shared<const std::string>(std::move(answer.body));
   bool bodiless = answer.status == 204 || answer.status == 304;
   if (bodiless) return out;
   if (caller.method() == http::verb::head) {
     // No body goes out, but the length says what a GET would have brought.
-    std::uint64_t length = answer.body.size();
+    std::uint64_t length = body->size();
     if (declaredLength)
       std::from_chars(declaredLength->data(), declaredLength->data() + declaredLength->size(), length);
     out.content_length(length);
     return out;
   }
-  out.content_length(answer.body.size());
-  out.body() = std::move(answer.body);
+  out.content_length(body->size());
+  out.body() = std::move(body);
   return out;
 }
 
 Reply htmlPage(std::string html) {
-  return Reply{
-      200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, std::move(html), nullptr};
+  return Reply{200,
+               {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}},
+               std::move(html),
+               nullptr,
+               {},
+               nullptr};
 }
+
+// When the relay serves TLS, callers' origins are https.
+constexpr bool secureCallers = false;
 
 std::string millisecondsText(std::chrono::milliseconds duration) { return std::to_string(duration.count()) + " ms"; }
 
@@ -242,21 +256,43 @@ asio::awaitable<ReadOutcome> readRequest(RelayState& state, beast::tcp_stream& s
   co_return ReadOutcome{true, std::nullopt};
 }
 
-asio::awaitable<Reply> answer(RelayState& state, CallerRequest& caller, BudgetShare& bodyHeld, const Route& target,
-                              bool& forwarded) {
-  std::string host(caller[http::field::host]);
+asio::awaitable<Reply> answer(RelayState& state, CallerRequest& caller, BudgetShare& bodyHeld, const Route& target) {
   switch (target.kind) {
-    case Route::index: co_return htmlPage(renderIndexPage(state, host));
-    case Route::inspect: co_return htmlPage(renderInspectPage(state, target.endpointId, host));
-    case Route::forward:
-      forwarded = true;
-      co_return co_await forwardThroughTunnel(state, target.endpointId, caller, bodyHeld, target.path, target.query);
+    case Route::index: co_return htmlPage(renderIndexPage(state, callerOrigin(state, caller, secureCallers)));
     case Route::tunnel:
       co_return errorReply(426, "expected a WebSocket upgrade for the tunnel of endpoint " + target.endpointId);
     case Route::badTarget: co_return errorReply(400, "bad request target");
-    case Route::notFound: break;
+    case Route::notFound:
+    case Route::forward:
+    case Route::events: break;
+    default: co_return co_await answerInspector(state, target, caller, bodyHeld, secureCallers);
   }
   co_return errorReply(404, "no endpoint in the path: use /<endpoint-id>/... (and /<endpoint-id> to inspect)");
+}
+
+// A caller's request sent through its endpoint's tunnel, logged and stored.
+asio::awaitable<Reply> forward(RelayState& state, CallerRequest& caller, BudgetShare& bodyHeld, const Route& target) {
+  ExchangeStart start;
+  SentRequest request{std::string(caller.method_string()),
+                      target.path,
+                      target.query,
+                      forwardedHeaders(caller.base()),
+                      std::move(caller.body()),
+                      0};
+  std::string endpointId = target.endpointId;
+  Reply result = co_await sendThroughTunnel(state, endpointId, request, bodyHeld);
+  bodyHeld.release();
+  if (auto why = unsendable(result)) result = errorReply(502, "bad response from the client: " + *why);
+  result.sharedBody =
+      result.sharedBody ? result.sharedBody : std::make_shared<const std::string>(std::move(result.body));
+
+  std::string shownPath = target.query.empty() ? target.path : target.path + "?" + target.query;
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start.clock);
+  logEvent(endpointId + " " + truncated(request.method, loggedValueBytes) + " " +
+           truncated(shownPath, loggedValueBytes) + " → " + std::to_string(result.status) + " (" +
+           millisecondsText(took) + ")");
+  recordExchange(state, endpointId, makeRecord(std::move(request), result, start, 0));
+  co_return result;
 }
 
 }  // namespace
@@ -342,7 +378,10 @@ asio::awaitable<void> serveConnection(RelayState& state, asio::ip::tcp::socket s
     if (target.kind == Route::tunnel && websocket::is_upgrade(caller)) {
       unsigned status = 503;
       std::string message = "the relay is shutting down";
-      if (!state.shuttingDown) {
+      if (isReservedId(target.endpointId)) {
+        status = 409;
+        message = "endpoint id " + target.endpointId + " is reserved by the relay; pick another id";
+      } else if (!state.shuttingDown) {
         if (!state.clients.contains(target.endpointId)) {
           http::request<http::string_body> upgrade(std::move(caller.base()));
           co_await serveTunnel(state, std::move(stream), std::move(upgrade), target.endpointId);
@@ -360,19 +399,28 @@ asio::awaitable<void> serveConnection(RelayState& state, asio::ip::tcp::socket s
       break;
     }
 
-    std::string method(caller.method_string());
-    std::string shownPath = target.query.empty() ? target.path : target.path + "?" + target.query;
-    auto started = std::chrono::steady_clock::now();
-    auto startedAt = std::chrono::system_clock::now();
-    bool forwarded = false;
-    Reply result = co_await answer(state, caller, bodyHeld, target, forwarded);
-    bodyHeld.release();
-    if (forwarded) {
-      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-      logEvent(target.endpointId + " " + method + " " + truncated(shownPath, state.config.history.valueBytes) + " → " +
-               std::to_string(result.status) + " (" + millisecondsText(took) + ")");
-      addRecord(state.history, target.endpointId, RequestRecord{startedAt, method, shownPath, result.status, took});
+    if (target.kind == Route::events) {
+      bodyHeld.release();
+      auto subscriber = subscribe(state.events, target.endpointId, stream.get_executor());
+      if (subscriber) {
+        std::string start = eventStreamStart(state.clients.contains(target.endpointId));
+        co_await serveEvents(state.events, stream, target.endpointId, subscriber, start);
+        break;
+      }
+      Response out = toHttp(inspectorError(503, "too many live inspectors are open; try again later"), caller);
+      out.keep_alive(false);
+      stream.expires_after(transferLimit);
+      co_await http::async_write(stream, out, awaitTuple);
+      break;
     }
+
+    Reply result;
+    if (target.kind == Route::forward) {
+      result = co_await forward(state, caller, bodyHeld, target);
+    } else {
+      result = co_await answer(state, caller, bodyHeld, target);
+    }
+    bodyHeld.release();
 
     // The body counts against the memory limit until the caller has it.
     std::shared_ptr<BudgetShare> bodyShare = result.held;

@@ -51,6 +51,9 @@ int main(int argc, char** argv) {
   asio::co_spawn(io, relay::acceptLoop(state, acceptor), asio::detached);
   logLine("quorvane-relay listening on http://" + state.config.listenText + " (clients connect at ws://" +
           state.config.listenText + "/tunnel/<endpoint-id>)");
+  if (state.config.publicUrl)
+    logLine("callers reach it at " + *state.config.publicUrl + "/<endpoint-id>/... (the inspector at " +
+            *state.config.publicUrl + "/<endpoint-id>)");
   io.run();
   logLine("quorvane-relay stopped");
   return 0;

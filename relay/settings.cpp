@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "cli/log.hpp"
+#include "relay/public_url.hpp"
 
 namespace quorvane::relay {
 namespace {
@@ -17,7 +18,8 @@ constexpr std::string_view usage =
     "\n"
     "A small tunnel service for local development, demos and tests: clients connect\n"
     "at ws://ADDR/tunnel/<endpoint-id>, HTTP requests to http://ADDR/<endpoint-id>/...\n"
-    "reach them, and http://ADDR/<endpoint-id> lists the endpoint's recent requests.\n"
+    "reach them, and http://ADDR/<endpoint-id> is the endpoint's inspector: its\n"
+    "recent exchanges in full, live, with replay (JSON API under /_relay/api/).\n"
     "\n"
     "Flags:\n"
     "  --listen ADDR:PORT\n"
@@ -41,9 +43,12 @@ constexpr std::string_view usage =
     "  --header-memory MIB\n"
     "    \trequest heads being read, all connections together; 503 beyond (default 64)\n"
     "  --history-per-endpoint KIB\n"
-    "    \tthe inspect history of one endpoint (default 1024)\n"
+    "    \tthe inspector's history of one endpoint, bodies included (default 65536)\n"
     "  --history-total MIB\n"
-    "    \tthe inspect history of all endpoints together (default 32)\n"
+    "    \tthe inspector's history of all endpoints together (default 256)\n"
+    "  --public-url URL\n"
+    "    \tthe scheme, host and port callers use, for the URLs the inspector shows,\n"
+    "    \te.g. https://tunnel.example.test (default: the caller's Host, over http)\n"
     "  --list-endpoints yes|no\n"
     "    \twhether GET / lists the connected endpoints (default: yes when listening on\n"
     "    \ta loopback address, no otherwise)\n";
@@ -143,7 +148,7 @@ std::variant<Settings, int> parseSettings(const std::vector<std::string>& args) 
     for (const auto& flag : sizeFlags)
       if (flag.name == name) size = &flag;
     bool history = name == "-history-per-endpoint" || name == "-history-total";
-    if (name != "-listen" && name != "-list-endpoints" && !duration && !size && !history)
+    if (name != "-listen" && name != "-list-endpoints" && name != "-public-url" && !duration && !size && !history)
       return fail("unknown argument: " + argument);
     if (!value) {
       if (i + 1 == args.size()) return fail("flag needs an argument: " + argument);
@@ -155,6 +160,10 @@ std::variant<Settings, int> parseSettings(const std::vector<std::string>& args) 
         return fail("invalid listen address \"" + *value + "\": want ADDR:PORT, e.g. 127.0.0.1:8080 or [::1]:8080");
       result.listen = *endpoint;
       result.listenText = *value;
+    } else if (name == "-public-url") {
+      auto origin = parsePublicUrl(*value);
+      if (!origin) return fail(origin.error());
+      result.publicUrl = *origin;
     } else if (name == "-list-endpoints") {
       if (*value != "yes" && *value != "no")
         return fail("invalid value \"" + *value + "\" for " + name + ": want yes or no");

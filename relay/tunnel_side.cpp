@@ -13,6 +13,7 @@
 
 #include "cli/options.hpp"
 #include "relay/event_log.hpp"
+#include "relay/exchange_log.hpp"
 #include "relay/tunnel_messages.hpp"
 
 namespace quorvane::relay {
@@ -114,6 +115,7 @@ asio::awaitable<void> tunnelClient::run(http::request<http::string_body> upgrade
     co_return;
   }
   logEvent(endpointId_ + " client connected from " + peer_);
+  announceClient(state_, endpointId_, true);
   asio::co_spawn(
       socket_.get_executor(), [self = shared_from_this()] { return self->writeLoop(); }, asio::detached);
   asio::co_spawn(
@@ -201,7 +203,7 @@ void tunnelClient::handleMessage(std::string& text, BudgetShare& held) {
       answerCall(state_, *this, requestId, errorReply(502, "malformed response from the client: " + response.error()));
     return;
   }
-  Reply answer{response->status, std::move(response->headers), std::move(response->body), nullptr};
+  Reply answer{response->status, std::move(response->headers), std::move(response->body), nullptr, {}, nullptr};
   held.resize(answer.body.size());
   answer.held = std::make_shared<BudgetShare>(std::move(held));
   held = BudgetShare(state_.bodies);
@@ -280,7 +282,10 @@ void tunnelClient::end(const std::string& reason) {
   writerWake_.cancel();
   pingTimer_.cancel();
   auto mapped = state_.clients.find(endpointId_);
-  if (mapped != state_.clients.end() && mapped->second.get() == this) state_.clients.erase(mapped);
+  if (mapped != state_.clients.end() && mapped->second.get() == this) {
+    state_.clients.erase(mapped);
+    announceClient(state_, endpointId_, false);
+  }
   failCalls(state_, this, errorReply(502, "the client for endpoint " + endpointId_ + " disconnected"));
   boost::system::error_code ignored;
   beast::get_lowest_layer(socket_).socket().close(ignored);

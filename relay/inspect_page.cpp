@@ -29,10 +29,16 @@ std::string localTime(std::chrono::system_clock::time_point time) {
   return {text, length};
 }
 
-// The host for example commands. The client takes a numeric loopback host with a
-// port for a TLS one, so the relay's own address is shown as localhost.
-std::string clientHost(const RelayState& state, std::string_view host) {
+// The host for example commands. The client dials localhost without TLS and a
+// numeric loopback host with a port with TLS, so a plain relay's own address is shown
+// as localhost, and a TLS relay's localhost as 127.0.0.1.
+std::string clientHost(const RelayState& state, std::string_view host, bool secure) {
   std::string text(host.empty() ? std::string_view(state.config.listenText) : host);
+  if (secure) {
+    if (text == "localhost") return "127.0.0.1:443";
+    if (text.starts_with("localhost:")) return "127.0.0.1" + text.substr(std::string_view("localhost").size());
+    return text;
+  }
   for (std::string_view loopback : {"127.0.0.1:", "[::1]:"})
     if (text.starts_with(loopback)) return "localhost:" + text.substr(loopback.size());
   return text;
@@ -80,15 +86,17 @@ std::string escapeHtml(std::string_view text) {
   return out;
 }
 
-std::string renderInspectPage(const RelayState& state, std::string_view endpointId, std::string_view host) {
+std::string renderInspectPage(const RelayState& state, std::string_view endpointId, std::string_view host,
+                              bool secure) {
   std::string id = escapeHtml(endpointId);
-  std::string hostText = escapeHtml(clientHost(state, host));
+  std::string hostText = escapeHtml(clientHost(state, host, secure));
+  std::string web = secure ? "https://" : "http://";
   std::string page(pageStart);
   page += "<title>" + id + " · quorvane-relay</title>\n";
   page += style;
   page += "</head>\n<body>\n<h1>Endpoint <code>" + id + "</code></h1>\n";
   if (state.clients.contains(endpointId)) {
-    page += "<p class=\"ok\">A client is connected. Requests to <code>http://" + hostText + "/" + id +
+    page += "<p class=\"ok\">A client is connected. Requests to <code>" + web + hostText + "/" + id +
             "/…</code> reach it.</p>\n";
   } else {
     page += "<p class=\"warn\">No client is connected. Start one with <code>quorvane " + id + " --host " + hostText +
@@ -97,7 +105,7 @@ std::string renderInspectPage(const RelayState& state, std::string_view endpoint
 
   const std::deque<RequestRecord>* records = recordsOf(state.history, endpointId);
   if (records == nullptr || records->empty()) {
-    page += "<p>No requests yet. Try <code>curl http://" + hostText + "/" + id + "/hello</code>, then reload.</p>\n";
+    page += "<p>No requests yet. Try <code>curl " + web + hostText + "/" + id + "/hello</code>, then reload.</p>\n";
   } else {
     page += "<p>The last " + std::to_string(records->size()) + " requests, newest first (reload to refresh; at most " +
             std::to_string(state.history.limits.recordsPerEndpoint) + " are kept).</p>\n";
@@ -116,15 +124,16 @@ std::string renderInspectPage(const RelayState& state, std::string_view endpoint
   return page;
 }
 
-std::string renderIndexPage(const RelayState& state, std::string_view host) {
-  std::string hostText = escapeHtml(clientHost(state, host));
+std::string renderIndexPage(const RelayState& state, std::string_view host, bool secure) {
+  std::string hostText = escapeHtml(clientHost(state, host, secure));
+  std::string web = secure ? "https://" : "http://";
   std::string page(pageStart);
   page += "<title>quorvane-relay</title>\n";
   page += style;
   page += "</head>\n<body>\n<h1>quorvane-relay</h1>\n";
   page += "<p>A development tunnel service. Connect a client with <code>quorvane &lt;endpoint-id&gt; --host " +
-          hostText + " --port 3000</code>; requests to <code>http://" + hostText +
-          "/&lt;endpoint-id&gt;/…</code> then reach your local server, and <code>http://" + hostText +
+          hostText + " --port 3000</code>; requests to <code>" + web + hostText +
+          "/&lt;endpoint-id&gt;/…</code> then reach your local server, and <code>" + web + hostText +
           "/&lt;endpoint-id&gt;</code> lists them.</p>\n";
   if (!state.config.listEndpoints) {
     page += "<p>Connected endpoints are not listed here.</p>\n";

@@ -38,6 +38,10 @@ struct Settings {
   HistoryLimits history;
   // Whether GET / lists the connected endpoints. By default only on loopback.
   bool listEndpoints = true;
+  // PEM files of the certificate chain and its key: both set, and every connection is
+  // TLS (https and wss), or neither.
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
 };
 
 // Parses the arguments after the program name. Returns the settings, or the exit

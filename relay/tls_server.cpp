@@ -101,6 +101,8 @@ Result<std::unique_ptr<TlsServer>> loadTls(const std::string& certFile, const st
   SSL_CTX* context = server->context.native_handle();
   ERR_clear_error();
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  // A connection waiting for its next request keeps no record buffers.
+  SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
   if (!holdsCertificate(*certificate))
     return Error{named("--tls-cert", certFile) + ": no certificate in it (want PEM: -----BEGIN CERTIFICATE-----)"};
   boost::system::error_code error;

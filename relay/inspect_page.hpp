@@ -10,8 +10,7 @@ namespace quorvane::relay {
 // GET /<id>: whether a client is connected and the endpoint's last requests, newest
 // first. `host` is the caller's Host field, used in the example commands; `secure`
 // says whether the caller came over TLS, and the example URLs say https if so.
-std::string renderInspectPage(const RelayState& state, std::string_view endpointId, std::string_view host,
-                              bool secure);
+std::string renderInspectPage(const RelayState& state, std::string_view endpointId, std::string_view host, bool secure);
 
 // GET /: the connected endpoints and how to use the relay.
 std::string renderIndexPage(const RelayState& state, std::string_view host, bool secure);

@@ -27,7 +27,8 @@ class RelayStream {
   using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
   using executor_type = PlainStream::executor_type;
 
-  explicit RelayStream(boost::asio::ip::tcp::socket socket) : stream_(std::in_place_type<PlainStream>, std::move(socket)) {}
+  explicit RelayStream(boost::asio::ip::tcp::socket socket)
+      : stream_(std::in_place_type<PlainStream>, std::move(socket)) {}
   // TLS with `context`, which must outlive the stream. The handshake is still to come.
   RelayStream(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& context)
       : stream_(std::in_place_type<TlsStream>, std::move(socket), context) {}

@@ -4,14 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/error.hpp>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 
 #include "relay/endpoints.hpp"
 #include "relay/event_log.hpp"
@@ -136,7 +136,8 @@ asio::awaitable<bool> acceptTls(RelayState& state, RelayStream& stream) {
   state.idleConnections.erase(&stream);
   if (!error) co_return true;
   if (!state.shuttingDown)
-    logThrottled(state.tls->failures, "tls handshake with " + peer + " failed: " + handshakeFailure(error, state.config));
+    logThrottled(state.tls->failures,
+                 "tls handshake with " + peer + " failed: " + handshakeFailure(error, state.config));
   stream.close();
   co_return false;
 }

@@ -41,7 +41,10 @@ class RelayStream {
     if (auto* tls = std::get_if<TlsStream>(&stream_)) return tls->next_layer();
     return std::get<PlainStream>(stream_);
   }
-  const PlainStream& tcp() const { return const_cast<RelayStream*>(this)->tcp(); }
+  const PlainStream& tcp() const {
+    if (const auto* tls = std::get_if<TlsStream>(&stream_)) return tls->next_layer();
+    return std::get<PlainStream>(stream_);
+  }
 
   executor_type get_executor() noexcept { return tcp().get_executor(); }
   boost::asio::ip::tcp::socket& socket() { return tcp().socket(); }

@@ -16,12 +16,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include "relay/budget.hpp"
 #include "relay/event_stream.hpp"
 #include "relay/history.hpp"
+#include "relay/relay_stream.hpp"
 #include "relay/settings.hpp"
+#include "relay/tls_server.hpp"
 
 namespace quorvane::relay {
 
@@ -54,6 +55,7 @@ struct PendingCall {
 
 struct RelayState {
   Settings config;
+  std::unique_ptr<TlsServer> tls;  // when every connection is TLS (https and wss)
   std::map<std::string, std::shared_ptr<tunnelClient>, std::less<>> clients;
   std::unordered_map<std::string, std::shared_ptr<PendingCall>> pending;
   RequestHistory history;
@@ -62,7 +64,7 @@ struct RelayState {
   MemoryBudget headerBytes;  // request heads being read
   // HTTP connections waiting for their next request, with the time they began to
   // wait; shutdown closes them, and so does a lack of descriptors, oldest first.
-  std::map<boost::beast::tcp_stream*, std::chrono::steady_clock::time_point> idleConnections;
+  std::map<RelayStream*, std::chrono::steady_clock::time_point> idleConnections;
   std::size_t openConnections = 0;  // caller connections, tunnels included
   bool shuttingDown = false;
   std::uint64_t requestCount = 0;

@@ -10,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -26,8 +25,11 @@
 #include "relay/forwarding.hpp"
 #include "relay/inspect_page.hpp"
 #include "relay/inspector_api.hpp"
+#include "relay/relay_stream.hpp"
 #include "relay/request_rules.hpp"
 #include "relay/shared_body.hpp"
+#include "relay/throttled_log.hpp"
+#include "relay/tls_server.hpp"
 #include "relay/tunnel_side.hpp"
 
 namespace quorvane::relay {
@@ -49,9 +51,8 @@ constexpr std::size_t bodyPiece = 64 * 1024;
 // How long a keep-alive connection may wait for its next request.
 constexpr auto idleLimit = std::chrono::minutes(5);
 constexpr auto transferLimit = std::chrono::minutes(5);
-// Out of descriptors: how often that is logged, and how many of the connections that
-// have waited longest for their next request are closed to make room.
-constexpr auto acceptLogInterval = std::chrono::seconds(1);
+// Out of descriptors: how many of the connections that have waited longest for their
+// next request are closed to make room.
 constexpr std::size_t idleClosedPerRefusal = 8;
 // After refusing a request, what the caller still sends is read and dropped for at
 // most this long, and while it pauses for no longer than this.
@@ -133,14 +134,11 @@ Reply htmlPage(std::string html) {
                nullptr};
 }
 
-// When the relay serves TLS, callers' origins are https.
-constexpr bool secureCallers = false;
-
 std::string millisecondsText(std::chrono::milliseconds duration) { return std::to_string(duration.count()) + " ms"; }
 
 // A request the relay will not serve gets a short error answer, and the connection
 // closes: what follows it on the connection cannot be trusted to start a request.
-asio::awaitable<void> refuse(RelayState& state, beast::tcp_stream& stream, Refusal why) {
+asio::awaitable<void> refuse(RelayState& state, RelayStream& stream, Refusal why) {
   Reply answer = errorReply(why.status, why.message);
   CallerRequest placeholder;
   placeholder.version(11);
@@ -188,7 +186,7 @@ struct ReadOutcome {
 // arrives: its head against the header memory, its body against the memory limit.
 // The head must be complete within the header timeout of its first byte. Answers
 // "Expect: 100-continue" so that callers such as curl send large bodies at once.
-asio::awaitable<ReadOutcome> readRequest(RelayState& state, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<ReadOutcome> readRequest(RelayState& state, RelayStream& stream, beast::flat_buffer& buffer,
                                          http::request_parser<CallerBody>& parser, BudgetShare& bodyHeld) {
   // The head is read here rather than by Beast's read operations, which return only
   // once a whole head has arrived: each piece is counted, and the timeout is armed, as
@@ -256,16 +254,17 @@ asio::awaitable<ReadOutcome> readRequest(RelayState& state, beast::tcp_stream& s
   co_return ReadOutcome{true, std::nullopt};
 }
 
-asio::awaitable<Reply> answer(RelayState& state, CallerRequest& caller, BudgetShare& bodyHeld, const Route& target) {
+asio::awaitable<Reply> answer(RelayState& state, CallerRequest& caller, BudgetShare& bodyHeld, const Route& target,
+                              bool secure) {
   switch (target.kind) {
-    case Route::index: co_return htmlPage(renderIndexPage(state, callerOrigin(state, caller, secureCallers)));
+    case Route::index: co_return htmlPage(renderIndexPage(state, callerOrigin(state, caller, secure)));
     case Route::tunnel:
       co_return errorReply(426, "expected a WebSocket upgrade for the tunnel of endpoint " + target.endpointId);
     case Route::badTarget: co_return errorReply(400, "bad request target");
     case Route::notFound:
     case Route::forward:
     case Route::events: break;
-    default: co_return co_await answerInspector(state, target, caller, bodyHeld, secureCallers);
+    default: co_return co_await answerInspector(state, target, caller, bodyHeld, secure);
   }
   co_return errorReply(404, "no endpoint in the path: use /<endpoint-id>/... (and /<endpoint-id> to inspect)");
 }
@@ -302,7 +301,7 @@ namespace {
 // Out of descriptors: the connections that have waited longest for their next
 // request make room for new callers, as they would after their idle limit.
 void closeLongestIdle(RelayState& state) {
-  std::vector<std::pair<std::chrono::steady_clock::time_point, beast::tcp_stream*>> idle;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, RelayStream*>> idle;
   for (const auto& [stream, since] : state.idleConnections) idle.emplace_back(since, stream);
   std::size_t count = std::min(idle.size(), idleClosedPerRefusal);
   std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end());
@@ -313,22 +312,14 @@ void closeLongestIdle(RelayState& state) {
 
 asio::awaitable<void> acceptLoop(RelayState& state, asio::ip::tcp::acceptor& acceptor) {
   asio::steady_timer pause(acceptor.get_executor());
-  auto lastLogged = std::chrono::steady_clock::time_point{};
-  std::size_t unlogged = 0;
+  ThrottledLog failures;
   for (;;) {
     auto [error, socket] = co_await acceptor.async_accept(awaitTuple);
     if (state.shuttingDown || error == asio::error::operation_aborted) co_return;
     if (error) {
       // Out of descriptors, usually: log it at most once a second, make room, and
       // wait a moment instead of spinning.
-      ++unlogged;
-      auto now = std::chrono::steady_clock::now();
-      if (now - lastLogged >= acceptLogInterval) {
-        std::string repeats = unlogged > 1 ? " (" + std::to_string(unlogged) + " times since the last report)" : "";
-        logEvent("accept: " + error.message() + repeats);
-        lastLogged = now;
-        unlogged = 0;
-      }
+      logThrottled(failures, "accept: " + error.message());
       if (error == asio::error::no_descriptors || error.value() == ENFILE) closeLongestIdle(state);
       pause.expires_after(std::chrono::milliseconds(100));
       co_await pause.async_wait(awaitTuple);
@@ -354,7 +345,8 @@ asio::awaitable<void> serveConnection(RelayState& state, asio::ip::tcp::socket s
     explicit Counted(std::size_t& c) : count(++c) {}
     ~Counted() { --count; }
   } open(state.openConnections);
-  beast::tcp_stream stream(std::move(socket));
+  RelayStream stream = state.tls ? RelayStream(std::move(socket), state.tls->context) : RelayStream(std::move(socket));
+  if (stream.secure() && !co_await acceptTls(state, stream)) co_return;
   beast::flat_buffer buffer;
   while (!state.shuttingDown) {
     http::request_parser<CallerBody> parser;
@@ -418,7 +410,7 @@ asio::awaitable<void> serveConnection(RelayState& state, asio::ip::tcp::socket s
     if (target.kind == Route::forward) {
       result = co_await forward(state, caller, bodyHeld, target);
     } else {
-      result = co_await answer(state, caller, bodyHeld, target);
+      result = co_await answer(state, caller, bodyHeld, target, stream.secure());
     }
     bodyHeld.release();
 

@@ -18,10 +18,16 @@ constexpr std::string_view style =
     "code{font-family:ui-monospace,monospace}\n"
     "</style>\n";
 
-// The host for example commands. The client takes a numeric loopback host with a
-// port for a TLS one, so the relay's own address is shown as localhost.
+// The host for example commands. The client dials localhost without TLS and a
+// numeric loopback host with a port with TLS, so a plain relay's own address is shown
+// as localhost, and a TLS relay's localhost as 127.0.0.1.
 std::string clientHost(std::string_view origin) {
   std::string text(authorityOf(origin));
+  if (origin.starts_with("https://")) {
+    if (text == "localhost") return "127.0.0.1:443";
+    if (text.starts_with("localhost:")) return "127.0.0.1" + text.substr(std::string_view("localhost").size());
+    return text;
+  }
   for (std::string_view loopback : {"127.0.0.1:", "[::1]:"})
     if (text.starts_with(loopback)) return "localhost:" + text.substr(loopback.size());
   return text;

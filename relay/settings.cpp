@@ -20,6 +20,7 @@ constexpr std::string_view usage =
     "at ws://ADDR/tunnel/<endpoint-id>, HTTP requests to http://ADDR/<endpoint-id>/...\n"
     "reach them, and http://ADDR/<endpoint-id> is the endpoint's inspector: its\n"
     "recent exchanges in full, live, with replay (JSON API under /_relay/api/).\n"
+    "With --tls-cert and --tls-key the same port serves https and wss instead.\n"
     "\n"
     "Flags:\n"
     "  --listen ADDR:PORT\n"
@@ -51,7 +52,11 @@ constexpr std::string_view usage =
     "    \te.g. https://tunnel.example.test (default: the caller's Host, over http)\n"
     "  --list-endpoints yes|no\n"
     "    \twhether GET / lists the connected endpoints (default: yes when listening on\n"
-    "    \ta loopback address, no otherwise)\n";
+    "    \ta loopback address, no otherwise)\n"
+    "  --tls-cert FILE\n"
+    "    \tthe certificate chain (PEM) to serve https and wss with; needs --tls-key\n"
+    "  --tls-key FILE\n"
+    "    \tthe private key (PEM, without a passphrase) of that certificate\n";
 
 struct DurationFlag {
   std::string_view name;
@@ -148,7 +153,9 @@ std::variant<Settings, int> parseSettings(const std::vector<std::string>& args) 
     for (const auto& flag : sizeFlags)
       if (flag.name == name) size = &flag;
     bool history = name == "-history-per-endpoint" || name == "-history-total";
-    if (name != "-listen" && name != "-list-endpoints" && name != "-public-url" && !duration && !size && !history)
+    bool tlsFile = name == "-tls-cert" || name == "-tls-key";
+    if (name != "-listen" && name != "-list-endpoints" && name != "-public-url" && !duration && !size && !history &&
+        !tlsFile)
       return fail("unknown argument: " + argument);
     if (!value) {
       if (i + 1 == args.size()) return fail("flag needs an argument: " + argument);
@@ -168,6 +175,9 @@ std::variant<Settings, int> parseSettings(const std::vector<std::string>& args) 
       if (*value != "yes" && *value != "no")
         return fail("invalid value \"" + *value + "\" for " + name + ": want yes or no");
       listing = *value == "yes";
+    } else if (tlsFile) {
+      if (value->empty()) return fail("invalid value \"\" for " + name + ": want a file name");
+      (name == "-tls-cert" ? result.tlsCertFile : result.tlsKeyFile) = *value;
     } else if (duration) {
       auto parsed = parseSeconds(*value);
       if (!parsed) return fail("invalid value \"" + *value + "\" for " + name + ": want a positive number of seconds");
@@ -181,6 +191,8 @@ std::variant<Settings, int> parseSettings(const std::vector<std::string>& args) 
       if (name == "-history-total") result.history.bytesTotal = *parsed;
     }
   }
+  if (result.tlsCertFile.empty() != result.tlsKeyFile.empty())
+    return fail(result.tlsCertFile.empty() ? "--tls-key needs --tls-cert" : "--tls-cert needs --tls-key");
   // On a shared address the ids are all that keeps one user's endpoint from another.
   result.listEndpoints = listing.value_or(result.listen.address().is_loopback());
   return result;

@@ -41,6 +41,10 @@ struct Settings {
   bool listEndpoints = true;
   // The origin callers use ("https://tunnel.example.test"), when it is not the relay's own.
   std::optional<std::string> publicUrl;
+  // PEM files of the certificate chain and its key: both set, and every connection is
+  // TLS (https and wss), or neither.
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
 };
 
 // Parses the arguments after the program name. Returns the settings, or the exit

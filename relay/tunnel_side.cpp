@@ -41,31 +41,22 @@ std::string mebibytes(std::uint64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-std::string describePeer(const beast::tcp_stream& stream) {
-  boost::system::error_code error;
-  auto endpoint = stream.socket().remote_endpoint(error);
-  if (error) return "unknown peer";
-  auto address = endpoint.address();
-  std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return text + ":" + std::to_string(endpoint.port());
-}
-
 }  // namespace
 
-asio::awaitable<void> serveTunnel(RelayState& state, beast::tcp_stream stream, http::request<http::string_body> upgrade,
+asio::awaitable<void> serveTunnel(RelayState& state, RelayStream stream, http::request<http::string_body> upgrade,
                                   std::string endpointId) {
   auto client = std::make_shared<tunnelClient>(state, std::move(stream), std::move(endpointId));
   co_await client->run(std::move(upgrade));
 }
 
-tunnelClient::tunnelClient(RelayState& state, beast::tcp_stream stream, std::string endpointId)
+tunnelClient::tunnelClient(RelayState& state, RelayStream stream, std::string endpointId)
     : state_(state),
       socket_(std::move(stream)),
       endpointId_(std::move(endpointId)),
       writerWake_(socket_.get_executor()),
       pingTimer_(socket_.get_executor()),
       stallTimer_(socket_.get_executor()) {
-  peer_ = describePeer(beast::get_lowest_layer(socket_));
+  peer_ = socket_.next_layer().peer();
 }
 
 bool tunnelClient::send(OutgoingMessage message) {

@@ -75,13 +75,18 @@ function shellQuote(text) {
   return "'" + text.replaceAll("'", "'\\''") + "'";
 }
 
-// The --host a client gives to reach this relay: the client takes "localhost" for a
-// loopback relay (a numeric loopback address would mean TLS to it).
+// The --host a client gives to reach this relay: the client dials "localhost" without
+// TLS and a numeric loopback address with a port with TLS, so a plain loopback relay is
+// named localhost and a TLS one on localhost 127.0.0.1.
 function clientHost(publicUrl) {
   try {
     const url = new URL(publicUrl);
+    const port = url.port || (url.protocol === "https:" ? "443" : "");
+    if (url.protocol === "https:") {
+      return url.hostname === "localhost" ? `127.0.0.1:${port}` : url.host;
+    }
     if (url.hostname === "127.0.0.1" || url.hostname === "[::1]") {
-      return url.port ? `localhost:${url.port}` : "localhost";
+      return port ? `localhost:${port}` : "localhost";
     }
     return url.host;
   } catch {

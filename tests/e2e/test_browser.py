@@ -271,7 +271,7 @@ class InspectorInBrowserTest(unittest.TestCase):
                       "document.getElementById('exchange')?.hidden === false")
         self.assertIn(f"Replay of\n#{number}", page.evaluate("document.getElementById('summary').innerText"))
         listing = self.open_list()
-        marker = f"document.querySelector('tr[data-id=\"{replay_number}\"] td.marker').innerText"
+        marker = f"document.querySelector('tr[data-id=\"{replay_number}\"] td.marker')?.innerText"
         self.assertEqual(listing.wait_for(marker), f"replay of #{number}")
 
     def test_replay_with_changes_sends_the_changed_request(self):

@@ -119,6 +119,9 @@ asio::awaitable<Reply> replay(RelayState& state, const Route& target, CallerRequ
     for (const auto& field : request.headers) head.insert(field.first, field.second);
     request.headers = forwardedHeaders(head);
   }
+  // A new body keeps the stored request's Content-Length honest (the exchange shows it).
+  for (auto& [name, value] : request.headers)
+    if (net::asciiLower(name) == "content-length") value = std::to_string(request.body.size());
   if (request.body.size() > state.config.bodyLimit)
     co_return inspectorError(413, "the replay's body is larger than the body limit");
   if (!state.clients.contains(target.endpointId))

@@ -340,6 +340,9 @@ class InspectorApiTest(unittest.TestCase):
                     self.assertNotIn(name, names)
                 stored = api(self.port, f"/demo/exchanges/{exchange['id']}/request.body")[2]
                 self.assertEqual(stored, body)
+                # The exchange's fields describe the body that was sent, not the first one.
+                lengths = [v for n, v in exchange["request"]["headers"] if n.lower() == "content-length"]
+                self.assertIn(lengths, ([], [str(len(body))]))
 
     def test_replay_refuses_bad_input_foreign_origins_and_other_content_types(self):
         number = self.send("POST", "/guarded", b"x")

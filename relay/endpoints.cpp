@@ -11,7 +11,7 @@ Reply errorReply(unsigned status, std::string_view message) {
   std::string body = "{\"error\":";
   json::appendString(body, message);
   body += "}\n";
-  return Reply{status, {{"Content-Type", "application/json"}}, std::move(body), nullptr};
+  return Reply{status, {{"Content-Type", "application/json"}}, std::move(body), nullptr, std::string(message), nullptr};
 }
 
 std::string newRequestId(RelayState& state) {

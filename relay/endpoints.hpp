@@ -16,17 +16,17 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include "relay/budget.hpp"
+#include "relay/event_stream.hpp"
 #include "relay/history.hpp"
+#include "relay/relay_stream.hpp"
 #include "relay/settings.hpp"
+#include "relay/tls_server.hpp"
 
 namespace quorvane::relay {
 
 class tunnelClient;
-
-using FieldList = std::vector<std::pair<std::string, std::string>>;
 
 // What one HTTP caller gets back: its client's response or the relay's own error.
 struct Reply {
@@ -35,6 +35,10 @@ struct Reply {
   std::string body;
   // The body's share of the memory budget, held until the caller has it.
   std::shared_ptr<BudgetShare> held;
+  // Why the relay answered itself; empty for the client's response.
+  std::string error;
+  // When set, the body instead of `body`: bytes the answer shares with a stored exchange.
+  std::shared_ptr<const std::string> sharedBody;
 };
 
 // A JSON error reply: {"error":"<message>"} with content-type application/json.
@@ -51,14 +55,16 @@ struct PendingCall {
 
 struct RelayState {
   Settings config;
+  std::unique_ptr<TlsServer> tls;  // when every connection is TLS (https and wss)
   std::map<std::string, std::shared_ptr<tunnelClient>, std::less<>> clients;
   std::unordered_map<std::string, std::shared_ptr<PendingCall>> pending;
   RequestHistory history;
+  EventHub events;           // the inspector's live subscribers
   MemoryBudget bodies;       // bodies and tunnel messages in flight
   MemoryBudget headerBytes;  // request heads being read
   // HTTP connections waiting for their next request, with the time they began to
   // wait; shutdown closes them, and so does a lack of descriptors, oldest first.
-  std::map<boost::beast::tcp_stream*, std::chrono::steady_clock::time_point> idleConnections;
+  std::map<RelayStream*, std::chrono::steady_clock::time_point> idleConnections;
   std::size_t openConnections = 0;  // caller connections, tunnels included
   bool shuttingDown = false;
   std::uint64_t requestCount = 0;

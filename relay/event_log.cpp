@@ -29,6 +29,13 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+std::string truncated(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "…";
+}
+
 void logEvent(std::string_view message) { logLine(printable(message)); }
 
 }  // namespace quorvane::relay

@@ -13,4 +13,7 @@ void logEvent(std::string_view message);
 // `text` with control bytes (C0, DEL, and C1 as UTF-8) written as \xNN.
 std::string printable(std::string_view text);
 
+// `text` cut to `limit` bytes (at a UTF-8 character boundary), marked with "…".
+std::string truncated(std::string_view text, std::size_t limit);
+
 }  // namespace quorvane::relay

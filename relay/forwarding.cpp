@@ -5,7 +5,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "relay/query.hpp"
-#include "relay/request_rules.hpp"
 #include "relay/tunnel_messages.hpp"
 #include "relay/tunnel_side.hpp"
 
@@ -20,31 +19,49 @@ std::string seconds(std::chrono::milliseconds duration) {
   return std::to_string(count) + " ms";
 }
 
+// What the history may keep of a body sent: the rest goes as soon as the message holds it.
+void keepForHistory(const RelayState& state, std::string& body) {
+  std::size_t keep = state.history.limits.bytesPerEndpoint;
+  if (body.size() <= keep) return;
+  body.resize(keep);
+  body.shrink_to_fit();
+}
+
 }  // namespace
 
-asio::awaitable<Reply> forwardThroughTunnel(RelayState& state, const std::string& endpointId, CallerRequest& request,
-                                            BudgetShare& bodyHeld, std::string path, std::string_view query) {
+asio::awaitable<Reply> sendThroughTunnel(RelayState& state, const std::string& endpointId, SentRequest& request,
+                                         BudgetShare& bodyHeld) {
+  request.bodySize = request.body.size();
   if (state.shuttingDown) co_return errorReply(503, "the relay is shutting down");
   auto found = state.clients.find(endpointId);
   if (found == state.clients.end()) co_return errorReply(502, "no client connected for endpoint " + endpointId);
   std::shared_ptr<tunnelClient> client = found->second;
 
-  TunnelRequest message{newRequestId(state), std::string(request.method_string()), std::move(path),
-                        parseQuery(query),   forwardedHeaders(request.base()),     std::move(request.body())};
+  TunnelRequest message{newRequestId(state),       request.method,  request.path,
+                        parseQuery(request.query), request.headers, std::move(request.body)};
   // The message is measured before it is built: while it is built the body is held
   // twice, once as it came and once escaped.
   std::size_t size = encodedSize(message);
-  if (size + bodyHeld.bytes() > state.config.memoryLimit)
+  auto giveBack = [&] { request.body = std::move(message.body); };
+  if (size + bodyHeld.bytes() > state.config.memoryLimit) {
+    giveBack();
     co_return errorReply(413, "request too large: its tunnel message would take " + std::to_string(size) +
                                   " bytes, more than the relay's memory limit");
+  }
   // One message always fits in an empty queue, however large.
-  if (client->queuedBytes() > 0 && client->queuedBytes() + size > state.config.queueLimit)
+  if (client->queuedBytes() > 0 && client->queuedBytes() + size > state.config.queueLimit) {
+    giveBack();
     co_return errorReply(503, "the client for endpoint " + endpointId + " is not keeping up: its queue is full");
+  }
   BudgetShare held(state.bodies);
-  if (!held.resize(size)) co_return errorReply(503, "the relay is busy: its memory for requests in flight is used up");
+  if (!held.resize(size)) {
+    giveBack();
+    co_return errorReply(503, "the relay is busy: its memory for requests in flight is used up");
+  }
   OutgoingMessage outgoing{message.requestId, encodeRequest(message, size), std::move(held)};
-  std::string().swap(message.body);
-  bodyHeld.release();
+  giveBack();
+  keepForHistory(state, request.body);
+  bodyHeld.resize(request.body.size());
 
   auto call = std::make_shared<PendingCall>(co_await asio::this_coro::executor);
   call->client = client.get();

@@ -1,57 +1,105 @@
 #pragma once
-// Each endpoint's recent requests, for its inspect page. The store is bounded in
-// records per endpoint and in bytes, per endpoint and in total: a new record pushes
-// out the endpoint's oldest ones, and when the total is over, the records of the
-// endpoints used longest ago go first. Long values are cut when a record is made.
+// Each endpoint's exchanges in full, for the inspector: what the relay sent to the
+// client and what came back. The store is bounded in exchanges per endpoint and in
+// bytes, per endpoint and in total; the oldest exchanges go first. A body larger than
+// an endpoint may hold is kept cut, and the record says how large it was. Exchange
+// numbers count up per endpoint and are never reused while the relay runs, also after
+// old exchanges are dropped.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quorvane::relay {
 
+using FieldList = std::vector<std::pair<std::string, std::string>>;
+
 struct HistoryLimits {
   std::size_t recordsPerEndpoint = 100;
-  std::size_t bytesPerEndpoint = std::size_t{1} << 20;
-  std::size_t bytesTotal = std::size_t{32} << 20;
-  std::size_t valueBytes = 2048;  // longer methods and paths are cut to this
+  std::size_t bytesPerEndpoint = std::size_t{64} << 20;
+  std::size_t bytesTotal = std::size_t{256} << 20;
 };
 
-// One line of an endpoint's inspect page.
-struct RequestRecord {
+// A body as stored: its first bytes (all of them unless it was cut) and its length.
+// The bytes are shared, so that the answer being written to a caller and its record
+// hold one copy.
+struct StoredBody {
+  std::shared_ptr<const std::string> data;
+  std::uint64_t size = 0;
+
+  std::string_view bytes() const { return data ? std::string_view(*data) : std::string_view{}; }
+  std::uint64_t stored() const { return data ? data->size() : 0; }
+  bool complete() const { return stored() == size; }
+};
+
+StoredBody storedBody(std::string text);
+
+struct ExchangeRecord {
+  std::uint64_t number = 0;    // given by addExchange
+  std::uint64_t replayOf = 0;  // the exchange this one sends again; 0 for none
   std::chrono::system_clock::time_point time;
-  std::string method;
-  std::string path;  // as the local server sees it, query included
-  unsigned status = 0;
   std::chrono::milliseconds duration{0};
+  // The request as the client got it: the path the local server sees, the raw query
+  // (without "?"), the forwarded fields.
+  std::string method;
+  std::string path;
+  std::string query;
+  FieldList requestHeaders;
+  StoredBody requestBody;
+  unsigned status = 0;
+  bool responded = false;  // the status, fields and body are the client's response
+  FieldList responseHeaders;
+  StoredBody responseBody;
+  std::string error;           // why the relay answered itself (502, 504, ...); empty otherwise
+  std::uint64_t sequence = 0;  // order among all endpoints' exchanges
 };
 
 struct EndpointHistory {
-  std::deque<RequestRecord> records;  // newest first
+  std::deque<ExchangeRecord> records;  // newest first
   std::size_t bytes = 0;
-  std::uint64_t lastUse = 0;
+  std::uint64_t lastNumber = 0;
 };
 
 struct RequestHistory {
   HistoryLimits limits;
   std::map<std::string, EndpointHistory, std::less<>> endpoints;
-  std::map<std::uint64_t, std::string> byLastUse;  // oldest first
+  // Each endpoint's oldest exchange by its sequence: the first entry is the oldest of all.
+  std::map<std::uint64_t, std::string> oldest;
   std::size_t bytes = 0;
-  std::uint64_t uses = 0;
+  std::uint64_t sequence = 0;
+  // The highest number an endpoint had when its last exchange was dropped: an endpoint
+  // that comes back counts on from here, so no number is given twice.
+  std::uint64_t droppedNumbers = 0;
 };
 
-// `text` cut to `limit` bytes (at a UTF-8 character boundary), marked with "…".
-std::string truncated(std::string_view text, std::size_t limit);
+// What a record costs the store: its strings, its stored bodies and a fixed share for
+// the bookkeeping.
+std::size_t recordBytes(const ExchangeRecord& record);
 
-// What a record costs the store: its strings and a fixed share for the bookkeeping.
-std::size_t recordBytes(const RequestRecord& record);
+// Cuts the record's bodies so that the whole record costs at most `limit`. The bodies
+// share what is left after the rest of the record: a small body stays whole when the
+// other one alone is over its half.
+void fitBodies(ExchangeRecord& record, std::size_t limit);
 
-void addRecord(RequestHistory& history, std::string_view endpointId, RequestRecord record);
+// The number the next exchange of `endpointId` will get.
+std::uint64_t nextNumber(const RequestHistory& history, std::string_view endpointId);
 
-// The endpoint's records, newest first, or null when it has none.
-const std::deque<RequestRecord>* recordsOf(const RequestHistory& history, std::string_view endpointId);
+// Stores the exchange under the next number (returned), cut to fit, and drops the
+// oldest exchanges until the store is within its bounds again. An exchange whose
+// request and response fields alone are over a bound is not stored; its number is
+// still used up.
+std::uint64_t addExchange(RequestHistory& history, std::string_view endpointId, ExchangeRecord record);
+
+// The endpoint's exchanges, newest first, or null when it has none.
+const std::deque<ExchangeRecord>* recordsOf(const RequestHistory& history, std::string_view endpointId);
+
+// One exchange of the endpoint, or null when it is not (or no longer) stored.
+const ExchangeRecord* findExchange(const RequestHistory& history, std::string_view endpointId, std::uint64_t number);
 
 }  // namespace quorvane::relay

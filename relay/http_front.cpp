@@ -10,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -22,9 +21,15 @@
 
 #include "cli/net/http_fields.hpp"
 #include "relay/event_log.hpp"
+#include "relay/exchange_log.hpp"
 #include "relay/forwarding.hpp"
 #include "relay/inspect_page.hpp"
+#include "relay/inspector_api.hpp"
+#include "relay/relay_stream.hpp"
 #include "relay/request_rules.hpp"
+#include "relay/shared_body.hpp"
+#include "relay/throttled_log.hpp"
+#include "relay/tls_server.hpp"
 #include "relay/tunnel_side.hpp"
 
 namespace quorvane::relay {
@@ -34,7 +39,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-using Response = http::response<http::string_body>;
+using Response = http::response<SharedBody>;
 
 constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -46,14 +51,15 @@ constexpr std::size_t bodyPiece = 64 * 1024;
 // How long a keep-alive connection may wait for its next request.
 constexpr auto idleLimit = std::chrono::minutes(5);
 constexpr auto transferLimit = std::chrono::minutes(5);
-// Out of descriptors: how often that is logged, and how many of the connections that
-// have waited longest for their next request are closed to make room.
-constexpr auto acceptLogInterval = std::chrono::seconds(1);
+// Out of descriptors: how many of the connections that have waited longest for their
+// next request are closed to make room.
 constexpr std::size_t idleClosedPerRefusal = 8;
 // After refusing a request, what the caller still sends is read and dropped for at
 // most this long, and while it pauses for no longer than this.
 constexpr auto lingerLimit = std::chrono::seconds(30);
 constexpr auto lingerPause = std::chrono::seconds(5);
+// Logged methods and paths are cut to this.
+constexpr std::size_t loggedValueBytes = 2048;
 
 // Fields a client may not set: the relay frames its own messages to the caller,
 // and a name or value that would break the header block is dropped.
@@ -102,31 +108,37 @@ Response toHttp(Reply answer, const CallerRequest& caller) {
     if (std::find(named.begin(), named.end(), lower) != named.end()) continue;
     if (acceptable(name, value)) out.set(name, value);
   }
+  auto body =
+      answer.sharedBody ? std::move(answer.sharedBody) : std::make_shared<const std::string>(std::move(answer.body));
   bool bodiless = answer.status == 204 || answer.status == 304;
   if (bodiless) return out;
   if (caller.method() == http::verb::head) {
     // No body goes out, but the length says what a GET would have brought.
-    std::uint64_t length = answer.body.size();
+    std::uint64_t length = body->size();
     if (declaredLength)
       std::from_chars(declaredLength->data(), declaredLength->data() + declaredLength->size(), length);
     out.content_length(length);
     return out;
   }
-  out.content_length(answer.body.size());
-  out.body() = std::move(answer.body);
+  out.content_length(body->size());
+  out.body() = std::move(body);
   return out;
 }
 
 Reply htmlPage(std::string html) {
-  return Reply{
-      200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, std::move(html), nullptr};
+  return Reply{200,
+               {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}},
+               std::move(html),
+               nullptr,
+               {},
+               nullptr};
 }
 
 std::string millisecondsText(std::chrono::milliseconds duration) { return std::to_string(duration.count()) + " ms"; }
 
 // A request the relay will not serve gets a short error answer, and the connection
 // closes: what follows it on the connection cannot be trusted to start a request.
-asio::awaitable<void> refuse(RelayState& state, beast::tcp_stream& stream, Refusal why) {
+asio::awaitable<void> refuse(RelayState& state, RelayStream& stream, Refusal why) {
   Reply answer = errorReply(why.status, why.message);
   CallerRequest placeholder;
   placeholder.version(11);
@@ -174,7 +186,7 @@ struct ReadOutcome {
 // arrives: its head against the header memory, its body against the memory limit.
 // The head must be complete within the header timeout of its first byte. Answers
 // "Expect: 100-continue" so that callers such as curl send large bodies at once.
-asio::awaitable<ReadOutcome> readRequest(RelayState& state, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<ReadOutcome> readRequest(RelayState& state, RelayStream& stream, beast::flat_buffer& buffer,
                                          http::request_parser<CallerBody>& parser, BudgetShare& bodyHeld) {
   // The head is read here rather than by Beast's read operations, which return only
   // once a whole head has arrived: each piece is counted, and the timeout is armed, as
@@ -243,20 +255,43 @@ asio::awaitable<ReadOutcome> readRequest(RelayState& state, beast::tcp_stream& s
 }
 
 asio::awaitable<Reply> answer(RelayState& state, CallerRequest& caller, BudgetShare& bodyHeld, const Route& target,
-                              bool& forwarded) {
-  std::string host(caller[http::field::host]);
+                              bool secure) {
   switch (target.kind) {
-    case Route::index: co_return htmlPage(renderIndexPage(state, host));
-    case Route::inspect: co_return htmlPage(renderInspectPage(state, target.endpointId, host));
-    case Route::forward:
-      forwarded = true;
-      co_return co_await forwardThroughTunnel(state, target.endpointId, caller, bodyHeld, target.path, target.query);
+    case Route::index: co_return htmlPage(renderIndexPage(state, callerOrigin(state, caller, secure)));
     case Route::tunnel:
       co_return errorReply(426, "expected a WebSocket upgrade for the tunnel of endpoint " + target.endpointId);
     case Route::badTarget: co_return errorReply(400, "bad request target");
-    case Route::notFound: break;
+    case Route::notFound:
+    case Route::forward:
+    case Route::events: break;
+    default: co_return co_await answerInspector(state, target, caller, bodyHeld, secure);
   }
   co_return errorReply(404, "no endpoint in the path: use /<endpoint-id>/... (and /<endpoint-id> to inspect)");
+}
+
+// A caller's request sent through its endpoint's tunnel, logged and stored.
+asio::awaitable<Reply> forward(RelayState& state, CallerRequest& caller, BudgetShare& bodyHeld, const Route& target) {
+  ExchangeStart start;
+  SentRequest request{std::string(caller.method_string()),
+                      target.path,
+                      target.query,
+                      forwardedHeaders(caller.base()),
+                      std::move(caller.body()),
+                      0};
+  std::string endpointId = target.endpointId;
+  Reply result = co_await sendThroughTunnel(state, endpointId, request, bodyHeld);
+  bodyHeld.release();
+  if (auto why = unsendable(result)) result = errorReply(502, "bad response from the client: " + *why);
+  result.sharedBody =
+      result.sharedBody ? result.sharedBody : std::make_shared<const std::string>(std::move(result.body));
+
+  std::string shownPath = target.query.empty() ? target.path : target.path + "?" + target.query;
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start.clock);
+  logEvent(endpointId + " " + truncated(request.method, loggedValueBytes) + " " +
+           truncated(shownPath, loggedValueBytes) + " → " + std::to_string(result.status) + " (" +
+           millisecondsText(took) + ")");
+  recordExchange(state, endpointId, makeRecord(std::move(request), result, start, 0));
+  co_return result;
 }
 
 }  // namespace
@@ -266,7 +301,7 @@ namespace {
 // Out of descriptors: the connections that have waited longest for their next
 // request make room for new callers, as they would after their idle limit.
 void closeLongestIdle(RelayState& state) {
-  std::vector<std::pair<std::chrono::steady_clock::time_point, beast::tcp_stream*>> idle;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, RelayStream*>> idle;
   for (const auto& [stream, since] : state.idleConnections) idle.emplace_back(since, stream);
   std::size_t count = std::min(idle.size(), idleClosedPerRefusal);
   std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end());
@@ -277,22 +312,14 @@ void closeLongestIdle(RelayState& state) {
 
 asio::awaitable<void> acceptLoop(RelayState& state, asio::ip::tcp::acceptor& acceptor) {
   asio::steady_timer pause(acceptor.get_executor());
-  auto lastLogged = std::chrono::steady_clock::time_point{};
-  std::size_t unlogged = 0;
+  ThrottledLog failures;
   for (;;) {
     auto [error, socket] = co_await acceptor.async_accept(awaitTuple);
     if (state.shuttingDown || error == asio::error::operation_aborted) co_return;
     if (error) {
       // Out of descriptors, usually: log it at most once a second, make room, and
       // wait a moment instead of spinning.
-      ++unlogged;
-      auto now = std::chrono::steady_clock::now();
-      if (now - lastLogged >= acceptLogInterval) {
-        std::string repeats = unlogged > 1 ? " (" + std::to_string(unlogged) + " times since the last report)" : "";
-        logEvent("accept: " + error.message() + repeats);
-        lastLogged = now;
-        unlogged = 0;
-      }
+      logThrottled(failures, "accept: " + error.message());
       if (error == asio::error::no_descriptors || error.value() == ENFILE) closeLongestIdle(state);
       pause.expires_after(std::chrono::milliseconds(100));
       co_await pause.async_wait(awaitTuple);
@@ -318,7 +345,8 @@ asio::awaitable<void> serveConnection(RelayState& state, asio::ip::tcp::socket s
     explicit Counted(std::size_t& c) : count(++c) {}
     ~Counted() { --count; }
   } open(state.openConnections);
-  beast::tcp_stream stream(std::move(socket));
+  RelayStream stream = state.tls ? RelayStream(std::move(socket), state.tls->context) : RelayStream(std::move(socket));
+  if (stream.secure() && !co_await acceptTls(state, stream)) co_return;
   beast::flat_buffer buffer;
   while (!state.shuttingDown) {
     http::request_parser<CallerBody> parser;
@@ -342,7 +370,10 @@ asio::awaitable<void> serveConnection(RelayState& state, asio::ip::tcp::socket s
     if (target.kind == Route::tunnel && websocket::is_upgrade(caller)) {
       unsigned status = 503;
       std::string message = "the relay is shutting down";
-      if (!state.shuttingDown) {
+      if (isReservedId(target.endpointId)) {
+        status = 409;
+        message = "endpoint id " + target.endpointId + " is reserved by the relay; pick another id";
+      } else if (!state.shuttingDown) {
         if (!state.clients.contains(target.endpointId)) {
           http::request<http::string_body> upgrade(std::move(caller.base()));
           co_await serveTunnel(state, std::move(stream), std::move(upgrade), target.endpointId);
@@ -360,19 +391,28 @@ asio::awaitable<void> serveConnection(RelayState& state, asio::ip::tcp::socket s
       break;
     }
 
-    std::string method(caller.method_string());
-    std::string shownPath = target.query.empty() ? target.path : target.path + "?" + target.query;
-    auto started = std::chrono::steady_clock::now();
-    auto startedAt = std::chrono::system_clock::now();
-    bool forwarded = false;
-    Reply result = co_await answer(state, caller, bodyHeld, target, forwarded);
-    bodyHeld.release();
-    if (forwarded) {
-      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-      logEvent(target.endpointId + " " + method + " " + truncated(shownPath, state.config.history.valueBytes) + " → " +
-               std::to_string(result.status) + " (" + millisecondsText(took) + ")");
-      addRecord(state.history, target.endpointId, RequestRecord{startedAt, method, shownPath, result.status, took});
+    if (target.kind == Route::events) {
+      bodyHeld.release();
+      auto subscriber = subscribe(state.events, target.endpointId, stream.get_executor());
+      if (subscriber) {
+        std::string start = eventStreamStart(state.clients.contains(target.endpointId));
+        co_await serveEvents(state.events, stream, target.endpointId, subscriber, start);
+        break;
+      }
+      Response out = toHttp(inspectorError(503, "too many live inspectors are open; try again later"), caller);
+      out.keep_alive(false);
+      stream.expires_after(transferLimit);
+      co_await http::async_write(stream, out, awaitTuple);
+      break;
     }
+
+    Reply result;
+    if (target.kind == Route::forward) {
+      result = co_await forward(state, caller, bodyHeld, target);
+    } else {
+      result = co_await answer(state, caller, bodyHeld, target, stream.secure());
+    }
+    bodyHeld.release();
 
     // The body counts against the memory limit until the caller has it.
     std::shared_ptr<BudgetShare> bodyShare = result.held;

@@ -1,5 +1,5 @@
 #pragma once
-// The HTML pages a browser sees: an endpoint's inspect page and the relay's index.
+// The relay's index page, and the escaping its pages use.
 #include <string>
 #include <string_view>
 
@@ -7,12 +7,9 @@
 
 namespace quorvane::relay {
 
-// GET /<id>: whether a client is connected and the endpoint's last requests, newest
-// first. `host` is the caller's Host field, used in the example commands.
-std::string renderInspectPage(const RelayState& state, std::string_view endpointId, std::string_view host);
-
-// GET /: the connected endpoints and how to use the relay.
-std::string renderIndexPage(const RelayState& state, std::string_view host);
+// GET /: the connected endpoints and how to use the relay. `origin` is the public
+// origin, used in the example commands.
+std::string renderIndexPage(const RelayState& state, std::string_view origin);
 
 // An endpoint id as one segment of a link's path. Ids come from request targets as
 // the caller wrote them, escapes included, so "%" stays; every byte a browser could

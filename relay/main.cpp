@@ -17,6 +17,7 @@
 #include "relay/http_front.hpp"
 #include "relay/settings.hpp"
 #include "relay/shutdown.hpp"
+#include "relay/tls_server.hpp"
 
 namespace asio = boost::asio;
 using namespace quorvane;
@@ -29,6 +30,14 @@ int main(int argc, char** argv) {
   state.bodies.limit = state.config.memoryLimit;
   state.headerBytes.limit = state.config.headerMemory;
   state.history.limits = state.config.history;
+  if (!state.config.tlsCertFile.empty()) {
+    auto tls = relay::loadTls(state.config.tlsCertFile, state.config.tlsKeyFile);
+    if (!tls) {
+      printErr(tls.error() + "\n");
+      return 2;
+    }
+    state.tls = std::move(*tls);
+  }
 
   std::signal(SIGPIPE, SIG_IGN);
   // Bodies and messages come and go in sizes up to a gigabyte. Above 1 MiB each gets
@@ -49,8 +58,13 @@ int main(int argc, char** argv) {
 
   relay::watchSignals(state, io, signals, acceptor);
   asio::co_spawn(io, relay::acceptLoop(state, acceptor), asio::detached);
-  logLine("quorvane-relay listening on http://" + state.config.listenText + " (clients connect at ws://" +
+  std::string web = state.tls ? "https://" : "http://";
+  std::string webSocket = state.tls ? "wss://" : "ws://";
+  logLine("quorvane-relay listening on " + web + state.config.listenText + " (clients connect at " + webSocket +
           state.config.listenText + "/tunnel/<endpoint-id>)");
+  if (state.config.publicUrl)
+    logLine("callers reach it at " + *state.config.publicUrl + "/<endpoint-id>/... (the inspector at " +
+            *state.config.publicUrl + "/<endpoint-id>)");
   io.run();
   logLine("quorvane-relay stopped");
   return 0;

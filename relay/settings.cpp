@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "cli/log.hpp"
+#include "relay/public_url.hpp"
 
 namespace quorvane::relay {
 namespace {
@@ -17,7 +18,9 @@ constexpr std::string_view usage =
     "\n"
     "A small tunnel service for local development, demos and tests: clients connect\n"
     "at ws://ADDR/tunnel/<endpoint-id>, HTTP requests to http://ADDR/<endpoint-id>/...\n"
-    "reach them, and http://ADDR/<endpoint-id> lists the endpoint's recent requests.\n"
+    "reach them, and http://ADDR/<endpoint-id> is the endpoint's inspector: its\n"
+    "recent exchanges in full, live, with replay (JSON API under /_relay/api/).\n"
+    "With --tls-cert and --tls-key the same port serves https and wss instead.\n"
     "\n"
     "Flags:\n"
     "  --listen ADDR:PORT\n"
@@ -41,12 +44,19 @@ constexpr std::string_view usage =
     "  --header-memory MIB\n"
     "    \trequest heads being read, all connections together; 503 beyond (default 64)\n"
     "  --history-per-endpoint KIB\n"
-    "    \tthe inspect history of one endpoint (default 1024)\n"
+    "    \tthe inspector's history of one endpoint, bodies included (default 65536)\n"
     "  --history-total MIB\n"
-    "    \tthe inspect history of all endpoints together (default 32)\n"
+    "    \tthe inspector's history of all endpoints together (default 256)\n"
+    "  --public-url URL\n"
+    "    \tthe scheme, host and port callers use, for the URLs the inspector shows,\n"
+    "    \te.g. https://tunnel.example.test (default: the caller's Host, over http)\n"
     "  --list-endpoints yes|no\n"
     "    \twhether GET / lists the connected endpoints (default: yes when listening on\n"
-    "    \ta loopback address, no otherwise)\n";
+    "    \ta loopback address, no otherwise)\n"
+    "  --tls-cert FILE\n"
+    "    \tthe certificate chain (PEM) to serve https and wss with; needs --tls-key\n"
+    "  --tls-key FILE\n"
+    "    \tthe private key (PEM, without a passphrase) of that certificate\n";
 
 struct DurationFlag {
   std::string_view name;
@@ -143,7 +153,9 @@ std::variant<Settings, int> parseSettings(const std::vector<std::string>& args) 
     for (const auto& flag : sizeFlags)
       if (flag.name == name) size = &flag;
     bool history = name == "-history-per-endpoint" || name == "-history-total";
-    if (name != "-listen" && name != "-list-endpoints" && !duration && !size && !history)
+    bool tlsFile = name == "-tls-cert" || name == "-tls-key";
+    if (name != "-listen" && name != "-list-endpoints" && name != "-public-url" && !duration && !size && !history &&
+        !tlsFile)
       return fail("unknown argument: " + argument);
     if (!value) {
       if (i + 1 == args.size()) return fail("flag needs an argument: " + argument);
@@ -155,10 +167,17 @@ std::variant<Settings, int> parseSettings(const std::vector<std::string>& args) 
         return fail("invalid listen address \"" + *value + "\": want ADDR:PORT, e.g. 127.0.0.1:8080 or [::1]:8080");
       result.listen = *endpoint;
       result.listenText = *value;
+    } else if (name == "-public-url") {
+      auto origin = parsePublicUrl(*value);
+      if (!origin) return fail(origin.error());
+      result.publicUrl = *origin;
     } else if (name == "-list-endpoints") {
       if (*value != "yes" && *value != "no")
         return fail("invalid value \"" + *value + "\" for " + name + ": want yes or no");
       listing = *value == "yes";
+    } else if (tlsFile) {
+      if (value->empty()) return fail("invalid value \"\" for " + name + ": want a file name");
+      (name == "-tls-cert" ? result.tlsCertFile : result.tlsKeyFile) = *value;
     } else if (duration) {
       auto parsed = parseSeconds(*value);
       if (!parsed) return fail("invalid value \"" + *value + "\" for " + name + ": want a positive number of seconds");
@@ -172,6 +191,8 @@ std::variant<Settings, int> parseSettings(const std::vector<std::string>& args) 
       if (name == "-history-total") result.history.bytesTotal = *parsed;
     }
   }
+  if (result.tlsCertFile.empty() != result.tlsKeyFile.empty())
+    return fail(result.tlsCertFile.empty() ? "--tls-key needs --tls-cert" : "--tls-cert needs --tls-key");
   // On a shared address the ids are all that keeps one user's endpoint from another.
   result.listEndpoints = listing.value_or(result.listen.address().is_loopback());
   return result;

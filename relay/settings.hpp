@@ -2,6 +2,7 @@
 // The relay's command line: where to listen, its timing knobs and its memory bounds.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -38,6 +39,12 @@ struct Settings {
   HistoryLimits history;
   // Whether GET / lists the connected endpoints. By default only on loopback.
   bool listEndpoints = true;
+  // The origin callers use ("https://tunnel.example.test"), when it is not the relay's own.
+  std::optional<std::string> publicUrl;
+  // PEM files of the certificate chain and its key: both set, and every connection is
+  // TLS (https and wss), or neither.
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
 };
 
 // Parses the arguments after the program name. Returns the settings, or the exit

@@ -32,6 +32,7 @@ void beginShutdown(RelayState& state, asio::ip::tcp::acceptor& acceptor) {
   failCalls(state, nullptr, errorReply(503, "the relay is shutting down"));
   auto clients = state.clients;  // closing may change the map
   for (auto& [endpointId, client] : clients) client->close(boost::beast::websocket::close_code::going_away);
+  endSubscriptions(state.events);
   auto idle = state.idleConnections;
   for (auto& [stream, since] : idle) stream->close();
 }

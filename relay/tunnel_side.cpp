@@ -13,6 +13,7 @@
 
 #include "cli/options.hpp"
 #include "relay/event_log.hpp"
+#include "relay/exchange_log.hpp"
 #include "relay/tunnel_messages.hpp"
 
 namespace quorvane::relay {
@@ -40,31 +41,22 @@ std::string mebibytes(std::uint64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-std::string describePeer(const beast::tcp_stream& stream) {
-  boost::system::error_code error;
-  auto endpoint = stream.socket().remote_endpoint(error);
-  if (error) return "unknown peer";
-  auto address = endpoint.address();
-  std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return text + ":" + std::to_string(endpoint.port());
-}
-
 }  // namespace
 
-asio::awaitable<void> serveTunnel(RelayState& state, beast::tcp_stream stream, http::request<http::string_body> upgrade,
+asio::awaitable<void> serveTunnel(RelayState& state, RelayStream stream, http::request<http::string_body> upgrade,
                                   std::string endpointId) {
   auto client = std::make_shared<tunnelClient>(state, std::move(stream), std::move(endpointId));
   co_await client->run(std::move(upgrade));
 }
 
-tunnelClient::tunnelClient(RelayState& state, beast::tcp_stream stream, std::string endpointId)
+tunnelClient::tunnelClient(RelayState& state, RelayStream stream, std::string endpointId)
     : state_(state),
       socket_(std::move(stream)),
       endpointId_(std::move(endpointId)),
       writerWake_(socket_.get_executor()),
       pingTimer_(socket_.get_executor()),
       stallTimer_(socket_.get_executor()) {
-  peer_ = describePeer(beast::get_lowest_layer(socket_));
+  peer_ = socket_.next_layer().peer();
 }
 
 bool tunnelClient::send(OutgoingMessage message) {
@@ -114,6 +106,7 @@ asio::awaitable<void> tunnelClient::run(http::request<http::string_body> upgrade
     co_return;
   }
   logEvent(endpointId_ + " client connected from " + peer_);
+  announceClient(state_, endpointId_, true);
   asio::co_spawn(
       socket_.get_executor(), [self = shared_from_this()] { return self->writeLoop(); }, asio::detached);
   asio::co_spawn(
@@ -201,7 +194,7 @@ void tunnelClient::handleMessage(std::string& text, BudgetShare& held) {
       answerCall(state_, *this, requestId, errorReply(502, "malformed response from the client: " + response.error()));
     return;
   }
-  Reply answer{response->status, std::move(response->headers), std::move(response->body), nullptr};
+  Reply answer{response->status, std::move(response->headers), std::move(response->body), nullptr, {}, nullptr};
   held.resize(answer.body.size());
   answer.held = std::make_shared<BudgetShare>(std::move(held));
   held = BudgetShare(state_.bodies);
@@ -280,7 +273,10 @@ void tunnelClient::end(const std::string& reason) {
   writerWake_.cancel();
   pingTimer_.cancel();
   auto mapped = state_.clients.find(endpointId_);
-  if (mapped != state_.clients.end() && mapped->second.get() == this) state_.clients.erase(mapped);
+  if (mapped != state_.clients.end() && mapped->second.get() == this) {
+    state_.clients.erase(mapped);
+    announceClient(state_, endpointId_, false);
+  }
   failCalls(state_, this, errorReply(502, "the client for endpoint " + endpointId_ + " disconnected"));
   boost::system::error_code ignored;
   beast::get_lowest_layer(socket_).socket().close(ignored);

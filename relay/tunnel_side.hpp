@@ -10,18 +10,18 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "relay/endpoints.hpp"
+#include "relay/relay_stream.hpp"
 
 namespace quorvane::relay {
 
 // Accepts the upgrade and serves the client until it goes away. The caller has
 // checked that no other client holds `endpointId`.
-boost::asio::awaitable<void> serveTunnel(RelayState& state, boost::beast::tcp_stream stream,
+boost::asio::awaitable<void> serveTunnel(RelayState& state, RelayStream stream,
                                          boost::beast::http::request<boost::beast::http::string_body> upgrade,
                                          std::string endpointId);
 
@@ -35,7 +35,7 @@ struct OutgoingMessage {
 
 class tunnelClient : public std::enable_shared_from_this<tunnelClient> {
  public:
-  tunnelClient(RelayState& state, boost::beast::tcp_stream stream, std::string endpointId);
+  tunnelClient(RelayState& state, RelayStream stream, std::string endpointId);
 
   // Queues one text message. Returns false once the session is closing or over.
   bool send(OutgoingMessage message);
@@ -59,7 +59,7 @@ class tunnelClient : public std::enable_shared_from_this<tunnelClient> {
   void end(const std::string& reason);
 
   RelayState& state_;
-  boost::beast::websocket::stream<boost::beast::tcp_stream> socket_;
+  boost::beast::websocket::stream<RelayStream> socket_;
   std::string endpointId_;
   std::string peer_;
   std::deque<OutgoingMessage> queue_;

@@ -2,8 +2,9 @@
 # Quick start: installs what is missing, builds, and runs the whole tunnel on this machine:
 # the development relay (quorvane-relay) on 127.0.0.1:8080, a sample local server on
 # 127.0.0.1:3000, and the client `quorvane demo --host localhost:8080 --port 3000`. It sends
-# one request through the tunnel, prints the answer, and leaves the three running until
-# Ctrl-C, which stops the client first (it closes the tunnel itself), then the others.
+# one request through the tunnel, prints the answer and the inspector's address (the request
+# in full there, with replay), and leaves the three running until Ctrl-C, which stops the
+# client first (it closes the tunnel itself), then the others.
 # It installs only what building and running need (scripts/install-deps.sh --run).
 #
 #   bash scripts/quickstart.sh            # interactive
@@ -19,7 +20,7 @@ check=${QUICKSTART_CHECK:-0}
 for argument in "$@"; do
   case "$argument" in
     --check) check=1 ;;
-    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "quickstart: unknown argument: $argument (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -138,12 +139,21 @@ body=${answer%$'\n'*}
 body=${body%$'\n'}
 say "$body"
 say ""
+inspector="http://localhost:$relay_port/$endpoint"
+say "Inspector: $inspector"
+say "  every request and answer in full, live; open one to replay it (as it was, or with changes)"
+say ""
 
 if [ "$check" = 1 ]; then
   [ "$status" = 200 ] || { show_logs; fail "expected status 200, got $status"; }
   [[ "$body" == *'"message": "Hello, world!"'* ]] || { show_logs; fail "the answer lacks the greeting"; }
-  page=$(curl --noproxy '*' -sS --max-time 10 "http://localhost:$relay_port/$endpoint") || fail "no inspect page"
-  [[ "$page" == *"/hello?name=world"* ]] || { show_logs; fail "the inspect page does not list the request"; }
+  page=$(curl --noproxy '*' -sS --max-time 10 "$inspector") || fail "no inspector page"
+  [[ "$page" == *"/_relay/static/inspector.js"* ]] || { show_logs; fail "the inspector page is not the inspector"; }
+  # The page fills itself in from the JSON API: the request must be there.
+  listing=$(curl --noproxy '*' -sS --max-time 10 "http://localhost:$relay_port/_relay/api/$endpoint/exchanges") ||
+    fail "no inspector list"
+  [[ "$listing" == *'"path":"/hello","query":"name=world"'* ]] ||
+    { show_logs; fail "the inspector does not list the request"; }
   say "quickstart: OK (the request went through the relay, the client and the local server and back)"
   stop_all
   rm -rf "$logs"
@@ -160,7 +170,7 @@ Logs are in $logs.
 Try:
   curl 'http://localhost:$relay_port/$endpoint/hello?name=you'
   curl -X POST -H 'Content-Type: application/json' -d '{"event":"signup"}' http://localhost:$relay_port/$endpoint/webhook
-  open http://localhost:$relay_port/$endpoint in a browser to inspect the requests
+  open $inspector in a browser: each request in full, live, with Replay and Copy as curl
 
 Press Ctrl-C to stop all three.
 

@@ -1,6 +1,7 @@
 #pragma once
 // Small HTTP helpers that the client and the relay share: token characters, field
-// names and ASCII case.
+// names, ASCII case and percent-encoding.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,9 @@ bool isToken(std::string_view text);
 std::string canonicalFieldName(std::string_view name);
 // The text with A-Z lower-cased and every other byte left as it is.
 std::string asciiLower(std::string_view text);
+// "%41b" gives "Ab"; nothing when a "%" is not followed by two hex digits.
+std::optional<std::string> percentDecode(std::string_view text);
+// Every byte but letters, digits and those in `kept` written as %XX.
+std::string percentEncode(std::string_view text, std::string_view kept);
 
 }  // namespace quorvane::net

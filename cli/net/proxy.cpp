@@ -43,22 +43,6 @@ bool validHostName(std::string_view host) {
   return true;
 }
 
-std::optional<std::string> percentDecode(std::string_view text) {
-  std::string decoded;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      decoded += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
-      return std::nullopt;
-    decoded += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-    i += 2;
-  }
-  return decoded;
-}
-
 struct IpAddress {
   int family = AF_INET;
   std::array<unsigned char, 16> bytes{};

@@ -12,13 +12,13 @@ import json
 import os
 import shutil
 import socket
-import subprocess
-import tempfile
 import threading
 import time
 import unittest
 
 from e2e import harness
+from e2e import private_names
+from e2e.private_names import with_private_hosts
 from peers import certs
 from peers.ws_peer import WsPeer
 
@@ -27,26 +27,6 @@ SERVICE_NAME = "tunnel.quorvane.test"
 USER = "quorvane"
 PASSWORD = "s3cr3t.pass"  # tinyproxy's BasicAuth takes letters, digits, ".", "-" and "_"
 CGI_REFUSAL = "proxy: refusing to use HTTP_PROXY from a CGI environment (REQUEST_METHOD is set)"
-
-
-def with_private_hosts(hosts_file, argv):
-    """argv run in a new mount namespace that sees hosts_file as /etc/hosts. `exec` keeps the
-    process ID, so the test ends the program itself by its PID."""
-    return ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"', hosts_file,
-            *argv]
-
-
-def private_hosts_file(directory, name):
-    """Writes a hosts file that maps `name` (and localhost) to loopback and returns its path;
-    raises SkipTest when a process can't be given a hosts file of its own here."""
-    hosts_file = os.path.join(directory, "hosts")
-    with open(hosts_file, "w") as f:
-        f.write(f"127.0.0.1 localhost\n::1 localhost\n127.0.0.1 {name}\n")
-    probe = subprocess.run(with_private_hosts(hosts_file, ["getent", "hosts", name]),
-                           capture_output=True, timeout=10)
-    if probe.returncode != 0:
-        raise unittest.SkipTest(f"can't give a process its own hosts file: {probe.stderr!r}")
-    return hosts_file
 
 
 def wait_listening(port, process, timeout=10.0):
@@ -131,18 +111,13 @@ class FakeProxy:
 
 @unittest.skipUnless(shutil.which("unshare") and shutil.which("tinyproxy") and shutil.which("microsocks"),
                      "needs unshare, tinyproxy and microsocks (scripts/install-deps.sh)")
-class ProxyTest(unittest.TestCase):
+class ProxyTest(private_names.PrivateNameTest):
+    SERVICE_NAME = SERVICE_NAME
+
     @classmethod
     def setUpClass(cls):
-        cls.directory = tempfile.TemporaryDirectory()
+        super().setUpClass()
         directory = cls.directory.name
-        try:
-            cls.hosts_file = private_hosts_file(directory, SERVICE_NAME)
-        except unittest.SkipTest:
-            cls.directory.cleanup()
-            raise
-
-        cls.pki = certs.make_certificates(directory, dns_names=[SERVICE_NAME])
         cls.service = WsPeer(ssl_context=certs.server_context(cls.pki.cert_file, cls.pki.key_file))
         cls.processes = []
         try:
@@ -165,7 +140,7 @@ class ProxyTest(unittest.TestCase):
         for process in cls.processes:
             process.kill()
         cls.service.close()
-        cls.directory.cleanup()
+        super().tearDownClass()
 
     # Helpers.
 

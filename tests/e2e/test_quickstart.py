@@ -124,6 +124,7 @@ class QuickstartTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                 self.assertIn(f"$ curl http://localhost:{relay_port}/demo/hello?name=world", result.stdout)
                 self.assertIn('"message": "Hello, world!"', result.stdout)
+                self.assertIn(f"Inspector: http://localhost:{relay_port}/demo\n", result.stdout)
                 self.assertIn("quickstart: OK", result.stdout)
                 # Nothing it started is left listening.
                 self.assertTrue(port_is_free(relay_port))

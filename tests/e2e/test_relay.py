@@ -302,23 +302,25 @@ class RelayWithClientTest(unittest.TestCase):
         finally:
             conn.close()
 
-    def test_inspect_page_lists_requests_newest_first_and_escaped(self):
+    def test_inspector_lists_requests_newest_first_with_names_as_sent(self):
         call(self.port, "GET", "/demo/first")
         call(self.port, "DELETE", "/demo/%3Cscript%3E?q=%3Cb%3E")
         status, headers, page = call(self.port, "GET", "/demo")
         self.assertEqual(status, 200)
         self.assertTrue(headers["Content-Type"].startswith("text/html"))
-        page = page.decode()
-        self.assertIn("A client is connected", page)
-        self.assertLess(page.index("%3Cscript%3E"), page.index("/first"))
-        self.assertRegex(page, r"<td>DELETE</td><td class=\"path\">/%3Cscript%3E\?q=%3Cb%3E</td>"
-                               r"<td class=\"ok\">200</td><td>\d+ ms</td>")
+        listing = json.loads(call(self.port, "GET", "/_relay/api/demo/exchanges")[2])
+        self.assertTrue(listing["connected"])
+        paths = [(e["method"], e["path"], e["query"], e["status"]) for e in listing["exchanges"]]
+        self.assertLess(paths.index(("DELETE", "/%3Cscript%3E", "q=%3Cb%3E", 200)),
+                        paths.index(("GET", "/first", "", 200)))
 
-    def test_inspect_page_escapes_the_caller_supplied_names(self):
+    def test_inspector_keeps_caller_supplied_names_as_data(self):
         call(self.port, "GET", "/x%22%3E/<b>")  # raw < > in the target, as a careless caller sends
+        listing = json.loads(call(self.port, "GET", "/_relay/api/x%2522%253E/exchanges")[2])
+        self.assertEqual(listing["endpoint"], "x%22%3E")
+        self.assertEqual(listing["exchanges"][0]["path"], "/<b>")
+        # Nothing from the caller is part of the page's markup.
         page = call(self.port, "GET", "/x%22%3E")[2].decode()
-        self.assertIn("<code>x%22%3E</code>", page)
-        self.assertIn("/&lt;b&gt;", page)
         self.assertNotIn("<b>", page)
 
     def test_two_hundred_parallel_requests_are_each_answered_once_and_correctly(self):

@@ -238,7 +238,9 @@ class HostileClientTest(unittest.TestCase):
     def test_a_client_that_does_not_read(self):
         # Requests whose callers gave up leave the queue; the one stuck in the socket goes
         # with the client, which is disconnected when it takes nothing for the stall timeout.
-        relay, port = start_measured_relay("--reply-timeout", "1", "--stall-timeout", "4", "--queue-limit", "96")
+        # The inspector's history keeps bodies by its own bound; a small one keeps it out of the way here.
+        relay, port = start_measured_relay("--reply-timeout", "1", "--stall-timeout", "4", "--queue-limit", "96",
+                                           "--history-per-endpoint", "1024")
         self.addCleanup(stop_relay, relay)
         started = memory_kib(relay.pid, "VmRSS")
         peer = connected_peer(self, port, "deaf")
@@ -348,10 +350,12 @@ class MemoryBoundsTest(unittest.TestCase):
                     received += chunk
                 self.assertEqual(received.count(b"HTTP/1.1 502"), 100)
         grown = memory_kib(relay.pid, "VmRSS") - started
-        self.assertLess(grown, 40 * 1024, "2,000 requests with 60 KiB paths (120 MiB) kept whole")
-        page = call(port, "GET", "/e199")[2].decode()
-        self.assertIn("xxx…</td>", page)
-        self.assertLess(len(page), 128 * 1024)
+        self.assertLess(grown, 40 * 1024, "2,000 requests with 60 KiB paths (120 MiB) all kept")
+        # Paths are kept whole (a replay sends them again); the bytes bound the count.
+        listing = json.loads(call(port, "GET", "/_relay/api/e199/exchanges")[2])
+        self.assertTrue(listing["exchanges"])
+        self.assertLessEqual(len(listing["exchanges"]), 4)
+        self.assertEqual(listing["exchanges"][0]["path"], path)
 
     def test_slow_request_heads_time_out_and_their_memory_is_capped(self):
         relay, port = start_relay("--header-timeout", "1", "--header-memory", "1")

@@ -6,7 +6,8 @@ import tempfile
 import unittest
 
 from e2e import harness
-from e2e.test_proxy import private_hosts_file, with_private_hosts
+from e2e import private_names
+from e2e.private_names import with_private_hosts
 from e2e.test_tunnel import ENDPOINT
 from peers import certs
 from peers.ws_peer import CLOSE, PONG, WsPeer
@@ -87,30 +88,20 @@ SERVICE_NAME = "tunnel.qv.test"
 
 
 @unittest.skipUnless(shutil.which("unshare"), "needs unshare (util-linux)")
-class CertificateNameTest(unittest.TestCase):
+class CertificateNameTest(private_names.PrivateNameTest):
     """The service's name is checked against the certificate's subject alternative names
     only (RFC 9525), and a mismatch says which names the certificate is valid for. The
     client runs with a private hosts file that maps the name to 127.0.0.1."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.directory = tempfile.TemporaryDirectory()
-        directory = cls.directory.name
-        try:
-            cls.hosts_file = private_hosts_file(directory, SERVICE_NAME)
-        except unittest.SkipTest:
-            cls.directory.cleanup()
-            raise
-        ca = certs.make_ca(directory, "names-ca")
-        cls.ca_file = ca[0]
-        cls.named = certs.issue(directory, ca, "named", dns_names=[SERVICE_NAME])
-        cls.common_name_only = certs.issue(directory, ca, SERVICE_NAME)
-        cls.other_names = certs.issue(directory, ca, "other", dns_names=["other.qv.test", "*.example.test"],
-                                      ip_addresses=["127.0.0.2"])
+    SERVICE_NAME = SERVICE_NAME
 
     @classmethod
-    def tearDownClass(cls):
-        cls.directory.cleanup()
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.named = (cls.pki.cert_file, cls.pki.key_file)
+        cls.common_name_only = cls.issue(SERVICE_NAME)
+        cls.other_names = cls.issue("other", dns_names=["other.qv.test", "*.example.test"],
+                                    ip_addresses=["127.0.0.2"])
 
     def test_name_checks(self):
         prefix = f"Failed to connect: tls: handshake with {SERVICE_NAME}: "
@@ -128,7 +119,7 @@ class CertificateNameTest(unittest.TestCase):
                 self.addCleanup(peer.close)
                 client = harness.Process(with_private_hosts(
                     self.hosts_file, [harness.CLIENT_BIN, ENDPOINT, "--host", f"{SERVICE_NAME}:{peer.port}"]),
-                    env={"SSL_CERT_FILE": self.ca_file})
+                    env={"SSL_CERT_FILE": self.pki.ca_file})
                 self.addCleanup(client.kill)
                 try:
                     connection = peer.accept()

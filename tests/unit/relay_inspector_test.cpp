@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "relay/curl_command.hpp"
+#include "relay/exchange_json.hpp"
+#include "relay/history.hpp"
+#include "relay/public_url.hpp"
+#include "relay/replay_request.hpp"
+#include "relay/request_rules.hpp"
+
+namespace {
+
+using namespace quorvane::relay;
+namespace http = boost::beast::http;
+
+struct TextCase {
+  std::string input;
+  std::string expected;
+};
+
+TEST(ShellQuote, EveryWordIsSingleQuoted) {
+  const std::vector<TextCase> cases{
+      {"", "''"},
+      {"plain", "'plain'"},
+      {"it's", "'it'\\''s'"},
+      {"''", "''\\'''\\'''"},
+      {"$(touch x) `id` $HOME ${HOME}", "'$(touch x) `id` $HOME ${HOME}'"},
+      {"a\nb\tc", "'a\nb\tc'"},
+      {"\\\"; !x", "'\\\"; !x'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shellQuote(c.input), c.expected) << c.input;
+}
+
+TEST(IsValidUtf8, AcceptsOnlyWellFormedText) {
+  EXPECT_TRUE(isValidUtf8("plain ✓ 𝄞"));
+  EXPECT_TRUE(isValidUtf8(std::string("nul\0inside", 10)));
+  for (std::string bad : {"\xff", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x9c"})
+    EXPECT_FALSE(isValidUtf8(bad)) << bad.size();
+}
+
+ExchangeRecord requestRecord(std::string method, FieldList headers, std::string body) {
+  ExchangeRecord record;
+  record.number = 7;
+  record.method = std::move(method);
+  record.path = "/hook";
+  record.requestHeaders = std::move(headers);
+  record.requestBody = storedBody(std::move(body));
+  return record;
+}
+
+TEST(CurlCommand, QuotesEveryArgumentAndLeavesFramingToCurl) {
+  struct Case {
+    ExchangeRecord record;
+    std::string url;
+    std::string expected;
+  };
+  ExchangeRecord cut = requestRecord("POST", {}, "abc");
+  cut.requestBody.size = 10;
+  const std::vector<Case> cases{
+      {requestRecord("GET", {{"Host", "x"}, {"Accept", "*/*"}}, ""), "http://h/demo/hook",
+       "curl -H 'Accept: */*' 'http://h/demo/hook'"},
+      {requestRecord("POST",
+                     {{"Content-Type", "application/json"}, {"Content-Length", "9"}, {"Accept-Encoding", "gzip"}},
+                     "{\"a\":\"'\"}"),
+       "https://h/d/hook?a=1",
+       "curl -X 'POST' -H 'Content-Type: application/json' --data-binary '{\"a\":\"'\\''\"}' "
+       "'https://h/d/hook?a=1'"},
+      {requestRecord("GET", {{"X-Empty", ""}}, "body"), "http://h/d/hook",
+       "curl -X 'GET' -H 'X-Empty;' --data-binary 'body' 'http://h/d/hook'"},
+      {requestRecord("HEAD", {}, ""), "http://h/d/hook", "curl --head 'http://h/d/hook'"},
+      {requestRecord("PUT", {}, std::string("\xff\x00", 2)), "http://h/d/hook",
+       "curl -X 'PUT' --data-binary '@d-7-request.body' 'http://h/d/hook'"},
+      {requestRecord("PUT", {}, std::string("a\0b", 3)), "http://h/d/hook",
+       "curl -X 'PUT' --data-binary '@d-7-request.body' 'http://h/d/hook'"},
+      {cut, "http://h/d/hook", "curl -X 'POST' --data-binary '@d-7-request.body' 'http://h/d/hook'"},
+      {requestRecord("GET", {}, ""), "http://h/d/[x]/../y", "curl --globoff --path-as-is 'http://h/d/[x]/../y'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(curlCommand(c.record, c.url, "d-7-request.body"), c.expected) << c.url;
+}
+
+TEST(ParsePublicUrl, KeepsSchemeHostAndPortOnly) {
+  const std::vector<TextCase> good{
+      {"https://tunnel.example.test", "https://tunnel.example.test"},
+      {"HTTP://Tunnel.Example.TEST:8080/", "http://tunnel.example.test:8080"},
+      {"https://[::1]:8443", "https://[::1]:8443"},
+      {"http://127.0.0.1", "http://127.0.0.1"},
+  };
+  for (const auto& c : good) {
+    auto parsed = parsePublicUrl(c.input);
+    ASSERT_TRUE(parsed) << c.input << ": " << parsed.error();
+    EXPECT_EQ(*parsed, c.expected);
+  }
+  const std::vector<TextCase> bad{
+      {"tunnel.example.test", "no scheme"},
+      {"ftp://h", "the scheme must be http or https"},
+      {"https://", "no host"},
+      {"https://u:p@h", "no user information allowed"},
+      {"https://h/path", "no path, query or fragment allowed"},
+      {"https://h?x", "no path, query or fragment allowed"},
+      {"https://h#x", "no path, query or fragment allowed"},
+      {"https://h:0", "invalid port \"0\""},
+      {"https://h:65536", "invalid port \"65536\""},
+      {"https://h:", "invalid port \"\""},
+      {"https://h:8x", "invalid port \"8x\""},
+      {"https://h h", "invalid host \"h h\""},
+      {"https://[::1", "unterminated IPv6 address"},
+      {"https://[zz]", "invalid IPv6 address"},
+  };
+  for (const auto& c : bad) {
+    auto parsed = parsePublicUrl(c.input);
+    ASSERT_FALSE(parsed) << c.input;
+    EXPECT_EQ(parsed.error(), "invalid public URL \"" + c.input + "\": " + c.expected +
+                                  "; want http(s)://HOST[:PORT], e.g. https://tunnel.example.test");
+  }
+}
+
+TEST(PublicOrigin, ConfiguredOrTheCallersHost) {
+  EXPECT_EQ(publicOrigin(std::string("https://p.test"), "h:1", "l:2", false), "https://p.test");
+  EXPECT_EQ(publicOrigin(std::nullopt, "h:1", "l:2", false), "http://h:1");
+  EXPECT_EQ(publicOrigin(std::nullopt, "h:1", "l:2", true), "https://h:1");
+  EXPECT_EQ(publicOrigin(std::nullopt, "", "l:2", false), "http://l:2");
+}
+
+ExchangeRecord bodies(std::size_t request, std::size_t response) {
+  ExchangeRecord record;
+  record.method = "POST";
+  record.requestBody = storedBody(std::string(request, 'q'));
+  record.responded = true;
+  record.responseBody = storedBody(std::string(response, 's'));
+  return record;
+}
+
+TEST(FitBodies, ShareTheRoomLeftAfterTheFields) {
+  struct Case {
+    std::size_t request, response, room;  // room: what the bodies may take together
+    std::size_t keptRequest, keptResponse;
+  };
+  const std::vector<Case> cases{
+      {100, 200, 1000, 100, 200},   // both fit
+      {100, 5000, 1000, 100, 900},  // the small one stays whole
+      {5000, 100, 1000, 900, 100}, {5000, 5000, 1000, 500, 500}, {0, 5000, 1000, 0, 1000}, {5000, 5000, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    ExchangeRecord record = bodies(c.request, c.response);
+    std::size_t fields = recordBytes(record) - c.request - c.response;
+    fitBodies(record, fields + c.room);
+    EXPECT_EQ(record.requestBody.stored(), c.keptRequest) << c.request << " " << c.response << " " << c.room;
+    EXPECT_EQ(record.responseBody.stored(), c.keptResponse);
+    EXPECT_EQ(record.requestBody.size, c.request);
+    EXPECT_EQ(record.responseBody.size, c.response);
+  }
+}
+
+std::vector<std::uint64_t> numbersOf(const RequestHistory& history, std::string_view endpointId) {
+  std::vector<std::uint64_t> numbers;
+  if (const auto* records = recordsOf(history, endpointId))
+    for (const auto& record : *records) numbers.push_back(record.number);
+  return numbers;
+}
+
+TEST(RequestHistory, DropsTheOldestAndNeverReusesNumbers) {
+  RequestHistory history;
+  history.limits = HistoryLimits{3, 1 << 20, 1 << 20};
+  for (int i = 0; i < 5; ++i) addExchange(history, "a", bodies(10, 10));
+  EXPECT_EQ(numbersOf(history, "a"), (std::vector<std::uint64_t>{5, 4, 3}));
+  EXPECT_EQ(findExchange(history, "a", 2), nullptr);
+  ASSERT_NE(findExchange(history, "a", 4), nullptr);
+  EXPECT_EQ(findExchange(history, "a", 4)->number, 4u);
+  EXPECT_EQ(nextNumber(history, "a"), 6u);
+  EXPECT_EQ(nextNumber(history, "b"), 1u);
+}
+
+TEST(RequestHistory, TheTotalDropsTheOldestOfAllEndpoints) {
+  RequestHistory history;
+  ExchangeRecord sample = bodies(1000, 0);
+  std::size_t one = recordBytes(sample) + 300;  // a record and its endpoint's share
+  history.limits = HistoryLimits{100, 1 << 20, 3 * one};
+  addExchange(history, "a", bodies(1000, 0));  // a1
+  addExchange(history, "b", bodies(1000, 0));  // b1
+  addExchange(history, "a", bodies(1000, 0));  // a2
+  addExchange(history, "b", bodies(1000, 0));  // b2: a1 goes
+  EXPECT_EQ(numbersOf(history, "a"), (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(numbersOf(history, "b"), (std::vector<std::uint64_t>{2, 1}));
+  EXPECT_LE(history.bytes, history.limits.bytesTotal);
+  addExchange(history, "c", bodies(1000, 0));  // b1 goes
+  addExchange(history, "c", bodies(1000, 0));  // a2 goes, and with it endpoint a
+  EXPECT_EQ(recordsOf(history, "a"), nullptr);
+  EXPECT_EQ(numbersOf(history, "b"), (std::vector<std::uint64_t>{2}));
+  // An endpoint that comes back counts on past every number given before.
+  std::uint64_t next = nextNumber(history, "a");
+  EXPECT_GT(next, 2u);
+  EXPECT_EQ(addExchange(history, "a", bodies(10, 0)), next);
+}
+
+TEST(RequestHistory, BodiesOverTheEndpointBoundAreKeptCut) {
+  RequestHistory history;
+  history.limits = HistoryLimits{100, 64 * 1024, 1 << 20};
+  addExchange(history, "a", bodies(200 * 1024, 10));
+  const auto* record = findExchange(history, "a", 1);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->requestBody.size, 200u * 1024);
+  EXPECT_LT(record->requestBody.stored(), 64u * 1024);
+  EXPECT_GT(record->requestBody.stored(), 60u * 1024);
+  EXPECT_EQ(record->responseBody.stored(), 10u);
+  EXPECT_LE(history.bytes, 64u * 1024);
+}
+
+TEST(ParseReplayChanges, ReadsEachMember) {
+  auto none = parseReplayChanges("  ");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->method || none->path || none->headers || none->body);
+  auto all =
+      parseReplayChanges(R"({"method":"PUT","path":"/x/y?a=1&b","headers":[["A","b"],["C",""]],"body":"t\u00e9xt"})");
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(*all->method, "PUT");
+  EXPECT_EQ(*all->path, "/x/y");
+  EXPECT_EQ(*all->query, "a=1&b");
+  EXPECT_EQ(*all->headers, (FieldList{{"A", "b"}, {"C", ""}}));
+  EXPECT_EQ(*all->body, "t\xc3\xa9xt");
+  auto binary = parseReplayChanges(R"({"bodyBase64":"AP8K"})");
+  ASSERT_TRUE(binary);
+  EXPECT_EQ(*binary->body, std::string("\x00\xff\n", 3));
+  auto emptyHeaders = parseReplayChanges(R"({"headers": [ ]})");
+  ASSERT_TRUE(emptyHeaders);
+  EXPECT_TRUE(emptyHeaders->headers->empty());
+}
+
+TEST(ParseReplayChanges, RefusesBadInput) {
+  const std::vector<TextCase> cases{
+      {"nope", "the body is not a JSON object"},
+      {"[]", "the body is not a JSON object"},
+      {"null", "the body is not a JSON object"},
+      {R"({"method":"GET POST"})", "invalid method \"GET POST\""},
+      {R"({"method":7})", "\"method\" is a number, not a string"},
+      {R"({"path":"x"})", "invalid path"},
+      {R"({"path":"/a b"})", "invalid path"},
+      {R"({"path":"/a#b"})", "invalid path"},
+      {R"({"headers":{"A":"b"}})", "\"headers\" must be a list"},
+      {R"({"headers":[["A"]]})", "\"headers\" must be a list"},
+      {R"({"headers":[["A","b","c"]]})", "\"headers\" must be a list"},
+      {R"({"headers":[["A",1]]})", "\"headers\" must be a list"},
+      {R"({"headers":["A","b"]})", "\"headers\" must be a list"},
+      {R"({"headers":[["A b","c"]]})", "invalid header name \"A b\""},
+      {R"({"headers":[["A","b\r\nC: d"]]})", "the value of header \"A\" holds CR, LF or NUL"},
+      {R"({"headers":[["A","\u0000"]]})", "the value of header \"A\" holds CR, LF or NUL"},
+      {R"({"bodyBase64":"a$=="})", "\"bodyBase64\" is not valid base64"},
+      {R"({"bodyBase64":"a"})", "\"bodyBase64\" is not valid base64"},
+      {R"({"body":"a","bodyBase64":"YQ=="})", "give \"body\" or \"bodyBase64\", not both"},
+      {R"({"replay":true})", "unknown member \"replay\""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parseReplayChanges(c.input);
+    ASSERT_FALSE(parsed) << c.input;
+    EXPECT_TRUE(parsed.error().starts_with(c.expected)) << c.input << ": " << parsed.error();
+  }
+}
+
+TEST(RouteOf, InspectorRoutesNeverShadowForwardedPaths) {
+  struct Case {
+    http::verb method;
+    std::string target;
+    Route::Kind kind;
+    std::string endpointId;
+    std::string path;
+    std::uint64_t number;
+  };
+  const std::vector<Case> cases{
+      {http::verb::get, "/demo", Route::inspect, "demo", "", 0},
+      {http::verb::post, "/demo", Route::forward, "demo", "/", 0},
+      {http::verb::get, "/demo/_relay/api/demo/exchanges", Route::forward, "demo", "/_relay/api/demo/exchanges", 0},
+      {http::verb::post, "/demo/_relay/api/demo/exchanges/1/replay", Route::forward, "demo",
+       "/_relay/api/demo/exchanges/1/replay", 0},
+      {http::verb::delete_, "/demo/tunnel/x", Route::forward, "demo", "/tunnel/x", 0},
+      {http::verb::get, "/demo/_relay", Route::forward, "demo", "/_relay", 0},
+      {http::verb::get, "/_relay/api/demo/exchanges", Route::exchangeList, "demo", "", 0},
+      {http::verb::head, "/_relay/api/demo/exchanges", Route::exchangeList, "demo", "", 0},
+      {http::verb::get, "/_relay/api/de%2Fmo%25/exchanges/12", Route::exchange, "de/mo%", "", 12},
+      {http::verb::get, "/_relay/api/demo/exchanges/3/request.body", Route::requestBody, "demo", "", 3},
+      {http::verb::get, "/_relay/api/demo/exchanges/3/response.body", Route::responseBody, "demo", "", 3},
+      {http::verb::post, "/_relay/api/demo/exchanges/3/replay", Route::replay, "demo", "", 3},
+      {http::verb::get, "/_relay/api/demo/events", Route::events, "demo", "", 0},
+      {http::verb::get, "/_relay/exchange/demo/5", Route::exchangePage, "demo", "", 5},
+      {http::verb::get, "/_relay/static/inspector.js", Route::staticAsset, "", "inspector.js", 0},
+      {http::verb::get, "/_relay/api/demo/exchanges/3/replay", Route::wrongMethod, "demo", "", 3},
+      {http::verb::post, "/_relay/api/demo/events", Route::wrongMethod, "demo", "", 0},
+      {http::verb::delete_, "/_relay/api/demo/exchanges", Route::wrongMethod, "demo", "", 0},
+      {http::verb::get, "/_relay", Route::notFound, "", "", 0},
+      {http::verb::post, "/_relay/x", Route::notFound, "", "", 0},
+      {http::verb::get, "/_relay/api/demo/exchanges/0", Route::notFound, "", "", 0},
+      {http::verb::get, "/_relay/api/demo/exchanges/-1", Route::notFound, "", "", 0},
+      {http::verb::get, "/_relay/api/demo/exchanges/99999999999999999999999", Route::notFound, "", "", 0},
+      {http::verb::get, "/_relay/api/%zz/exchanges", Route::notFound, "", "", 0},
+      {http::verb::get, "/_relay/api//exchanges", Route::notFound, "", "", 0},
+      {http::verb::get, "/_relay/exchange/demo/5/x", Route::notFound, "", "", 0},
+      {http::verb::get, "/_relay/static/", Route::notFound, "", "", 0},
+  };
+  for (const auto& c : cases) {
+    Route route = routeOf(c.target, c.method);
+    EXPECT_EQ(route.kind, c.kind) << c.target;
+    EXPECT_EQ(route.endpointId, c.endpointId) << c.target;
+    EXPECT_EQ(route.path, c.path) << c.target;
+    EXPECT_EQ(route.number, c.number) << c.target;
+  }
+  EXPECT_TRUE(isReservedId("_relay"));
+  EXPECT_TRUE(isReservedId("tunnel"));
+  EXPECT_FALSE(isReservedId("demo"));
+}
+
+TEST(IdSegment, DecodesBackToTheId) {
+  EXPECT_EQ(idSegment("demo-1_a.b~c"), "demo-1_a.b~c");
+  EXPECT_EQ(idSegment("x%22/<b>"), "x%2522%2F%3Cb%3E");
+  EXPECT_EQ(bodyFileName("x\"/<b>", 3, "request"), "x___b_-3-request.body");
+}
+
+}  // namespace

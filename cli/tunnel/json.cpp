@@ -810,6 +810,15 @@ Result<std::string> decodeString(std::string_view rawValue) {
 Result<DecodedString> decodeStringAt(std::string_view text, std::size_t at) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
+  // A string of plain ASCII (much of what bodies hold) is found by the fastest scan and
+  // copied once, without the stepwise sizing below.
+  if (const std::size_t stop = findStop<DecodeStops>(p, at + 1, size); stop < size && p[stop] == '"') {
+    std::string plain;
+    plain.reserve(stop - at - 1);
+    adviseHugePages(plain);
+    plain.append(text.substr(at + 1, stop - at - 1));
+    return DecodedString{std::move(plain), stop + 1};
+  }
   // The text is decoded straight into the result, which reserves the room of the rest
   // of the text (a body is most of a message) but is sized, and its pages touched, a
   // step at a time as it is written. A stop writes at most four bytes, so the input is

@@ -14,41 +14,27 @@ import tempfile
 import threading
 import time
 import unittest
-from http.server import BaseHTTPRequestHandler
 
 from peers.threaded_http import ThreadedHttpServer
 from e2e.harness import CLIENT_BIN, RELAY_BIN, Process, free_port
-from e2e.test_relay import TunnelPeer, call, start_relay, start_tunnel_client, stop, stop_relay
+from e2e.test_relay import EchoHandler, TunnelPeer, call, start_relay, start_tunnel_client, stop, stop_relay
 from e2e.test_relay_hardening import memory_kib, start_measured_relay
 
 JSON_TYPE = {"Content-Type": "application/json"}
 
 
-class RecordingHandler(BaseHTTPRequestHandler):
+class RecordingHandler(EchoHandler):
     """The local server: keeps every request it gets (method, target, header list, body)
     and answers with a small JSON document, or with the request body itself at /raw."""
-    protocol_version = "HTTP/1.1"
 
-    def _answer(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else b""
+    def record(self, body):
         self.server.received.append((self.command, self.path, list(self.headers.items()), body))
-        if self.path.startswith("/raw"):
-            data, kind = body, "application/octet-stream"
-        else:
-            data, kind = json.dumps({"seen": self.path}).encode(), "application/json"
-        self.send_response(int(self.headers.get("X-Want-Status") or 200))
-        self.send_header("Content-Type", kind)
-        self.send_header("X-Local", "yes")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(data)
 
-    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = _answer
+    def answers_raw(self, path):
+        return path.startswith("/raw")
 
-    def log_message(self, *args):
-        pass
+    def document(self, body):
+        return json.dumps({"seen": self.path}).encode()
 
 
 class RecordingServer(ThreadedHttpServer):

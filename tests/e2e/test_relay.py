@@ -66,15 +66,13 @@ class EchoHandler(BaseHTTPRequestHandler):
         url = urlsplit(self.path)
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
+        self.record(body)
         if url.path == "/slow":
             time.sleep(float(parse_qs(url.query)["seconds"][0]))
-        if url.path == "/raw":
+        if self.answers_raw(url.path):
             data, kind = body, "application/octet-stream"
         else:
-            data = json.dumps({"method": self.command, "target": self.path,
-                               "headers": [[k, v] for k, v in self.headers.items()],
-                               "body": body.decode("utf-8", "replace")}).encode()
-            kind = "application/json"
+            data, kind = self.document(body), "application/json"
         self.send_response(int(self.headers.get("X-Want-Status") or 200))
         self.send_header("Content-Type", kind)
         self.send_header("X-Local", "yes")
@@ -84,6 +82,17 @@ class EchoHandler(BaseHTTPRequestHandler):
             self.wfile.write(data)
 
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = _answer
+
+    def record(self, body):
+        pass
+
+    def answers_raw(self, path):
+        return path == "/raw"
+
+    def document(self, body):
+        return json.dumps({"method": self.command, "target": self.path,
+                           "headers": [[k, v] for k, v in self.headers.items()],
+                           "body": body.decode("utf-8", "replace")}).encode()
 
     def log_message(self, *args):
         pass

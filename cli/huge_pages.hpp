@@ -20,9 +20,4 @@ void adviseHugePages(char* begin, char* end);
 // nothing for ranges too small to be worth a system call.
 void releasePages(char* begin, char* end);
 
-// Makes room for `needed` bytes in `buffer`, of which the first `used` are kept,
-// growing geometrically but not past `ceiling` (unless `needed` is larger); large
-// storage is advised huge pages before the kept bytes are copied in.
-void growFor(std::string& buffer, std::size_t used, std::size_t needed, std::size_t ceiling = SIZE_MAX);
-
 }  // namespace quorvane

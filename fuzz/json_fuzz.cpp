@@ -105,7 +105,12 @@ void checkResponse(const quorvane::IncomingRequest& request) {
 
   const std::string text = quorvane::encodeResponse(response);
   require(validUtf8(text), "encodeResponse wrote invalid UTF-8");
-  const quorvane::ws::OutgoingMessage framed = quorvane::encodeResponseFrames(response);
+  quorvane::OutgoingResponse same;  // the framing consumes its response
+  same.requestId = response.requestId;
+  same.status = response.status;
+  same.headers = response.headers;
+  same.body = response.body.view();
+  const quorvane::ws::OutgoingMessage framed = quorvane::encodeResponseFrames(std::move(same));
   require(unmaskedMessage(framed.wire()) == text, "the framed response differs from the JSON text");
   require(!text.empty() && text.back() == '\n', "response lacks its line feed");
   auto members = json::parseObject(text);

@@ -4,7 +4,6 @@
 #include <boost/beast/http/error.hpp>
 
 #include "cli/forwarder/http_client.hpp"
-#include "cli/huge_pages.hpp"
 #include "cli/net/http_fields.hpp"
 
 namespace quorvane {
@@ -61,8 +60,7 @@ void AnswerParser::append(string_view bytes, error_code& ec) {
     if (auto failure = gzip_->decode(bytes, body, maxAnswerBody)) fail(std::move(*failure), ec);
     return;
   }
-  growFor(body, body.size(), body.size() + bytes.size(), maxAnswerBody);
-  body.append(bytes.data(), bytes.size());
+  body.append(bytes.data(), bytes.size(), maxAnswerBody);
 }
 
 std::size_t AnswerParser::on_body_impl(string_view bytes, error_code& ec) {

@@ -32,7 +32,7 @@ class AnswerParser : public boost::beast::http::basic_parser<false> {
   int status = 0;
   FieldMap headers;
   std::string location;
-  std::string body;
+  ByteBuffer body;
   // Set when a callback refused the input: why, in words.
   std::string failure;
 

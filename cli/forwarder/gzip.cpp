@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "cli/huge_pages.hpp"
-
 namespace quorvane {
 namespace {
 
@@ -19,7 +17,7 @@ GzipDecoder::~GzipDecoder() {
   if (started_) inflateEnd(&stream_);
 }
 
-std::optional<std::string> GzipDecoder::decode(std::string_view compressed, std::string& out, std::size_t limit) {
+std::optional<std::string> GzipDecoder::decode(std::string_view compressed, ByteBuffer& out, std::size_t limit) {
   if (!started_) {
     if (inflateInit2(&stream_, 15 + 16) != Z_OK) return "gzip: can't start the decoder";
     started_ = true;
@@ -41,8 +39,7 @@ std::optional<std::string> GzipDecoder::decode(std::string_view compressed, std:
       const int status = inflate(&stream_, Z_NO_FLUSH);
       const std::size_t produced = scratchSize - stream_.avail_out;
       if (produced > limit - std::min(limit, out.size())) return "gzip: decoded body larger than " + sizeText(limit);
-      growFor(out, out.size(), out.size() + produced, limit);
-      out.append(scratch_.get(), produced);
+      out.append(scratch_.get(), produced, limit);
       if (status == Z_STREAM_END) {
         memberEnded_ = true;
         break;

@@ -9,6 +9,8 @@
 
 #include <zlib.h>
 
+#include "cli/byte_buffer.hpp"
+
 namespace quorvane {
 
 class GzipDecoder {
@@ -20,7 +22,7 @@ class GzipDecoder {
 
   // Appends what `compressed` decodes to (several gzip members are joined). Returns
   // why it can't: invalid data, or `out` would grow past `limit` bytes.
-  std::optional<std::string> decode(std::string_view compressed, std::string& out, std::size_t limit);
+  std::optional<std::string> decode(std::string_view compressed, ByteBuffer& out, std::size_t limit);
   // Returns why the data is incomplete, unless it ended at the end of a member or
   // there was none (a 204, a 304 or a HEAD answer has no body to decode).
   std::optional<std::string> finish() const;

@@ -33,7 +33,7 @@ struct LocalRequest {
 struct LocalResponse {
   int status = 0;
   FieldMap headers;  // canonical names, the first value of each
-  std::string body;
+  ByteBuffer body;
   ReplyBudget::Charge charge;  // the body's share of the reply budget, until the reply is sent
 };
 

@@ -98,16 +98,12 @@ const char* closeStatusName(std::uint16_t status) {
 
 std::span<char> FrameReader::prepare(std::size_t minimum) {
   minimum = std::max<std::size_t>(minimum, 1);
-  receivingIntoMessage_ = false;
+  directRoom_ = 0;
   if (inPayload_ && inputStart_ == inputEnd_ && payloadLeft_ >= std::max(minimum, directThreshold)) {
     // Everything that can arrive in this room belongs to the current payload.
     auto room = static_cast<std::size_t>(std::min<std::uint64_t>(payloadLeft_, std::max(minimum, readChunk)));
-    if (message_.size() < messageLength_ + room) {
-      growFor(message_, messageLength_, messageLength_ + room);
-      message_.resize(messageLength_ + room);
-    }
-    receivingIntoMessage_ = true;
-    return {message_.data() + messageLength_, room};
+    directRoom_ = room;
+    return message_.room(room);
   }
   if (inputStart_ == inputEnd_) {
     inputStart_ = inputEnd_ = 0;
@@ -128,10 +124,10 @@ std::span<char> FrameReader::prepare(std::size_t minimum) {
 }
 
 void FrameReader::commit(std::size_t received) {
-  if (receivingIntoMessage_) {
-    receivingIntoMessage_ = false;
-    received = std::min(received, message_.size() - messageLength_);
-    messageLength_ += received;
+  if (directRoom_ > 0) {
+    received = std::min(received, directRoom_);
+    directRoom_ = 0;
+    message_.commit(received);
     payloadLeft_ -= received;
     return;
   }
@@ -144,7 +140,7 @@ ReadEvent FrameReader::next() {
     std::size_t available = inputEnd_ - inputStart_;
     if (inPayload_) {
       auto taken = static_cast<std::size_t>(std::min<std::uint64_t>(available, payloadLeft_));
-      appendToMessage(input_.get() + inputStart_, taken);
+      message_.append(input_.get() + inputStart_, taken);
       inputStart_ += taken;
       payloadLeft_ -= taken;
       if (payloadLeft_ > 0) return {};
@@ -195,7 +191,7 @@ ReadEvent FrameReader::next() {
   }
 }
 
-void FrameReader::recycle(std::string storage) {
+void FrameReader::recycle(ByteBuffer storage) {
   // Only the bytes written hold memory; room beyond them was never touched.
   if (storage.size() > keptStorage || inMessage_ || message_.capacity() >= storage.capacity()) return;
   storage.clear();
@@ -229,39 +225,20 @@ ReadEvent FrameReader::takeMessage() {
   ReadEvent event;
   event.kind = ReadEvent::Kind::message;
   event.binary = messageBinary_;
-  message_.resize(messageLength_);
   event.payload = std::move(message_);
-  message_ = std::string();
-  messageLength_ = 0;
+  message_ = ByteBuffer();
   inMessage_ = false;
   return event;
 }
 
 ReadEvent FrameReader::fail(std::string error) {
   finished_ = true;
-  message_ = std::string();
-  messageLength_ = 0;
+  message_ = ByteBuffer();
+  directRoom_ = 0;
   ReadEvent event;
   event.kind = ReadEvent::Kind::protocolError;
   event.error = std::move(error);
   return event;
-}
-
-void FrameReader::appendToMessage(const char* bytes, std::size_t length) {
-  if (length == 0) return;
-  if (message_.size() == messageLength_) {
-    // Appending writes each byte once; resizing first would zero them all before.
-    growFor(message_, messageLength_, messageLength_ + length);
-    message_.append(bytes, length);
-  } else {
-    // Room handed out by prepare() for a direct receive is already there.
-    if (message_.size() < messageLength_ + length) {
-      growFor(message_, messageLength_, messageLength_ + length);
-      message_.resize(messageLength_ + length);
-    }
-    std::memcpy(message_.data() + messageLength_, bytes, length);
-  }
-  messageLength_ += length;
 }
 
 void appendFrame(std::string& out, Opcode op, bool fin, std::string_view payload) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/byte_buffer.hpp"
+
 namespace quorvane::ws {
 
 enum class Opcode : std::uint8_t {
@@ -33,7 +35,7 @@ struct ReadEvent {
   Kind kind = Kind::needMore;
   // message: the whole data message; ping, pong: the application data;
   // close: the reason text.
-  std::string payload;
+  ByteBuffer payload;
   bool binary = false;          // message: it started with a binary frame
   std::uint16_t closeCode = 0;  // close: the status, 1005 when the frame carried none
   // protocolError: the text that follows "websocket: " (for example
@@ -64,13 +66,12 @@ class FrameReader {
   // Takes back the storage of a message the caller is done with, so that the next
   // message is received into memory already grown and touched. Only storage of a
   // common size is kept.
-  void recycle(std::string storage);
+  void recycle(ByteBuffer storage);
 
  private:
   ReadEvent controlEvent(Opcode op, std::string_view payload);
   ReadEvent takeMessage();
   ReadEvent fail(std::string error);
-  void appendToMessage(const char* bytes, std::size_t length);
 
   // Received bytes not yet parsed are input_[inputStart_, inputEnd_). Left
   // uninitialized: only the pages a receive writes are ever touched.
@@ -78,20 +79,17 @@ class FrameReader {
   std::size_t inputSize_ = 0;
   std::size_t inputStart_ = 0;
   std::size_t inputEnd_ = 0;
-  // The data message being reassembled is message_[0, messageLength_); the rest
-  // of message_ is room already zero-filled by an earlier resize, kept so that
-  // growing the message never clears the same bytes twice.
-  std::string message_;
-  std::size_t messageLength_ = 0;
+  // The data message being reassembled.
+  ByteBuffer message_;
   bool inMessage_ = false;
   bool messageBinary_ = false;
   // Between a data frame's header and the end of its payload.
   bool inPayload_ = false;
   bool finalFrame_ = false;
   std::uint64_t payloadLeft_ = 0;
-  // The last prepare() handed out room inside message_ (a large payload is then
-  // received in place, without passing through input_).
-  bool receivingIntoMessage_ = false;
+  // The last prepare() handed out this much room after message_'s contents (a large
+  // payload is then received in place, without passing through input_); 0 if not.
+  std::size_t directRoom_ = 0;
   bool finished_ = false;
 };
 

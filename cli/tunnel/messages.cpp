@@ -292,7 +292,7 @@ ws::OutgoingMessage encodeResponseFrames(OutgoingResponse response) {
   ws::MessageBuilder frames(ws::Opcode::text, expectedSize(response) + response.body.size() / 2);
   FrameSink out(frames);
   writeEnvelope(out, response);
-  std::string& body = response.body;
+  ByteBuffer& body = response.body;
   const std::string_view text = body;
   appendText(out, "\"");
   const bool inPieces = text.size() > 2 * pieceSize;
@@ -305,7 +305,7 @@ ws::OutgoingMessage encodeResponseFrames(OutgoingResponse response) {
     done = pieceEnd;
   }
   appendText(out, "\"");
-  std::string().swap(body);
+  body = ByteBuffer();
   appendText(out, messageEnd);
   out.sync();
   return std::move(frames).finish();

@@ -29,7 +29,7 @@ struct OutgoingResponse {
   std::string requestId;
   int status = 0;
   FieldMap headers;
-  std::string body;
+  ByteBuffer body;
 };
 
 enum class MessageType { request, ping, other };

@@ -182,7 +182,7 @@ asio::awaitable<WebSocket::ReadResult> WebSocket::readMessage() {
         break;
       }
       case ws::ReadEvent::Kind::message: co_return ReadResult{std::move(event.payload), {}, false};
-      case ws::ReadEvent::Kind::ping: queueControl(ws::Opcode::pong, std::move(event.payload)); break;
+      case ws::ReadEvent::Kind::ping: queueControl(ws::Opcode::pong, std::string(event.payload.view())); break;
       case ws::ReadEvent::Kind::pong: break;
       case ws::ReadEvent::Kind::close: {
         // Answered with the same status and no reason; a close without a status

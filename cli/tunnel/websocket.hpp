@@ -30,15 +30,15 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
                                                       net::Deadline& deadline);
 
   struct ReadResult {
-    std::optional<std::string> message;  // a whole data message, text or binary
-    std::string error;                   // why reading ended
-    bool normalClose = false;            // the service closed with status 1000
+    std::optional<ByteBuffer> message;  // a whole data message, text or binary
+    std::string error;                  // why reading ended
+    bool normalClose = false;           // the service closed with status 1000
   };
   // The next data message. Only the receive loop calls this.
   boost::asio::awaitable<ReadResult> readMessage();
   // Gives a message read above back once it is no longer needed: the next one is
   // received into its storage.
-  void recycle(std::string message) { reader_.recycle(std::move(message)); }
+  void recycle(ByteBuffer message) { reader_.recycle(std::move(message)); }
 
   // Writes one text message whole, in frames of at most 4096 payload bytes; waits
   // for its turn behind the messages queued before it.

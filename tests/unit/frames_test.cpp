@@ -89,12 +89,13 @@ std::vector<ReadEvent> readAll(std::string_view bytes, std::size_t chunk) {
 
 // One line per event, so that a mismatch reads like a transcript.
 std::string describe(const ReadEvent& event) {
+  const std::string payload(event.payload.view());
   switch (event.kind) {
     case Kind::needMore: return "needMore";
-    case Kind::message: return (event.binary ? "binary " : "text ") + event.payload;
-    case Kind::ping: return "ping " + event.payload;
-    case Kind::pong: return "pong " + event.payload;
-    case Kind::close: return "close " + std::to_string(event.closeCode) + " " + event.payload;
+    case Kind::message: return (event.binary ? "binary " : "text ") + payload;
+    case Kind::ping: return "ping " + payload;
+    case Kind::pong: return "pong " + payload;
+    case Kind::close: return "close " + std::to_string(event.closeCode) + " " + payload;
     case Kind::protocolError: return "error " + event.error;
   }
   return "?";

@@ -335,13 +335,16 @@ TEST(MessagesEncodeResponse, FramesHoldTheSameText) {
   }
   for (const auto& body : bodies) {
     SCOPED_TRACE("body of " + std::to_string(body.size()) + " bytes");
-    OutgoingResponse response;
-    response.requestId = "r1";
-    response.status = 201;
-    response.headers = {{"Content-Type", "text/html"}, {"X-A", "\"quoted\""}};
-    response.body = body;
-    const std::string text = quorvane::encodeResponse(response);
-    const quorvane::ws::OutgoingMessage framed = quorvane::encodeResponseFrames(response);
+    auto response = [&body] {
+      OutgoingResponse r;
+      r.requestId = "r1";
+      r.status = 201;
+      r.headers = {{"Content-Type", "text/html"}, {"X-A", "\"quoted\""}};
+      r.body = body;
+      return r;
+    };
+    const std::string text = quorvane::encodeResponse(response());
+    const quorvane::ws::OutgoingMessage framed = quorvane::encodeResponseFrames(response());
     EXPECT_TRUE(quorvane::test::clientMessagePayload(framed.wire()) == text);
   }
 }

@@ -1,0 +1,108 @@
+#include "cli/byte_buffer.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace quorvane {
+namespace {
+
+// Storage from this size on is mapped directly and grown in place. Below it malloc's
+// heap serves: storage of a megabyte or two is freed and taken again with every
+// request, and the heap hands it back without the kernel zeroing it each time.
+constexpr std::size_t mappedFrom = 8 * 1024 * 1024;
+constexpr std::size_t smallGrowthLimit = 16 * 1024 * 1024;
+const auto pageSize = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+
+std::size_t wholePages(std::size_t bytes) { return (bytes + pageSize - 1) & ~(pageSize - 1); }
+
+}  // namespace
+
+ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      mapped_(std::exchange(other.mapped_, false)) {}
+
+ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    mapped_ = std::exchange(other.mapped_, false);
+  }
+  return *this;
+}
+
+ByteBuffer::~ByteBuffer() { release(); }
+
+void ByteBuffer::release() {
+  if (mapped_) {
+    munmap(data_, capacity_);
+  } else {
+    std::free(data_);
+  }
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+  mapped_ = false;
+}
+
+void ByteBuffer::reserveFor(std::size_t needed, std::size_t ceiling) {
+  if (needed <= capacity_) return;
+  // Four times while small, twice after: growing costs no copy here, but each step
+  // is a system call, and room not yet written costs no memory.
+  const std::size_t factor = capacity_ < smallGrowthLimit ? 4 : 2;
+  std::size_t wanted = std::bit_ceil(std::max({needed, factor * capacity_, std::size_t{64}}));
+  if (wanted > ceiling) wanted = std::max(needed, ceiling);
+  reallocate(wanted);
+}
+
+std::span<char> ByteBuffer::room(std::size_t length, std::size_t ceiling) {
+  reserveFor(size_ + length, ceiling);
+  return {data_ + size_, length};
+}
+
+void ByteBuffer::append(const char* bytes, std::size_t length, std::size_t ceiling) {
+  if (length == 0) return;
+  std::span<char> free = room(length, ceiling);
+  std::memcpy(free.data(), bytes, length);
+  size_ += length;
+}
+
+void ByteBuffer::reallocate(std::size_t wanted) {
+  if (wanted < mappedFrom && !mapped_) {
+    auto* moved = static_cast<char*>(std::realloc(data_, wanted));
+    if (moved == nullptr) throw std::bad_alloc();
+    data_ = moved;
+    capacity_ = wanted;
+    return;
+  }
+  wanted = wholePages(wanted);
+  void* grown = MAP_FAILED;
+  if (mapped_) {
+    grown = mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
+  } else {
+    grown = mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  }
+  if (grown == MAP_FAILED) throw std::bad_alloc();
+  // The advice covers the whole mapping: mremap moves only a range of one kind, and
+  // advice on part of it would split it in two.
+  madvise(grown, wanted, MADV_HUGEPAGE);
+  auto* bytes = static_cast<char*>(grown);
+  if (!mapped_) {
+    if (size_ > 0) std::memcpy(bytes, data_, size_);
+    std::free(data_);
+  }
+  data_ = bytes;
+  capacity_ = wanted;
+  mapped_ = true;
+}
+
+}  // namespace quorvane

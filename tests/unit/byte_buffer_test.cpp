@@ -1,0 +1,89 @@
+#include "cli/byte_buffer.hpp"
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using quorvane::ByteBuffer;
+
+// Bytes that differ from one position to the next, so that a piece copied to the
+// wrong place or lost in a move shows.
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4099) & 0xFF);
+  return bytes;
+}
+
+// Grown a piece at a time through small storage, mapped storage and its remapping,
+// the contents stay exactly what was appended, for pieces of every shape.
+TEST(ByteBuffer, KeepsItsContentsWhileGrowing) {
+  struct Case {
+    std::size_t total;
+    std::size_t piece;
+  };
+  const Case cases[] = {{1, 1}, {100, 7}, {70'000, 4096}, {3u << 20, 65'536}, {40u << 20, 1u << 20}, {33u << 20, 4093}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.total) + " bytes in pieces of " + std::to_string(c.piece));
+    const std::string expected = pattern(c.total);
+    ByteBuffer buffer;
+    for (std::size_t at = 0; at < c.total; at += c.piece) {
+      buffer.append(expected.data() + at, std::min(c.piece, c.total - at));
+      ASSERT_LE(buffer.size(), buffer.capacity());
+    }
+    EXPECT_EQ(buffer.size(), c.total);
+    EXPECT_TRUE(buffer == expected);
+  }
+}
+
+// Room handed out is written in place; only what is committed counts.
+TEST(ByteBuffer, RoomIsWrittenInPlaceAndCommitted) {
+  const std::string expected = pattern(5u << 20);
+  ByteBuffer buffer("head");
+  std::size_t at = 0;
+  while (at < expected.size()) {
+    auto room = buffer.room(300'000);
+    ASSERT_EQ(room.size(), 300'000u);
+    const std::size_t written = std::min<std::size_t>(123'457, expected.size() - at);
+    std::memcpy(room.data(), expected.data() + at, written);
+    buffer.commit(written);
+    at += written;
+  }
+  EXPECT_TRUE(buffer == "head" + expected);
+  buffer.truncate(4);
+  EXPECT_TRUE(buffer == "head");
+  buffer.truncate(10);
+  EXPECT_EQ(buffer.size(), 4u);
+}
+
+TEST(ByteBuffer, GrowsToTheCeilingNotPastIt) {
+  ByteBuffer buffer;
+  buffer.reserveFor(3u << 20, 5u << 20);
+  EXPECT_GE(buffer.capacity(), 3u << 20);
+  buffer.reserveFor(5u << 20, 5u << 20);
+  EXPECT_EQ(buffer.capacity(), 5u << 20);
+  // A need beyond the ceiling is still met.
+  buffer.reserveFor((5u << 20) + 1, 5u << 20);
+  EXPECT_GE(buffer.capacity(), (5u << 20) + 1);
+}
+
+TEST(ByteBuffer, MovesLeaveTheSourceEmpty) {
+  for (std::size_t size : {std::size_t{10}, std::size_t{2} << 20}) {
+    const std::string expected = pattern(size);
+    ByteBuffer first(expected);
+    ByteBuffer second(std::move(first));
+    EXPECT_TRUE(first.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is what is tested
+    EXPECT_TRUE(second == expected);
+    ByteBuffer third("x");
+    third = std::move(second);
+    EXPECT_TRUE(third == expected);
+    first.append("reused");
+    EXPECT_TRUE(first == "reused");
+  }
+}
+
+}  // namespace

@@ -34,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto connectLimit = std::chrono::milliseconds(10'000);
 constexpr auto closeLimit = std::chrono::milliseconds(5'000);
+constexpr std::size_t replySlackBytes = 64 * 1024;
 
 struct LoadSamples {
   std::optional<ProcessSample> client;
@@ -195,6 +196,9 @@ void checkReply(LoadState& state, std::string_view message) {
 
 asio::awaitable<void> readReplies(LoadState& state) {
   beast::flat_buffer buffer;
+  // Room for an echoed body and its JSON at once: grown by doubling instead, the
+  // buffer would copy a large first reply many times over.
+  buffer.reserve(state.body.escaped.size() + replySlackBytes);
   for (;;) {
     auto read = co_await state.peer.socket->async_read(buffer, asTuple);
     if (std::get<0>(read)) {

@@ -47,8 +47,7 @@ asio::awaitable<void> watchForExit(pid_t pid, std::shared_ptr<bool> watching, st
 
 }  // namespace
 
-asio::awaitable<TunnelPeer> connectClient(const BenchSetup& setup, std::chrono::milliseconds limit,
-                                          std::size_t serviceFrameBytes) {
+asio::awaitable<TunnelPeer> connectClient(const BenchSetup& setup, std::chrono::milliseconds limit) {
   auto executor = co_await asio::this_coro::executor;
   TunnelPeer peer;
   boost::system::error_code failure;
@@ -114,8 +113,6 @@ asio::awaitable<TunnelPeer> connectClient(const BenchSetup& setup, std::chrono::
     peer.socket = std::make_unique<WebSocket>(std::move(connection));
     current = &peer.socket->next_layer();
     peer.socket->read_message_max(std::uint64_t(1) << 40);
-    peer.socket->auto_fragment(serviceFrameBytes > 0);
-    if (serviceFrameBytes > 0) peer.socket->write_buffer_bytes(serviceFrameBytes);
     auto upgraded = co_await peer.socket->async_accept(upgrade, asTuple);
     failure = std::get<0>(upgraded);
     if (failure) peer.socket.reset();

@@ -25,11 +25,8 @@ struct TunnelPeer {
 
 // Listens on 127.0.0.1, starts the client against that port, and accepts its upgrade
 // at /tunnel/<id>, all within `limit`. A client that started but failed to connect
-// is reaped here. The service writes long messages in frames of `serviceFrameBytes`
-// payload bytes (as common WebSocket servers do with their 4 KiB default write
-// buffer), or each as one frame when it is 0.
-boost::asio::awaitable<TunnelPeer> connectClient(const BenchSetup& setup, std::chrono::milliseconds limit,
-                                                 std::size_t serviceFrameBytes = 4096);
+// is reaped here.
+boost::asio::awaitable<TunnelPeer> connectClient(const BenchSetup& setup, std::chrono::milliseconds limit);
 
 // Reads until the connection ends; the client's close is answered on the way. The
 // socket is closed after `limit` if the client never closes.

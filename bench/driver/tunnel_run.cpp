@@ -8,7 +8,6 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "bench/driver/client_process.hpp"
+#include "bench/driver/frame_writer.hpp"
 #include "bench/driver/proc_stats.hpp"
 #include "bench/driver/service_side.hpp"
 #include "bench/driver/syscall_count.hpp"
@@ -34,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto connectLimit = std::chrono::milliseconds(10'000);
 constexpr auto closeLimit = std::chrono::milliseconds(5'000);
+constexpr std::size_t replySlackBytes = 64 * 1024;
 
 struct LoadSamples {
   std::optional<ProcessSample> client;
@@ -67,7 +68,9 @@ struct LoadState {
   asio::steady_timer slotFreed;       // wakes the writer when a reply frees a slot
   asio::steady_timer writerFinished;  // wakes the run when the writer is done
   bool writerDone = false;
+  bool writing = false;  // a request message is partly written
   bool loadDone = false;
+  bool clientAsked = false;
   std::string failure;
   Clock::time_point started, ended;
   LoadSamples atStart, atEnd;
@@ -75,6 +78,26 @@ struct LoadState {
   std::optional<SyscallTrace> trace;
   SyscallCounts syscalls;
 };
+
+// Closes the socket if the client has not ended the connection within the limit.
+void guardClose(LoadState& state) {
+  WebSocket* socket = state.peer.socket.get();
+  state.closeGuard.emplace(state.executor, closeLimit, [socket] {
+    boost::system::error_code ignored;
+    socket->next_layer().close(ignored);
+  });
+}
+
+// Requests are written on the TCP socket past Beast, which writes on it only to
+// answer a ping (the client sends none), a close, or a protocol error (which fails
+// the run). The client's close, which Beast answers while reading, is therefore
+// asked for only when no request is partly written, and no request follows it.
+void askClientToClose(LoadState& state) {
+  if (state.clientAsked) return;
+  state.clientAsked = true;
+  signalClient(state.peer.clientPid, SIGINT);
+  guardClose(state);
+}
 
 // The load is over (every reply in, a failure, or the time limit): take the figures
 // before anything else happens, then ask the client to disconnect.
@@ -93,27 +116,30 @@ void finishLoad(LoadState& state, std::string failure) {
     state.trace.reset();
   }
   state.slotFreed.cancel();
-  signalClient(state.peer.clientPid, SIGINT);
-  WebSocket* socket = state.peer.socket.get();
-  state.closeGuard.emplace(state.executor, closeLimit, [socket] {
-    boost::system::error_code ignored;
-    socket->next_layer().close(ignored);
-  });
+  if (state.writing)
+    guardClose(state);  // a client that stopped reading never lets the write finish
+  else
+    askClientToClose(state);
 }
 
+// Stops at the first message boundary after the load is over.
 asio::awaitable<void> writeRequests(std::shared_ptr<LoadState> state) {
   auto& tally = state->tally;
+  FrameWriter writer(state->peer.socket->next_layer(), state->s.serviceFrameBytes);
   for (std::size_t next = 0; next < state->s.requests && !state->loadDone;) {
     if (tally.outstanding() >= state->s.inFlight) {
       state->slotFreed.expires_at(Clock::time_point::max());
       co_await state->slotFreed.async_wait(asTuple);
       continue;
     }
-    std::string message = tunnelRequest(state->s, state->body, next);
+    EncodedRequest message = tunnelRequest(state->s, state->body, next);
+    auto pieces = message.pieces();
     tally.sent(next);
-    auto written = co_await state->peer.socket->async_write(asio::buffer(message), asTuple);
-    if (std::get<0>(written)) {
-      finishLoad(*state, "request write failed: " + std::get<0>(written).message());
+    state->writing = true;
+    boost::system::error_code failed = co_await writer.writeText(pieces);
+    state->writing = false;
+    if (failed) {
+      finishLoad(*state, "request write failed: " + failed.message());
       co_return;
     }
     ++next;
@@ -170,6 +196,9 @@ void checkReply(LoadState& state, std::string_view message) {
 
 asio::awaitable<void> readReplies(LoadState& state) {
   beast::flat_buffer buffer;
+  // Room for an echoed body and its JSON at once: grown by doubling instead, the
+  // buffer would copy a large first reply many times over.
+  buffer.reserve(state.body.escaped.size() + replySlackBytes);
   for (;;) {
     auto read = co_await state.peer.socket->async_read(buffer, asTuple);
     if (std::get<0>(read)) {
@@ -196,7 +225,7 @@ RunResult notStarted(const Scenario& s, std::string failure) {
 
 asio::awaitable<RunResult> runTunnel(const Scenario& s, const Payload& body, const BenchSetup& setup) {
   auto executor = co_await asio::this_coro::executor;
-  TunnelPeer peer = co_await connectClient(setup, connectLimit, s.serviceFrameBytes);
+  TunnelPeer peer = co_await connectClient(setup, connectLimit);
   if (!peer.socket) co_return notStarted(s, peer.error);
 
   auto state = std::make_shared<LoadState>(executor, s, body, setup, std::move(peer));
@@ -211,6 +240,8 @@ asio::awaitable<RunResult> runTunnel(const Scenario& s, const Payload& body, con
     finishLoad(*state, "time limit of " + std::to_string(state->s.limit.count()) + " s reached");
   });
   asio::co_spawn(executor, writeRequests(state), [state](std::exception_ptr) {
+    state->writing = false;
+    if (state->loadDone) askClientToClose(*state);
     state->writerDone = true;
     state->writerFinished.cancel();
   });

@@ -182,11 +182,10 @@ void appendEscaped(std::string& out, std::string_view text) {
   out.append(text.data() + plainFrom, text.size() - plainFrom);
 }
 
-std::string encodeRequest(const RequestMessage& request) {
-  std::size_t bodySize = 0;
-  for (auto piece : request.escapedBody) bodySize += piece.size();
-  std::string out;
-  out.reserve(bodySize + 256);
+EncodedRequest encodeRequest(const RequestMessage& request) {
+  EncodedRequest encoded;
+  std::string& out = encoded.head;
+  out.reserve(256 + request.bodyStart.size());
   out += R"({"type":"request","requestId":)";
   appendQuoted(out, request.requestId);
   out += R"(,"method":)";
@@ -197,13 +196,15 @@ std::string encodeRequest(const RequestMessage& request) {
   appendObject(out, request.queryParams);
   out += R"(,"headers":)";
   appendObject(out, request.headers);
-  if (!request.escapedBody.empty()) {
+  if (request.hasBody) {
     out += R"(,"body":")";
-    for (auto piece : request.escapedBody) out += piece;
-    out += '"';
+    out += request.bodyStart;
+    encoded.sharedBody = request.sharedBody;
+    encoded.tail = R"("})";
+  } else {
+    encoded.tail = "}";
   }
-  out += '}';
-  return out;
+  return encoded;
 }
 
 std::optional<TunnelReply> parseReply(std::string_view message, std::string& error) {

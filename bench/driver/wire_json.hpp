@@ -2,9 +2,9 @@
 // The JSON the load service speaks: it writes "request" messages and reads the
 // client's "response" messages. Written independently of the client's own JSON code
 // so that a fault there cannot hide itself by being checked with itself.
+#include <array>
 #include <cstddef>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,13 +24,27 @@ struct RequestMessage {
   std::string_view path;
   const StringPairs* queryParams = nullptr;
   const StringPairs* headers = nullptr;
-  // The body as already-escaped JSON string content, in pieces that are joined;
-  // empty for a request without a body.
-  std::span<const std::string_view> escapedBody;
+  // The body as already-escaped JSON string content: `bodyStart` (copied into the
+  // message) followed by `sharedBody` (referenced, not copied). No body member when
+  // `hasBody` is false.
+  bool hasBody = false;
+  std::string_view bodyStart;
+  std::string_view sharedBody;
+};
+
+// A message as the pieces sent one after another, so that a large body shared by
+// many requests is never copied per request. `sharedBody` points into the caller's
+// string, which must outlive the message.
+struct EncodedRequest {
+  std::string head;  // everything before `sharedBody`
+  std::string_view sharedBody;
+  std::string_view tail;  // everything after it
+
+  std::array<std::string_view, 3> pieces() const { return {head, sharedBody, tail}; }
 };
 
 // {"type":"request","requestId":..,"method":..,"path":..,"queryParams":{..},"headers":{..},"body":..}
-std::string encodeRequest(const RequestMessage& request);
+EncodedRequest encodeRequest(const RequestMessage& request);
 
 // A reply as read from the wire. String members are kept as their raw content
 // between the quotes (still escaped), so a large body can be compared without a copy.

@@ -1,6 +1,5 @@
 #include "bench/driver/workload.hpp"
 
-#include <array>
 #include <cstdio>
 
 namespace quorvane::bench {
@@ -63,25 +62,18 @@ std::string requestBody(const Scenario& s, const Payload& body, std::size_t inde
   return text;
 }
 
-std::string tunnelRequest(const Scenario& s, const Payload& body, std::size_t index) {
+EncodedRequest tunnelRequest(const Scenario& s, const Payload& body, std::size_t index) {
   std::string id = std::to_string(index);
   std::string digits = stamp(index);
   std::string path = localPath(s);
   StringPairs query = requestQuery(s);
-  std::array<std::string_view, 2> pieces{};
-  std::size_t count = 0;
-  if (s.bodyBytes > 0) {
-    // The escaped form begins with the same ten plain digits as the text.
-    if (stamped(s)) {
-      pieces = {digits, std::string_view(body.escaped).substr(stampDigits)};
-      count = 2;
-    } else {
-      pieces = {body.escaped, {}};
-      count = 1;
-    }
-  }
-  RequestMessage message{id,     s.method,           path,
-                         &query, &requestHeaders(s), std::span<const std::string_view>(pieces.data(), count)};
+  // The escaped form begins with the same ten plain digits as the text.
+  std::string_view escaped = body.escaped;
+  std::string_view bodyStart = stamped(s) ? std::string_view(digits) : std::string_view();
+  std::string_view sharedBody = s.bodyBytes == 0 ? std::string_view()
+                                : stamped(s)     ? escaped.substr(stampDigits)
+                                                 : escaped;
+  RequestMessage message{id, s.method, path, &query, &requestHeaders(s), s.bodyBytes > 0, bodyStart, sharedBody};
   return encodeRequest(message);
 }
 

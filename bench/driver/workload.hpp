@@ -35,8 +35,8 @@ StringPairs requestQuery(const Scenario& s);
 // The request body of request `index` ("" for requests without one).
 std::string requestBody(const Scenario& s, const Payload& body, std::size_t index);
 
-// The tunnel "request" message for request `index`.
-std::string tunnelRequest(const Scenario& s, const Payload& body, std::size_t index);
+// The tunnel "request" message for request `index`; its body points into `body`.
+EncodedRequest tunnelRequest(const Scenario& s, const Payload& body, std::size_t index);
 
 // Whether a decoded answer body is the one request `index` must get back.
 bool answerMatches(const Scenario& s, const Payload& body, std::size_t index, std::string_view answer);

@@ -1,8 +1,10 @@
 """The benchmark driver's quick run: the real client under a few seconds of every
 scenario's load, with every reply checked (no speed is asserted here)."""
+import json
 import os
 import re
 import subprocess
+import tempfile
 import unittest
 
 from e2e import harness
@@ -32,6 +34,37 @@ class BenchSmokeTest(unittest.TestCase):
         # The independent tools ran beside the driver and answered everything.
         self.assertRegex(err, r"echo-1MiB\s+run 1 wrk: (\d+)/\1 answered")
         self.assertRegex(err, r"fanout-1MiB\s+run 1 curl: (\d+)/\1 answered")
+
+    def test_service_sends_each_message_in_the_frames_a_service_would(self):
+        # A stand-in client reads the first request frame by frame and then leaves; the
+        # driver must end that run by itself and report it as failed.
+        recorder = os.path.join(os.path.dirname(harness.__file__), "..", "peers", "frame_recorder_client.py")
+        cases = (([], 4096), (["--whole-frames"], None))
+        for flags, frame_bytes in cases:
+            with self.subTest(flags=flags), tempfile.TemporaryDirectory() as directory:
+                log_path = os.path.join(directory, "frames.json")
+                proc = subprocess.run([BENCH_BIN, "--quick", "--scenario", "echo-1MiB", "--client", recorder] + flags,
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                                      env=dict(os.environ, QUORVANE_TEST_FRAME_LOG=log_path))
+                err = proc.stderr.decode("utf-8", "replace")
+                self.assertEqual(proc.returncode, 1, err)
+                self.assertRegex(err, r"echo-1MiB\s+run 1 tunnel: .*failed")
+                with open(log_path, encoding="utf-8") as log:
+                    seen = json.load(log)
+                frames = seen["frames"]
+                message = json.loads(seen["message"])
+                self.assertEqual((message["type"], message["requestId"]), ("request", "0"))
+                self.assertEqual(len(message["body"]), 1 << 20)
+                size = len(seen["message"].encode())
+                if frame_bytes is None:
+                    self.assertEqual(frames, [[1, True, False, size]])
+                    continue
+                expected = [[0, False, False, frame_bytes] for _ in range(size // frame_bytes)]
+                if size % frame_bytes:
+                    expected.append([0, False, False, size % frame_bytes])
+                expected[0][0] = 1
+                expected[-1][1] = True
+                self.assertEqual(frames, expected)
 
 
 if __name__ == "__main__":

@@ -50,14 +50,20 @@ ReplyBudget::Reader::~Reader() {
 
 bool ReplyBudget::Reader::mustWait() const {
   if (!budget_.full()) return false;
+  if (!waiting_ && budget_.waitingReaders_ >= maxWaitingReaders) return false;
   return *budget_.readers_.begin() != ticket_ || budget_.replies_ != 0;
 }
 
 asio::awaitable<void> ReplyBudget::Reader::waitForRoom(std::chrono::steady_clock::time_point until) {
+  if (!mustWait()) co_return;
+  waiting_ = true;
+  ++budget_.waitingReaders_;
   while (mustWait() && std::chrono::steady_clock::now() < until) {
     auto left = until - std::chrono::steady_clock::now();
     co_await budget_.waitForChange(left);
   }
+  --budget_.waitingReaders_;
+  waiting_ = false;
 }
 
 asio::awaitable<void> ReplyBudget::waitForRoom(std::chrono::steady_clock::duration limit) {

@@ -7,6 +7,14 @@
 // no finished reply is waiting for the tunnel. Memory then stays within the budget
 // plus one reply, and follows what the tunnel can carry instead of what the local
 // server can send.
+//
+// Only a few hundred answers are left waiting so, though. An answer of a megabyte or
+// two fits whole in the kernel's socket buffers, so a waiting answer does not hold
+// the local server back: it holds the kernel's socket memory. With thousands waiting
+// at once the kernel runs short and drops packets on every connection, the tunnel's
+// own included, whose retransmission backoff then stalls everything until the
+// answers time out. Answers beyond those are read on, and the budget holds back only
+// the tunnel's new requests.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +30,9 @@ namespace quorvane {
 // any machine that runs a web server. One reply larger than this still passes (it is
 // read alone), up to the largest body a local answer may have.
 inline constexpr std::size_t replyBudgetBytes = 64 * 1024 * 1024;
+// How many answers may wait, unread, for room in the budget: at a megabyte or two
+// each, well within the socket memory of a machine with a few gigabytes.
+inline constexpr std::size_t maxWaitingReaders = 256;
 
 class ReplyBudget {
  public:
@@ -60,6 +71,7 @@ class ReplyBudget {
    private:
     ReplyBudget& budget_;
     std::uint64_t ticket_;
+    bool waiting_ = false;
   };
 
   bool full() const { return used_ >= limit_; }
@@ -76,6 +88,7 @@ class ReplyBudget {
   std::size_t used_ = 0;
   std::size_t replies_ = 0;  // the part of used_ that finished replies hold
   std::uint64_t nextTicket_ = 0;
+  std::size_t waitingReaders_ = 0;
   std::set<std::uint64_t> readers_;
   std::list<boost::asio::steady_timer*> waiters_;
 };

@@ -111,7 +111,7 @@ asio::awaitable<TunnelPeer> connectClient(const BenchSetup& setup, std::chrono::
     peer.error = "unexpected upgrade request for " + std::string(upgrade.target());
   } else if (!failure) {
     peer.socket = std::make_unique<WebSocket>(std::move(connection));
-    current = &peer.socket->next_layer();
+    current = &peer.socket->next_layer().next_layer();
     peer.socket->read_message_max(std::uint64_t(1) << 40);
     auto upgraded = co_await peer.socket->async_accept(upgrade, asTuple);
     failure = std::get<0>(upgraded);
@@ -137,7 +137,7 @@ asio::awaitable<void> readUntilClosed(WebSocket& socket, std::chrono::millisecon
   auto executor = co_await asio::this_coro::executor;
   Watchdog guard(executor, limit, [&socket] {
     boost::system::error_code ignored;
-    socket.next_layer().close(ignored);
+    socket.next_layer().next_layer().close(ignored);
   });
   beast::flat_buffer buffer;
   for (;;) {
@@ -147,7 +147,7 @@ asio::awaitable<void> readUntilClosed(WebSocket& socket, std::chrono::millisecon
   }
   guard.cancel();
   boost::system::error_code ignored;
-  socket.next_layer().close(ignored);
+  socket.next_layer().next_layer().close(ignored);
 }
 
 }  // namespace quorvane::bench

@@ -12,10 +12,11 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "bench/driver/bench_setup.hpp"
+#include "bench/driver/read_ahead_socket.hpp"
 
 namespace quorvane::bench {
 
-using WebSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+using WebSocket = boost::beast::websocket::stream<ReadAheadSocket>;
 
 struct TunnelPeer {
   pid_t clientPid = -1;

@@ -84,7 +84,7 @@ void guardClose(LoadState& state) {
   WebSocket* socket = state.peer.socket.get();
   state.closeGuard.emplace(state.executor, closeLimit, [socket] {
     boost::system::error_code ignored;
-    socket->next_layer().close(ignored);
+    socket->next_layer().next_layer().close(ignored);
   });
 }
 
@@ -125,7 +125,7 @@ void finishLoad(LoadState& state, std::string failure) {
 // Stops at the first message boundary after the load is over.
 asio::awaitable<void> writeRequests(std::shared_ptr<LoadState> state) {
   auto& tally = state->tally;
-  FrameWriter writer(state->peer.socket->next_layer(), state->s.serviceFrameBytes);
+  FrameWriter writer(state->peer.socket->next_layer().next_layer(), state->s.serviceFrameBytes);
   for (std::size_t next = 0; next < state->s.requests && !state->loadDone;) {
     if (tally.outstanding() >= state->s.inFlight) {
       state->slotFreed.expires_at(Clock::time_point::max());
@@ -250,7 +250,7 @@ asio::awaitable<RunResult> runTunnel(const Scenario& s, const Payload& body, con
 
   // The connection is over; a write still pending fails now.
   boost::system::error_code ignored;
-  state->peer.socket->next_layer().close(ignored);
+  state->peer.socket->next_layer().next_layer().close(ignored);
   while (!state->writerDone) {
     state->writerFinished.expires_at(Clock::time_point::max());
     co_await state->writerFinished.async_wait(asTuple);

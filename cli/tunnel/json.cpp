@@ -379,6 +379,139 @@ constexpr char32_t replacementCharacter = 0xFFFD;
 constexpr std::string_view replacementUtf8 = "\xEF\xBF\xBD";
 
 // ---------------------------------------------------------------------------
+// Decoding what most text holds, a block at a time. The stops of a block are found at
+// once and taken one after another from its bit mask: the plain bytes before each are
+// written with one block copy (what lies past them is overwritten by what follows),
+// so the next stop does not wait for the last one to be decoded. Escapes that stand
+// for a character of the Basic Multilingual Plane (quotes, line ends, markup's \u003c
+// come every few bytes in text) and valid UTF-8 are taken here. None of them writes
+// more than it reads, so a block copy never passes the room of the input read so far.
+// Whatever else stops the loop (the closing quote, a control byte, an invalid byte, a
+// surrogate escape, a faulty escape) is left to the caller.
+
+struct DecodeProgress {
+  std::size_t i;
+  char* out;
+};
+
+// A block's stops as bits (byte k as bit k), and a copy of the block.
+#if defined(__SSE2__)
+struct Sse2Block {
+  static constexpr std::size_t size = 16;
+  static std::uint64_t decodeStops(const unsigned char* from) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    return static_cast<unsigned>(_mm_movemask_epi8(DecodeStops::in(bytes)));
+  }
+  static void copy(const unsigned char* from, char* to) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+  }
+};
+#endif
+
+#if defined(QUORVANE_JSON_AVX2)
+struct Avx2Block {
+  static constexpr std::size_t size = 32;
+  __attribute__((target("avx2"))) static std::uint64_t decodeStops(const unsigned char* from) {
+    Avx2Bytes bytes;
+    std::memcpy(&bytes, from, sizeof bytes);
+    return avx2Mask(avx2Stops<DecodeStops>(bytes));
+  }
+  __attribute__((target("avx2"))) static void copy(const unsigned char* from, char* to) {
+    Avx2Bytes bytes;
+    std::memcpy(&bytes, from, sizeof bytes);
+    std::memcpy(to, &bytes, sizeof bytes);
+  }
+};
+#endif
+
+// Reads the input from p[i] while two whole blocks lie before `limit` (the output has
+// the room of the input up to `limit` and more; a stop near a block's end reads into
+// the next one); `size` bounds what a character may read.
+template <class Block>
+__attribute__((always_inline)) inline DecodeProgress decodeBlocks(const unsigned char* p, std::size_t i,
+                                                                  std::size_t limit, std::size_t size, char* out) {
+  constexpr std::size_t width = Block::size;
+  while (i + 2 * width <= limit) {
+    std::uint64_t stops = Block::decodeStops(p + i);
+    Block::copy(p + i, out);
+    if (stops == 0) {
+      i += width;
+      out += width;
+      continue;
+    }
+    std::size_t done = 0;  // the bytes of the block read so far
+    for (;;) {
+      const auto at = static_cast<std::size_t>(std::countr_zero(stops));
+      out += at - done;
+      const unsigned char* const stop = p + i + at;
+      std::size_t length;
+      if (stop[0] == '\\') {
+        if (const char simple = simpleEscapes[stop[1]]; simple != 0) {
+          *out++ = simple;
+          length = 2;
+        } else {
+          const std::uint8_t d0 = hexDigits[stop[2]], d1 = hexDigits[stop[3]], d2 = hexDigits[stop[4]],
+                             d3 = hexDigits[stop[5]];
+          if (stop[1] != 'u' || (d0 | d1 | d2 | d3) > 0xF) return {i + at, out};
+          const auto c = static_cast<char32_t>(d0 << 12 | d1 << 8 | d2 << 4 | d3);
+          if (c < 0x80) {
+            *out++ = static_cast<char>(c);
+          } else {
+            if (c >= 0xD800 && c <= 0xDFFF) return {i + at, out};
+            out = writeUtf8(out, c);
+          }
+          length = 6;
+        }
+      } else if (stop[0] >= 0x80) {
+        // Text in other scripts comes in stretches of characters: checked where the
+        // block copy already put them, and only the bytes of one that runs past the
+        // block copied.
+        std::size_t end = at;
+        for (std::size_t character = 0; end < width && p[i + end] >= 0x80; end += character) {
+          character = utf8SequenceLength(p + i + end, size - i - end);
+          if (character == 0) break;
+        }
+        if (end == at) return {i + at, out};
+        if (end > width) std::memcpy(out + (width - at), p + i + width, 4);
+        length = end - at;
+        out += length;
+      } else {
+        return {i + at, out};
+      }
+      done = at + length;
+      if (done >= width) break;
+      Block::copy(p + i + done, out);
+      stops &= ~std::uint64_t{0} << done;
+      if (stops == 0) {
+        out += width - done;
+        done = width;
+        break;
+      }
+    }
+    i += done;
+  }
+  return {i, out};
+}
+
+// The widest block the processor has.
+DecodeProgress decodeBlocksPortable(const unsigned char* p, std::size_t i, std::size_t limit, std::size_t size,
+                                    char* out) {
+#if defined(__SSE2__)
+  return decodeBlocks<Sse2Block>(p, i, limit, size, out);
+#else
+  (void)p, (void)limit, (void)size;  // the caller's byte-wise loop does it all
+  return {i, out};
+#endif
+}
+
+#if defined(QUORVANE_JSON_AVX2)
+__attribute__((target("avx2"))) DecodeProgress decodeBlocksAvx2(const unsigned char* p, std::size_t i,
+                                                                std::size_t limit, std::size_t size, char* out) {
+  return decodeBlocks<Avx2Block>(p, i, limit, size, out);
+}
+#endif
+
+// ---------------------------------------------------------------------------
 // Errors. Texts are short and name the offset, so a log line shows where a message broke.
 
 Error syntaxError(std::string_view text, std::size_t at, const char* where = "") {
@@ -842,47 +975,18 @@ Result<DecodedString> decodeStringAt(std::string_view text, std::size_t at) {
       out = base + written;
     }
     const std::size_t limit = std::min(size, i + (decoded.size() - written) - stopRoom);
-#if defined(__SSE2__)
-    // Sixteen bytes are stored before they are judged: up to the first stop they are
-    // the output, and what lies past it is overwritten by what follows.
-    while (i + 16 <= limit) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
-      const auto found = static_cast<unsigned>(_mm_movemask_epi8(DecodeStops::in(bytes)));
-      if (found) {
-        const auto plain = static_cast<unsigned>(std::countr_zero(found));
-        i += plain;
-        out += plain;
-        break;
-      }
-      // A whole plain block starts a long run more often than not: its end is found by
-      // the fastest scan and the run copied at once.
-      const std::size_t stop = findStop<DecodeStops>(p, i + 16, limit);
-      std::memcpy(out, p + i, stop - i);
-      out += stop - i;
-      i = stop;
-      break;
-    }
+    // Most of the text goes by in blocks; what they leave, a stop at a time below.
+    DecodeProgress progress{i, out};
+#if defined(QUORVANE_JSON_AVX2)
+    if (hasAvx2) progress = decodeBlocksAvx2(p, i, limit, size, out);
 #endif
+    progress = decodeBlocksPortable(p, progress.i, limit, size, progress.out);
+    i = progress.i;
+    out = progress.out;
     while (i < limit && !DecodeStops::is(p[i])) *out++ = static_cast<char>(p[i++]);
     if (i >= size) return syntaxError(text, i);
     if (i >= limit) continue;  // for more room
     const unsigned char c = p[i];
-    if (c == '\\' && i + 6 <= size) {
-      // The escapes of text (quotes, line ends, markup as \u003c) come every few bytes:
-      // those that stand for one byte are taken here, the rest below.
-      if (const char simple = simpleEscapes[p[i + 1]]; simple != 0) {
-        *out++ = simple;
-        i += 2;
-        continue;
-      }
-      if (p[i + 1] == 'u' && (hexDigits[p[i + 2]] | hexDigits[p[i + 3]]) == 0 && hexDigits[p[i + 4]] < 8 &&
-          hexDigits[p[i + 5]] < 16) {
-        *out++ = static_cast<char>(hexDigits[p[i + 4]] << 4 | hexDigits[p[i + 5]]);
-        i += 6;
-        continue;
-      }
-    }
     if (c >= 0x80) {
       // Text in other scripts comes in long stretches of characters: taken one after
       // another here.

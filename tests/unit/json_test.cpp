@@ -387,7 +387,8 @@ Reading readByteWise(std::string_view raw) {
 }
 
 // Each piece that needs care, at every offset of a 64-byte block and at every distance
-// from the end of a string, in plain text and in text with escapes close together.
+// from the end of a string, in plain text, in text with escapes close together and in
+// text of other scripts.
 TEST(JsonDecodeString, DecodesAsAByteWiseReadingAtEveryOffset) {
   const std::string pieces[] = {
       R"(\")",
@@ -420,7 +421,10 @@ TEST(JsonDecodeString, DecodesAsAByteWiseReadingAtEveryOffset) {
       "\"",
       "\\",
   };
-  const std::string fillers[] = {"abcdefghijklmnopqrstuvwxyz0123456789", R"(a\"b<\u003c\n>)"};
+  // Plain text, escapes close together, and stretches of characters of other scripts
+  // (cut anywhere by the prefix, so also cut sequences inside a stretch).
+  const std::string fillers[] = {"abcdefghijklmnopqrstuvwxyz0123456789", R"(a\"b<\u003c\n>)",
+                                 "\xD0\x9F\xD1\x80\xD0\xB8 \xE4\xB8\x96\xE7\x95\x8C\xF0\x9F\x98\x80\xC3\xA9t"};
   constexpr std::size_t distancesFromTheEnd[] = {0, 1, 2, 5, 15, 16, 17, 31, 40, 70};
   for (const auto& filler : fillers) {
     std::string text;

@@ -33,11 +33,12 @@ class ByteBuffer {
   ~ByteBuffer();
 
   char* data() { return data_; }
-  const char* data() const { return data_; }
+  // Never null, even before anything is stored: callers hand it to memcpy.
+  const char* data() const { return data_ != nullptr ? data_ : ""; }
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
-  std::string_view view() const { return {data_, size_}; }
+  std::string_view view() const { return {data(), size_}; }
   operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
 
   // Room for `needed` bytes in all, growing geometrically but not past `ceiling`

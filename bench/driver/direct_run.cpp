@@ -29,6 +29,10 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// As wrk does: the whole request in one call where the socket takes it (asio's
+// transfer_all offers 64 KiB at a time).
+std::size_t inLargePieces(const boost::system::error_code& ec, std::size_t) { return ec ? 0 : std::size_t{1} << 30; }
+
 using Clock = std::chrono::steady_clock;
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -214,7 +218,7 @@ asio::awaitable<void> lane(std::shared_ptr<DirectState> state, std::size_t numbe
     }
     state->tally.sent(index, connecting.value_or(Clock::now()));
     connecting.reset();
-    auto written = co_await asio::async_write(socket, request, asTuple);
+    auto written = co_await asio::async_write(socket, request, inLargePieces, asTuple);
     if (std::get<0>(written)) {
       noteFailure(*state, "request write: " + std::get<0>(written).message());
       co_return;

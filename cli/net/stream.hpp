@@ -24,6 +24,10 @@ using TlsStream = asio::ssl::stream<tcp::socket>;
 
 inline constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
+// Writes everything, handing the socket as much as it will take per call. asio's own
+// transfer_all offers 64 KiB at a time, so a body of a megabyte costs sixteen calls.
+inline std::size_t inLargePieces(const error_code& ec, std::size_t) { return ec ? 0 : std::size_t{1} << 30; }
+
 class Stream {
  public:
   explicit Stream(tcp::socket socket) : stream_(std::move(socket)) {}
@@ -41,7 +45,7 @@ class Stream {
   template <class ConstBuffers>
   asio::awaitable<std::tuple<error_code, std::size_t>> writeAll(const ConstBuffers& buffers) {
     if (auto* tls = std::get_if<TlsPointer>(&stream_)) co_return co_await asio::async_write(**tls, buffers, asTuple);
-    co_return co_await asio::async_write(std::get<tcp::socket>(stream_), buffers, asTuple);
+    co_return co_await asio::async_write(std::get<tcp::socket>(stream_), buffers, inLargePieces, asTuple);
   }
 
   template <class ConstBuffers>

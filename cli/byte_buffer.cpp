@@ -56,10 +56,11 @@ void ByteBuffer::release() {
 
 void ByteBuffer::reserveFor(std::size_t needed, std::size_t ceiling) {
   if (needed <= capacity_) return;
-  // Four times while small, twice after: growing costs no copy here, but each step
-  // is a system call, and room not yet written costs no memory.
+  // The first storage is just what is needed: most bodies are short and arrive whole.
+  // Then four times while small, twice after: growing costs no copy here, but each
+  // step is a system call, and room not yet written costs no memory.
   const std::size_t factor = capacity_ < smallGrowthLimit ? 4 : 2;
-  std::size_t wanted = std::bit_ceil(std::max({needed, factor * capacity_, std::size_t{64}}));
+  std::size_t wanted = capacity_ == 0 ? needed : std::bit_ceil(std::max(needed, factor * capacity_));
   if (wanted > ceiling) wanted = std::max(needed, ceiling);
   reallocate(wanted);
 }

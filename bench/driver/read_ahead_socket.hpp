@@ -20,14 +20,14 @@ namespace quorvane::bench {
 class ReadAheadSocket {
  public:
   using executor_type = boost::asio::ip::tcp::socket::executor_type;
-  using next_layer_type = boost::asio::ip::tcp::socket;
   using error_code = boost::system::error_code;
 
   explicit ReadAheadSocket(boost::asio::ip::tcp::socket socket)
       : socket_(std::move(socket)), data_(new char[capacity]) {}
 
   executor_type get_executor() { return socket_.get_executor(); }
-  next_layer_type& next_layer() { return socket_; }
+  // The name the websocket stream and Beast's layer helpers look for.
+  boost::asio::ip::tcp::socket& next_layer() { return socket_; }  // NOLINT(readability-identifier-naming)
 
   // Hands out what is already read ahead (the completion is posted, never run inside
   // the call: a long message would otherwise nest one call per frame), or reads the

@@ -73,13 +73,12 @@ asio::awaitable<TunnelPeer> connectClient(const BenchSetup& setup, std::chrono::
   peer.clientPid = *pid;
 
   tcp::socket connection(executor);
-  tcp::socket* current = &connection;  // the socket the limit closes; it moves into the WebSocket
   bool expired = false;
   bool exited = false;
   auto giveUp = [&] {
     boost::system::error_code ignored;
     acceptor.close(ignored);
-    current->close(ignored);
+    connection.close(ignored);
   };
   Watchdog guard(executor, limit, [&] {
     expired = true;
@@ -110,15 +109,14 @@ asio::awaitable<TunnelPeer> connectClient(const BenchSetup& setup, std::chrono::
   if (!failure && !(beast::websocket::is_upgrade(upgrade) && upgrade.target().starts_with("/tunnel/"))) {
     peer.error = "unexpected upgrade request for " + std::string(upgrade.target());
   } else if (!failure) {
-    peer.socket = std::make_unique<WebSocket>(std::move(connection));
-    current = &peer.socket->next_layer().next_layer();
-    peer.socket->read_message_max(std::uint64_t(1) << 40);
-    auto upgraded = co_await peer.socket->async_accept(upgrade, asTuple);
+    // Beast answers the upgrade; the frames after it are the service's own.
+    beast::websocket::stream<tcp::socket&> upgrading(connection);
+    auto upgraded = co_await upgrading.async_accept(upgrade, asTuple);
     failure = std::get<0>(upgraded);
-    if (failure) peer.socket.reset();
   }
   guard.cancel();
   *watching = false;
+  if (!failure && peer.error.empty()) peer.socket = std::make_unique<tcp::socket>(std::move(connection));
   if (failure || !peer.error.empty()) {
     if (peer.error.empty())
       peer.error = exited    ? "the client exited before its tunnel was up (see --client-log)"
@@ -133,21 +131,19 @@ asio::awaitable<TunnelPeer> connectClient(const BenchSetup& setup, std::chrono::
   co_return peer;
 }
 
-asio::awaitable<void> readUntilClosed(WebSocket& socket, std::chrono::milliseconds limit) {
+asio::awaitable<void> readUntilClosed(tcp::socket& socket, ReplyReader& reader, std::chrono::milliseconds limit) {
   auto executor = co_await asio::this_coro::executor;
   Watchdog guard(executor, limit, [&socket] {
     boost::system::error_code ignored;
-    socket.next_layer().next_layer().close(ignored);
+    socket.close(ignored);
   });
-  beast::flat_buffer buffer;
   for (;;) {
-    auto read = co_await socket.async_read(buffer, asTuple);
-    if (std::get<0>(read)) break;
-    buffer.consume(buffer.size());
+    ReplyReader::Read read = co_await reader.next();
+    if (!read.ended.empty()) break;
   }
   guard.cancel();
   boost::system::error_code ignored;
-  socket.next_layer().next_layer().close(ignored);
+  socket.close(ignored);
 }
 
 }  // namespace quorvane::bench

@@ -9,18 +9,16 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include "bench/driver/bench_setup.hpp"
-#include "bench/driver/read_ahead_socket.hpp"
+#include "bench/driver/reply_reader.hpp"
 
 namespace quorvane::bench {
 
-using WebSocket = boost::beast::websocket::stream<ReadAheadSocket>;
-
 struct TunnelPeer {
   pid_t clientPid = -1;
-  std::unique_ptr<WebSocket> socket;
+  // The upgraded connection: the service writes and reads its frames itself.
+  std::unique_ptr<boost::asio::ip::tcp::socket> socket;
   std::string error;  // set when there is no connected client
 };
 
@@ -31,6 +29,7 @@ boost::asio::awaitable<TunnelPeer> connectClient(const BenchSetup& setup, std::c
 
 // Reads until the connection ends; the client's close is answered on the way. The
 // socket is closed after `limit` if the client never closes.
-boost::asio::awaitable<void> readUntilClosed(WebSocket& socket, std::chrono::milliseconds limit);
+boost::asio::awaitable<void> readUntilClosed(boost::asio::ip::tcp::socket& socket, ReplyReader& reader,
+                                             std::chrono::milliseconds limit);
 
 }  // namespace quorvane::bench

@@ -12,8 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "bench/driver/client_process.hpp"
 #include "bench/driver/frame_writer.hpp"
@@ -26,7 +24,6 @@
 namespace quorvane::bench {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 
 namespace {
 
@@ -55,6 +52,9 @@ struct LoadState {
         body(body),
         setup(setup),
         peer(std::move(connected)),
+        // Room for an echoed body and its JSON at once: grown by doubling instead, the
+        // storage would copy a large first reply many times over.
+        reader(*peer.socket, body.escaped.size() + replySlackBytes),
         tally(s.requests),
         slotFreed(executor),
         writerFinished(executor) {}
@@ -64,6 +64,7 @@ struct LoadState {
   const Payload& body;
   const BenchSetup& setup;
   TunnelPeer peer;
+  ReplyReader reader;
   ReplyTally tally;
   asio::steady_timer slotFreed;       // wakes the writer when a reply frees a slot
   asio::steady_timer writerFinished;  // wakes the run when the writer is done
@@ -81,17 +82,16 @@ struct LoadState {
 
 // Closes the socket if the client has not ended the connection within the limit.
 void guardClose(LoadState& state) {
-  WebSocket* socket = state.peer.socket.get();
+  asio::ip::tcp::socket* socket = state.peer.socket.get();
   state.closeGuard.emplace(state.executor, closeLimit, [socket] {
     boost::system::error_code ignored;
-    socket->next_layer().next_layer().close(ignored);
+    socket->close(ignored);
   });
 }
 
-// Requests are written on the TCP socket past Beast, which writes on it only to
-// answer a ping (the client sends none), a close, or a protocol error (which fails
-// the run). The client's close, which Beast answers while reading, is therefore
-// asked for only when no request is partly written, and no request follows it.
+// Besides the requests, the reader writes on the socket to answer a ping (the client
+// sends none) or the client's close. The client's close is therefore asked for only
+// when no request is partly written, and no request follows it.
 void askClientToClose(LoadState& state) {
   if (state.clientAsked) return;
   state.clientAsked = true;
@@ -125,7 +125,7 @@ void finishLoad(LoadState& state, std::string failure) {
 // Stops at the first message boundary after the load is over.
 asio::awaitable<void> writeRequests(std::shared_ptr<LoadState> state) {
   auto& tally = state->tally;
-  FrameWriter writer(state->peer.socket->next_layer().next_layer(), state->s.serviceFrameBytes);
+  FrameWriter writer(*state->peer.socket, state->s.serviceFrameBytes);
   for (std::size_t next = 0; next < state->s.requests && !state->loadDone;) {
     if (tally.outstanding() >= state->s.inFlight) {
       state->slotFreed.expires_at(Clock::time_point::max());
@@ -195,19 +195,13 @@ void checkReply(LoadState& state, std::string_view message) {
 }
 
 asio::awaitable<void> readReplies(LoadState& state) {
-  beast::flat_buffer buffer;
-  // Room for an echoed body and its JSON at once: grown by doubling instead, the
-  // buffer would copy a large first reply many times over.
-  buffer.reserve(state.body.escaped.size() + replySlackBytes);
   for (;;) {
-    auto read = co_await state.peer.socket->async_read(buffer, asTuple);
-    if (std::get<0>(read)) {
-      finishLoad(state, "tunnel read failed before the last reply: " + std::get<0>(read).message());
+    ReplyReader::Read read = co_await state.reader.next();
+    if (!read.ended.empty()) {
+      finishLoad(state, "tunnel read failed before the last reply: " + read.ended);
       co_return;
     }
-    auto data = buffer.cdata();
-    checkReply(state, std::string_view(static_cast<const char*>(data.data()), data.size()));
-    buffer.consume(buffer.size());
+    checkReply(state, read.message);
     state.slotFreed.cancel();
     if (state.tally.complete()) finishLoad(state, "");
   }
@@ -250,7 +244,7 @@ asio::awaitable<RunResult> runTunnel(const Scenario& s, const Payload& body, con
 
   // The connection is over; a write still pending fails now.
   boost::system::error_code ignored;
-  state->peer.socket->next_layer().next_layer().close(ignored);
+  state->peer.socket->close(ignored);
   while (!state->writerDone) {
     state->writerFinished.expires_at(Clock::time_point::max());
     co_await state->writerFinished.async_wait(asTuple);
@@ -296,7 +290,8 @@ asio::awaitable<RunResult> runIdle(const Scenario& s, const BenchSetup& setup) {
     result.failure = "the client's memory could not be read";
   }
   signalClient(peer.clientPid, SIGINT);
-  co_await readUntilClosed(*peer.socket, closeLimit);
+  ReplyReader reader(*peer.socket, 0);
+  co_await readUntilClosed(*peer.socket, reader, closeLimit);
   result.clientEnd = co_await reapClient(peer.clientPid, closeLimit);
   co_return result;
 }

@@ -107,8 +107,7 @@ ReplyReader::Step ReplyReader::parse() {
     }
     const bool outOfOrder =
         opcode == opContinuation ? !inMessage_ : (inMessage_ || (opcode != opText && opcode != opBinary));
-    if (outOfOrder)
-      return fault_ = "a data frame out of order (opcode " + std::to_string(opcode) + ")", Step::fault;
+    if (outOfOrder) return fault_ = "a data frame out of order (opcode " + std::to_string(opcode) + ")", Step::fault;
     if (opcode != opContinuation) {
       inMessage_ = true;
       messageSize_ = 0;

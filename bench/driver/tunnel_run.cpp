@@ -55,6 +55,7 @@ struct LoadState {
         // Room for an echoed body and its JSON at once: grown by doubling instead, the
         // storage would copy a large first reply many times over.
         reader(*peer.socket, body.escaped.size() + replySlackBytes),
+        expected(expectedRawBody(s, body)),
         tally(s.requests),
         slotFreed(executor),
         writerFinished(executor) {}
@@ -65,6 +66,7 @@ struct LoadState {
   const BenchSetup& setup;
   TunnelPeer peer;
   ReplyReader reader;
+  ExpectedRawBody expected;
   ReplyTally tally;
   asio::steady_timer slotFreed;       // wakes the writer when a reply frees a slot
   asio::steady_timer writerFinished;  // wakes the run when the writer is done
@@ -156,7 +158,7 @@ std::optional<std::size_t> requestIndex(const std::string& id, const ReplyTally&
 
 void checkReply(LoadState& state, std::string_view message) {
   std::string error;
-  auto reply = parseReply(message, error);
+  auto reply = parseReply(message, error, &state.expected);
   if (!reply) {
     state.tally.unknown("unreadable reply: " + error);
     return;
@@ -177,7 +179,8 @@ void checkReply(LoadState& state, std::string_view message) {
   std::string wrong;
   if (!reply->rawBody) {
     wrong = "no body";
-  } else if (escapedAnswerMatches(state.s, state.body, *index, *reply->rawBody)) {
+  } else if (reply->bodyAsExpected ? variablePrefixMatches(state.s, *index, *reply->rawBody)
+                                   : escapedAnswerMatches(state.s, state.body, *index, *reply->rawBody)) {
     bodyBytes = expectedBytes;
   } else if (auto decoded = decodeString(*reply->rawBody); !decoded) {
     wrong = "body with a bad escape";

@@ -69,6 +69,24 @@ struct Reader {
     }
   }
 
+  // A string whose content is `expected.escaped` apart from its variable prefix;
+  // false (reading nothing) when it is not. Whole string content followed by the
+  // quote can only end at that quote, so the comparison also finds the string's end.
+  bool expectedString(const ExpectedRawBody& expected, std::string_view& content) {
+    const std::size_t size = expected.escaped.size();
+    if (at >= text.size() || text[at] != '"' || expected.variablePrefix > size) return false;
+    const std::size_t start = at + 1;
+    if (size >= text.size() - start || text[start + size] != '"') return false;
+    for (std::size_t i = start; i < start + expected.variablePrefix; ++i)
+      if (text[i] == '"' || text[i] == '\\') return false;
+    const std::size_t fixed = start + expected.variablePrefix;
+    if (text.substr(fixed, size - expected.variablePrefix) != expected.escaped.substr(expected.variablePrefix))
+      return false;
+    content = text.substr(start, size);
+    at = start + size + 1;
+    return true;
+  }
+
   bool literal(std::string_view word) {
     if (text.substr(at, word.size()) != word) return false;
     at += word.size();
@@ -207,7 +225,7 @@ EncodedRequest encodeRequest(const RequestMessage& request) {
   return encoded;
 }
 
-std::optional<TunnelReply> parseReply(std::string_view message, std::string& error) {
+std::optional<TunnelReply> parseReply(std::string_view message, std::string& error, const ExpectedRawBody* expected) {
   Reader in{message};
   TunnelReply reply;
   if (!in.take('{')) {
@@ -225,12 +243,14 @@ std::optional<TunnelReply> parseReply(std::string_view message, std::string& err
     bool isString = in.at < message.size() && message[in.at] == '"';
     if (name == "type" || name == "requestId" || name == "body") {
       std::string_view raw;
-      if (!isString || !in.rawString(raw)) {
+      const bool asExpected = name == "body" && expected && in.expectedString(*expected, raw);
+      if (!asExpected && (!isString || !in.rawString(raw))) {
         error = "member \"" + std::string(name) + "\" is not a string";
         return std::nullopt;
       }
       if (name == "body") {
         reply.rawBody = raw;
+        reply.bodyAsExpected = asExpected;
       } else {
         auto decoded = decodeString(raw);
         if (!decoded) {

@@ -53,11 +53,23 @@ struct TunnelReply {
   std::string requestId;
   std::optional<long> status;
   std::optional<std::string_view> rawBody;
+  // rawBody is the expected content, but for its first variablePrefix bytes.
+  bool bodyAsExpected = false;
+};
+
+// The raw JSON string content a reply's body is expected to have, apart from its
+// first `variablePrefix` bytes: plain characters (no quote, no backslash) that differ
+// from request to request. `escaped` must be whole string content.
+struct ExpectedRawBody {
+  std::string_view escaped;
+  std::size_t variablePrefix = 0;
 };
 
 // Reads one "response" message. Returns the reason when the text is not a JSON
-// object or a member the load service needs has the wrong JSON type.
-std::optional<TunnelReply> parseReply(std::string_view message, std::string& error);
+// object or a member the load service needs has the wrong JSON type. A body that is
+// as `expected` says is found by one comparison instead of a scan for its end.
+std::optional<TunnelReply> parseReply(std::string_view message, std::string& error,
+                                      const ExpectedRawBody* expected = nullptr);
 
 // Decodes raw JSON string content (between the quotes): every escape, with
 // surrogate pairs joined. Returns nothing for an invalid escape.

@@ -91,4 +91,13 @@ bool escapedAnswerMatches(const Scenario& s, const Payload& body, std::size_t in
   return matchesStamped(body.escaped, stamp(index), raw);
 }
 
+ExpectedRawBody expectedRawBody(const Scenario& s, const Payload& body) {
+  if (s.answer != AnswerKind::large && s.answer != AnswerKind::echo) return {smallAnswer, 0};
+  return {body.escaped, stamped(s) ? stampDigits : 0};
+}
+
+bool variablePrefixMatches(const Scenario& s, std::size_t index, std::string_view raw) {
+  return !stamped(s) || raw.substr(0, stampDigits) == stamp(index);
+}
+
 }  // namespace quorvane::bench

@@ -45,4 +45,10 @@ bool answerMatches(const Scenario& s, const Payload& body, std::size_t index, st
 // as expected", and the caller then decodes and tries answerMatches.
 bool escapedAnswerMatches(const Scenario& s, const Payload& body, std::size_t index, std::string_view raw);
 
+// The raw body every reply of the scenario should carry, the stamp being its variable prefix.
+ExpectedRawBody expectedRawBody(const Scenario& s, const Payload& body);
+
+// For a body found as expectedRawBody() says: whether its variable prefix is request `index`'s.
+bool variablePrefixMatches(const Scenario& s, std::size_t index, std::string_view raw);
+
 }  // namespace quorvane::bench

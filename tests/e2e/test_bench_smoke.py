@@ -66,6 +66,25 @@ class BenchSmokeTest(unittest.TestCase):
                 expected[-1][1] = True
                 self.assertEqual(frames, expected)
 
+    def test_wrong_replies_are_counted_and_other_escaping_is_accepted(self):
+        # A stand-in client answers every echo itself, half of the replies escaped as the
+        # driver escapes and half otherwise, with two bodies wrong: another request's
+        # stamp, one character changed.
+        client = os.path.join(os.path.dirname(harness.__file__), "..", "peers", "faulty_echo_client.py")
+        for scenario in ("echo-1MiB", "big"):
+            with self.subTest(scenario=scenario):
+                proc = subprocess.run([BENCH_BIN, "--quick", "--scenario", scenario, "--client", client],
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=180)
+                out = proc.stdout.decode("utf-8", "replace")
+                err = proc.stderr.decode("utf-8", "replace")
+                summary = re.search(r"^replies: (\d+) expected, (\d+) lost, (\d+) duplicated, (\d+) wrong; "
+                                    r"(\d+) failed runs$", out, re.MULTILINE)
+                self.assertIsNotNone(summary, f"no summary line:\n{out}\n{err}")
+                _, lost, duplicated, wrong, failed = map(int, summary.groups())
+                wrong_expected = 2 if scenario == "echo-1MiB" else 1  # big sends only request 0
+                self.assertEqual((lost, duplicated, wrong, failed), (0, 0, wrong_expected, 0), f"\n{out}\n{err}")
+                self.assertIn("first wrong reply: request 0: body of", out)
+
 
 if __name__ == "__main__":
     unittest.main()

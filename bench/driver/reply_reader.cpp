@@ -82,8 +82,8 @@ ReplyReader::Step ReplyReader::parse() {
     if (available < 2) return Step::more;
     const bool fin = (in[0] & 0x80) != 0;
     const unsigned char opcode = in[0] & 0x0F;
-    if ((in[0] & 0x70) != 0) return fault_ = "a frame with reserved bits set", Step::fault;
-    if ((in[1] & 0x80) == 0) return fault_ = "an unmasked client frame", Step::fault;
+    if ((in[0] & 0x70) != 0) return fail("a frame with reserved bits set");
+    if ((in[1] & 0x80) == 0) return fail("an unmasked client frame");
     std::uint64_t length = in[1] & 0x7F;
     std::size_t header = 2;
     if (length == 126) header = 4;
@@ -97,7 +97,7 @@ ReplyReader::Step ReplyReader::parse() {
     std::memcpy(key_, in + header, 4);
     header += 4;
     if ((opcode & 0x8) != 0) {
-      if (length > 125 || !fin) return fault_ = "a control frame too long or fragmented", Step::fault;
+      if (length > 125 || !fin) return fail("a control frame too long or fragmented");
       if (available < header + length) return Step::more;
       controlOpcode_ = opcode;
       controlPayload_.resize(static_cast<std::size_t>(length));
@@ -107,12 +107,12 @@ ReplyReader::Step ReplyReader::parse() {
     }
     const bool outOfOrder =
         opcode == opContinuation ? !inMessage_ : (inMessage_ || (opcode != opText && opcode != opBinary));
-    if (outOfOrder) return fault_ = "a data frame out of order (opcode " + std::to_string(opcode) + ")", Step::fault;
+    if (outOfOrder) return fail("a data frame out of order (opcode " + std::to_string(opcode) + ")");
     if (opcode != opContinuation) {
       inMessage_ = true;
       messageSize_ = 0;
     }
-    if (length > largestMessage - messageSize_) return fault_ = "a message beyond 1 TiB", Step::fault;
+    if (length > largestMessage - messageSize_) return fail("a message beyond 1 TiB");
     growMessage(messageSize_ + static_cast<std::size_t>(length));
     inputStart_ += header;
     inPayload_ = true;

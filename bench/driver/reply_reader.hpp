@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,6 +36,10 @@ class ReplyReader {
   enum class Step { more, message, control, fault };
   // Parses from the bytes received so far.
   Step parse();
+  Step fail(std::string why) {
+    fault_ = std::move(why);
+    return Step::fault;
+  }
   boost::asio::awaitable<std::string> answerControl();
   void growMessage(std::size_t needed);
 

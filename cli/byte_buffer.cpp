@@ -22,7 +22,32 @@ const auto pageSize = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 
 std::size_t wholePages(std::size_t bytes) { return (bytes + pageSize - 1) & ~(pageSize - 1); }
 
+// The mapping of the last large buffer freed, kept with its pages for the next one:
+// a large request's message is freed just before its answer is read, and the answer
+// just before the next message arrives. Fresh pages would each be zeroed by the
+// kernel first, which costs more than the copies the bytes go through. Given back
+// when the client is idle (releaseSpareStorage).
+struct SpareMapping {
+  char* data = nullptr;
+  std::size_t capacity = 0;
+  SpareMapping() = default;
+  SpareMapping(const SpareMapping&) = delete;
+  SpareMapping& operator=(const SpareMapping&) = delete;
+  ~SpareMapping() { drop(); }
+  void drop() {
+    if (data != nullptr) munmap(data, capacity);
+    forget();
+  }
+  void forget() {
+    data = nullptr;
+    capacity = 0;
+  }
+};
+thread_local SpareMapping spare;
+
 }  // namespace
+
+void ByteBuffer::releaseSpareStorage() { spare.drop(); }
 
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
@@ -45,7 +70,14 @@ ByteBuffer::~ByteBuffer() { release(); }
 
 void ByteBuffer::release() {
   if (mapped_) {
-    munmap(data_, capacity_);
+    // The larger of the two is kept: its pages serve any smaller buffer as well.
+    if (capacity_ > spare.capacity) {
+      spare.drop();
+      spare.data = data_;
+      spare.capacity = capacity_;
+    } else {
+      munmap(data_, capacity_);
+    }
   } else {
     std::free(data_);
   }
@@ -89,6 +121,14 @@ void ByteBuffer::reallocate(std::size_t wanted) {
   void* grown = MAP_FAILED;
   if (mapped_) {
     grown = mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
+  } else if (spare.data != nullptr) {
+    grown = spare.capacity >= wanted ? spare.data : mremap(spare.data, spare.capacity, wanted, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) {
+      spare.drop();
+    } else {
+      wanted = std::max(wanted, spare.capacity);
+      spare.forget();
+    }
   } else {
     grown = mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   }

@@ -56,6 +56,10 @@ class ByteBuffer {
   }
   void clear() { size_ = 0; }
 
+  // Gives back the storage kept from the last large buffer freed (see byte_buffer.cpp),
+  // once the process is idle.
+  static void releaseSpareStorage();
+
   friend bool operator==(const ByteBuffer& a, std::string_view b) { return a.view() == b; }
   friend bool operator==(const ByteBuffer& a, const ByteBuffer& b) { return a.view() == b.view(); }
 

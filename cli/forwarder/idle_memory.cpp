@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "cli/byte_buffer.hpp"
+
 namespace quorvane {
 namespace {
 
@@ -31,7 +33,10 @@ RequestInFlight::~RequestInFlight() {
   auto timer = std::make_shared<boost::asio::steady_timer>(executor_, quietSpell);
   timer->async_wait([timer](const boost::system::error_code& ec) {
     trimPending = false;
-    if (!ec && inFlight == 0) malloc_trim(0);
+    if (!ec && inFlight == 0) {
+      ByteBuffer::releaseSpareStorage();
+      malloc_trim(0);
+    }
   });
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Gives freed heap memory back to the system once no request is in flight. After a
-// burst of large bodies glibc keeps the freed heap for reuse, so an idle client would
-// otherwise stay at its busiest size for the rest of the run.
+// burst of large bodies glibc keeps the freed heap for reuse, and ByteBuffer the
+// mapping of the last large body, so an idle client would otherwise stay at its
+// busiest size for the rest of the run.
 #include <boost/asio/any_io_executor.hpp>
 
 namespace quorvane {

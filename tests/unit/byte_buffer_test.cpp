@@ -1,9 +1,15 @@
 #include "cli/byte_buffer.hpp"
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +90,53 @@ TEST(ByteBuffer, MovesLeaveTheSourceEmpty) {
     first.append("reused");
     EXPECT_TRUE(first == "reused");
   }
+}
+
+// Whether the page at `at` is still mapped in this process.
+bool mapped(const char* at) {
+  unsigned char resident = 0;
+  auto page = reinterpret_cast<std::uintptr_t>(at) & ~(static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)) - 1);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): mincore takes a page-aligned address
+  return mincore(reinterpret_cast<void*>(page), 1, &resident) == 0 || errno != ENOMEM;
+}
+
+// The last large storage freed is kept for the next large buffer, grown for it if
+// need be, and given back on request; the larger of two freed ones is the one kept.
+TEST(ByteBuffer, TheLastLargeStorageFreedServesTheNext) {
+  ByteBuffer::releaseSpareStorage();
+  const std::string expected = pattern(40u << 20);
+  const char* first = nullptr;
+  {
+    ByteBuffer buffer(std::string_view(expected).substr(0, 16u << 20));
+    first = buffer.data();
+  }
+  EXPECT_TRUE(mapped(first));
+  {
+    ByteBuffer smaller;
+    smaller.append(std::string_view(expected).substr(0, 9u << 20));
+    EXPECT_EQ(smaller.data(), first);
+    EXPECT_GE(smaller.capacity(), 16u << 20);
+    EXPECT_TRUE(smaller == std::string_view(expected).substr(0, 9u << 20));
+  }
+  {
+    ByteBuffer larger;
+    larger.reserveFor(40u << 20);
+    EXPECT_EQ(larger.size(), 0u);
+    larger.append(expected);
+    EXPECT_TRUE(larger == expected);
+    first = larger.data();
+  }
+  ByteBuffer reusing(std::string_view(expected).substr(0, 8u << 20));
+  EXPECT_EQ(reusing.data(), first);
+  ByteBuffer fresh(std::string_view(expected).substr(0, 8u << 20));  // nothing spare now
+  EXPECT_NE(fresh.data(), first);
+  reusing = ByteBuffer();
+  fresh = ByteBuffer();  // freed last, but smaller than the one kept
+  ByteBuffer next(std::string_view(expected).substr(0, 8u << 20));
+  EXPECT_EQ(next.data(), first);
+  next = ByteBuffer();
+  ByteBuffer::releaseSpareStorage();
+  EXPECT_FALSE(mapped(first));
 }
 
 }  // namespace

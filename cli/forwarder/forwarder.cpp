@@ -144,6 +144,30 @@ std::optional<std::string> takeFields(IncomingRequest& request, LocalRequest& ou
   return std::nullopt;
 }
 
+namespace {
+
+// Frees a request's memory at once (assigning an empty request instead would keep
+// its strings' storage).
+void discard(LocalRequest request) { static_cast<void>(request); }
+
+// The local request for a tunnelled one, or the text of its error reply (logged here).
+Result<LocalRequest> localRequestFor(IncomingRequest& request, std::int64_t port) {
+  auto built = buildLocalRequest(request, port);
+  if (!built) {
+    logLine("[" + printable(request.requestId) + "] build request error: " + built.error());
+    return built;
+  }
+  // A field the HTTP layer can't send fails the sending, like any other refusal.
+  if (auto refused = takeFields(request, *built)) {
+    std::string why = built->method + " " + built->url.text() + ": " + *refused;
+    logLine("[" + printable(request.requestId) + "] forward error: " + why);
+    return Error{std::move(why)};
+  }
+  return built;
+}
+
+}  // namespace
+
 asio::awaitable<void> sendError(std::shared_ptr<WebSocket> tunnel, std::string requestID, std::string errorText) {
   OutgoingResponse reply;
   reply.requestId = std::move(requestID);
@@ -157,38 +181,34 @@ asio::awaitable<void> sendError(std::shared_ptr<WebSocket> tunnel, std::string r
 asio::awaitable<void> forward(std::shared_ptr<WebSocket> tunnel, std::shared_ptr<HttpClient> client,
                               IncomingRequest request, std::int64_t port) {
   RequestInFlight counted(co_await asio::this_coro::executor);
-  auto built = buildLocalRequest(request, port);
-  if (!built) {
-    logLine("[" + printable(request.requestId) + "] build request error: " + built.error());
-    co_await sendError(std::move(tunnel), std::move(request.requestId), built.error());
-    co_return;
-  }
-  // A field the HTTP layer can't send fails the sending, like any other refusal.
-  if (auto refused = takeFields(request, *built)) {
-    std::string why = built->method + " " + built->url.text() + ": " + *refused;
-    logLine("[" + printable(request.requestId) + "] forward error: " + why);
-    co_await sendError(std::move(tunnel), std::move(request.requestId), std::move(why));
-    co_return;
-  }
-  auto answer = co_await client->send(std::move(*built));
-  if (!answer) {
+  // Thousands of forwards may wait at once: one error path, and the local request
+  // lent to the client rather than moved through another frame, keep this frame small.
+  std::string failure;
+  Result<LocalRequest> built = localRequestFor(request, port);
+  if (built) {
+    auto answer = co_await client->send(*built);
+    discard(std::move(*built));  // its body and fields are not needed for the reply
+    if (answer) {
+      const int status = answer->status;
+      // The reply keeps its share of the budget until the tunnel has taken it.
+      ReplyBudget::Charge charge = std::move(answer->charge);
+      ws::OutgoingMessage message = encodeReply(request.requestId, std::move(*answer));
+      charge.hold(message.size());
+      auto written = co_await tunnel->writeMessage(std::move(message));
+      if (!written) {
+        logLine("[" + printable(request.requestId) + "] write response error: " + written.error());
+        co_return;
+      }
+      // Lines of the requests that finish in the same turn of the loop share one write.
+      if (queueOut(requestLine(request, status))) asio::post(co_await asio::this_coro::executor, flushOut);
+      co_return;
+    }
     logLine("[" + printable(request.requestId) + "] forward error: " + answer.error());
-    co_await sendError(std::move(tunnel), std::move(request.requestId), answer.error());
-    co_return;
+    failure = answer.error();
+  } else {
+    failure = built.error();
   }
-
-  const int status = answer->status;
-  // The reply keeps its share of the budget until the tunnel has taken it.
-  ReplyBudget::Charge charge = std::move(answer->charge);
-  ws::OutgoingMessage message = encodeReply(request.requestId, std::move(*answer));
-  charge.hold(message.size());
-  auto written = co_await tunnel->writeMessage(std::move(message));
-  if (!written) {
-    logLine("[" + printable(request.requestId) + "] write response error: " + written.error());
-    co_return;
-  }
-  // Lines of the requests that finish in the same turn of the loop share one write.
-  if (queueOut(requestLine(request, status))) asio::post(co_await asio::this_coro::executor, flushOut);
+  co_await sendError(std::move(tunnel), std::move(request.requestId), std::move(failure));
 }
 
 }  // namespace quorvane

@@ -331,7 +331,7 @@ std::string failureText(const LocalRequest& request, const std::string& why) {
 
 }  // namespace
 
-asio::awaitable<Result<LocalResponse>> HttpClient::send(LocalRequest request) {
+asio::awaitable<Result<LocalResponse>> HttpClient::send(LocalRequest& request) {
   net::Deadline deadline(executor_, limit_);
   const std::string originHost = request.url.host;
   const std::string originPort = request.url.port;

@@ -47,7 +47,8 @@ class HttpClient {
                       std::shared_ptr<ReplyBudget> budget = nullptr);
   ~HttpClient();
 
-  boost::asio::awaitable<Result<LocalResponse>> send(LocalRequest request);
+  // Follows redirects by changing `request`, which must stay alive until the send ends.
+  boost::asio::awaitable<Result<LocalResponse>> send(LocalRequest& request);
 
  private:
   struct connection;

@@ -11,13 +11,17 @@ wrong on purpose, both escaped as the driver escapes:
 On SIGINT it closes the connection as the client does (close frame, then the answer)."""
 import json
 import os
+import select
 import signal
-import socket
 import struct
 import sys
-import base64
+
+from client_stand_in import connect_and_upgrade, read_frame
+from ws_peer import CLOSE, CONTINUATION, PING, PONG, TEXT, encode_frame
 
 FRAME_BYTES = 4096
+DRIVER_ESCAPES = {'"': '\\"', "\\": "\\\\", "\n": "\\n", "\r": "\\r", "\t": "\\t",
+                  "<": "\\u003c", ">": "\\u003e", "&": "\\u0026"}
 stopping = False
 
 
@@ -26,73 +30,27 @@ def on_interrupt(_signum, _frame):
     stopping = True
 
 
-def read_exactly(sock, count):
-    data = bytearray()
-    while len(data) < count:
-        try:
-            chunk = sock.recv(count - len(data))
-        except socket.timeout:
-            if stopping and not data:
-                raise
-            continue
-        if not chunk:
-            raise EOFError("the service closed the connection")
-        data += chunk
-    return bytes(data)
-
-
-def masked_frame(opcode, fin, payload):
-    key = os.urandom(4)
-    header = bytes([(0x80 if fin else 0) | opcode])
-    if len(payload) < 126:
-        header += bytes([0x80 | len(payload)])
-    elif len(payload) <= 0xFFFF:
-        header += bytes([0x80 | 126]) + struct.pack("!H", len(payload))
-    else:
-        header += bytes([0x80 | 127]) + struct.pack("!Q", len(payload))
-    masked = bytes(b ^ key[i % 4] for i, b in enumerate(payload)) if len(payload) < 256 else mask_long(payload, key)
-    return header + key + masked
-
-
-def mask_long(payload, key):
-    repeated = (key * (len(payload) // 4 + 1))[:len(payload)]
-    return (int.from_bytes(payload, "big") ^ int.from_bytes(repeated, "big")).to_bytes(len(payload), "big")
-
-
 def send_text(sock, text):
     data = text.encode("utf-8")
     pieces = [data[i:i + FRAME_BYTES] for i in range(0, len(data), FRAME_BYTES)] or [b""]
-    frames = b"".join(masked_frame(0x1 if i == 0 else 0x0, i == len(pieces) - 1, piece)
-                      for i, piece in enumerate(pieces))
-    sock.sendall(frames)
+    sock.sendall(b"".join(encode_frame(TEXT if i == 0 else CONTINUATION, piece, fin=i == len(pieces) - 1,
+                                       mask=os.urandom(4))
+                          for i, piece in enumerate(pieces)))
 
 
 def read_message(sock):
     """The next data message as text, or None when the service closed."""
     payloads = []
     while True:
-        first, second = read_exactly(sock, 2)
-        length = second & 0x7F
-        if length == 126:
-            (length,) = struct.unpack("!H", read_exactly(sock, 2))
-        elif length == 127:
-            (length,) = struct.unpack("!Q", read_exactly(sock, 8))
-        payload = read_exactly(sock, length)
-        opcode = first & 0x0F
-        if opcode == 0x8:
+        opcode, fin, _, payload = read_frame(sock)
+        if opcode == CLOSE:
             return None
-        if opcode == 0x9:
-            sock.sendall(masked_frame(0xA, True, payload))
-            continue
-        if opcode == 0xA:
-            continue
-        payloads.append(payload)
-        if first & 0x80:
-            return b"".join(payloads).decode("utf-8")
-
-
-DRIVER_ESCAPES = {'"': '\\"', "\\": "\\\\", "\n": "\\n", "\r": "\\r", "\t": "\\t",
-                  "<": "\\u003c", ">": "\\u003e", "&": "\\u0026"}
+        if opcode == PING:
+            sock.sendall(encode_frame(PONG, payload, mask=os.urandom(4)))
+        elif opcode != PONG:
+            payloads.append(payload)
+            if fin:
+                return b"".join(payloads).decode("utf-8")
 
 
 def driver_escaped(text):
@@ -116,25 +74,18 @@ def answer(request):
 
 def main(argv):
     signal.signal(signal.SIGINT, on_interrupt)
-    host, port = argv[argv.index("--host") + 1].rsplit(":", 1)
-    sock = socket.create_connection((host, int(port)), timeout=10)
-    key = base64.b64encode(os.urandom(16)).decode()
-    sock.sendall((f"GET /tunnel/{argv[1]} HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
-                  f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
-    head = b""
-    while not head.endswith(b"\r\n\r\n"):
-        head += read_exactly(sock, 1)
-    sock.settimeout(0.2)
+    sock = connect_and_upgrade(argv)
     while True:
-        try:
-            message = read_message(sock)
-        except socket.timeout:
-            break  # interrupted between two messages
+        # Interrupted between two messages: the client's close follows.
+        if not select.select([sock], [], [], 0.2)[0]:
+            if stopping:
+                break
+            continue
+        message = read_message(sock)
         if message is None:
             return
         send_text(sock, answer(json.loads(message)))
-    sock.settimeout(5)
-    sock.sendall(masked_frame(0x8, True, struct.pack("!H", 1000)))
+    sock.sendall(encode_frame(CLOSE, struct.pack("!H", 1000), mask=os.urandom(4)))
     while read_message(sock) is not None:
         pass
     sock.close()

@@ -51,7 +51,7 @@ def encode_frame(opcode, payload=b"", fin=True, rsv=0, mask=None):
         header = struct.pack("!BBQ", first, mask_bit | 127, length)
     if mask is not None:
         header += mask
-        payload = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        payload = unmask(payload, mask)  # masking is the same XOR
     return header + payload
 
 

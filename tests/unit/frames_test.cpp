@@ -440,6 +440,8 @@ TEST(FramesEncoder, BuildsMessagesInPlace) {
       {"short last frame after full ones", {appendOf(8192), 3}},
       {"a short frame closed early", {100, 4000}},
       {"writes and appends mixed", {17, appendOf(5000), 1024, 1024, 1024, 1024, appendOf(70001), 9}},
+      // From the small storage it starts in to mapped storage, then grown in place.
+      {"grows far past the size expected", std::vector<std::size_t>(80, appendOf(150000))},
   };
   const std::string source = pattern(200000);
   for (const auto& c : cases) {

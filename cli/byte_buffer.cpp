@@ -18,6 +18,7 @@ namespace {
 // request, and the heap hands it back without the kernel zeroing it each time.
 constexpr std::size_t mappedFrom = 8 * 1024 * 1024;
 constexpr std::size_t smallGrowthLimit = 16 * 1024 * 1024;
+constexpr std::size_t keptUpTo = 128 * 1024 * 1024;
 const auto pageSize = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 
 std::size_t wholePages(std::size_t bytes) { return (bytes + pageSize - 1) & ~(pageSize - 1); }
@@ -26,7 +27,8 @@ std::size_t wholePages(std::size_t bytes) { return (bytes + pageSize - 1) & ~(pa
 // a large request's message is freed just before its answer is read, and the answer
 // just before the next message arrives. Fresh pages would each be zeroed by the
 // kernel first, which costs more than the copies the bytes go through. Given back
-// when the client is idle (releaseSpareStorage).
+// when the client is idle (releaseSpareStorage); a mapping larger than keptUpTo is
+// never kept, since traffic that never pauses would hold it for good.
 struct SpareMapping {
   char* data = nullptr;
   std::size_t capacity = 0;
@@ -71,7 +73,7 @@ ByteBuffer::~ByteBuffer() { release(); }
 void ByteBuffer::release() {
   if (mapped_) {
     // The larger of the two is kept: its pages serve any smaller buffer as well.
-    if (capacity_ > spare.capacity) {
+    if (capacity_ > spare.capacity && capacity_ <= keptUpTo) {
       spare.drop();
       spare.data = data_;
       spare.capacity = capacity_;

@@ -101,7 +101,8 @@ bool mapped(const char* at) {
 }
 
 // The last large storage freed is kept for the next large buffer, grown for it if
-// need be, and given back on request; the larger of two freed ones is the one kept.
+// need be, and given back on request; the larger of two freed ones is the one kept,
+// up to a bound.
 TEST(ByteBuffer, TheLastLargeStorageFreedServesTheNext) {
   ByteBuffer::releaseSpareStorage();
   const std::string expected = pattern(40u << 20);
@@ -137,6 +138,12 @@ TEST(ByteBuffer, TheLastLargeStorageFreedServesTheNext) {
   next = ByteBuffer();
   ByteBuffer::releaseSpareStorage();
   EXPECT_FALSE(mapped(first));
+  // Storage beyond 128 MiB is never kept (its room is never touched here).
+  ByteBuffer huge;
+  huge.reserveFor(200u << 20);
+  const char* hugeData = huge.data();
+  huge = ByteBuffer();
+  EXPECT_FALSE(mapped(hugeData));
 }
 
 }  // namespace

@@ -27,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::uint8_t options = data[0];
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
-  // 2 to 256 bytes per read. (Beast 1.81's chunked-body parser asserts, in builds with
-  // assertions only, when the bytes after a last chunk grow by one byte at a time;
-  // release builds compile that check out.)
+  // 2 to 256 bytes per read, the last one too. (Beast 1.81's chunked-body parser
+  // asserts, in builds with assertions only, when the bytes after a last chunk grow
+  // by one byte at a time; release builds compile that check out.)
   const std::size_t piece = std::size_t{2} << (options >> 4 & 0x7);
 
   quorvane::AnswerParser parser((options & 1) != 0);
@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::beast::error_code ec;
   while (!input.empty() && !parser.is_done()) {
     std::size_t take = std::min(piece, input.size());
+    if (input.size() - take == 1) ++take;  // no single byte left for the last read
     pending.append(input.data(), take);
     input.remove_prefix(take);
     ec = {};

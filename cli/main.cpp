@@ -8,9 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "cli/log.hpp"
 #include "cli/options.hpp"
 #include "cli/run.hpp"
+#include "core/log.hpp"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include "cli/options.hpp"
 
-#include <array>
 #include <limits>
 #include <optional>
 
-#include "cli/log.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
 
 #ifndef QUORVANE_DEFAULT_HOST
 #define QUORVANE_DEFAULT_HOST "quorvane.dev"
@@ -71,69 +71,6 @@ bool underscoresWellPlaced(std::string_view text) {
     seen = '!';
   }
   return seen != '_';
-}
-
-// Decodes one UTF-8 sequence at the start of `bytes`; nullopt when it is not valid
-// (overlong forms, surrogates and values past U+10FFFF included).
-struct Rune {
-  char32_t value;
-  std::size_t width;
-};
-
-std::optional<Rune> decodeRune(std::string_view bytes) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) return Rune{lead, 1};
-  std::size_t width;
-  unsigned char secondLow = 0x80, secondHigh = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    width = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    width = 3;
-    if (lead == 0xE0) secondLow = 0xA0;
-    if (lead == 0xED) secondHigh = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    width = 4;
-    if (lead == 0xF0) secondLow = 0x90;
-    if (lead == 0xF4) secondHigh = 0x8F;
-  } else {
-    return std::nullopt;
-  }
-  if (bytes.size() < width) return std::nullopt;
-  if (byte(1) < secondLow || byte(1) > secondHigh) return std::nullopt;
-  for (std::size_t i = 2; i < width; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return std::nullopt;
-  }
-  char32_t value = lead & (0x7F >> width);
-  for (std::size_t i = 1; i < width; ++i) value = (value << 6) | (byte(i) & 0x3F);
-  return Rune{value, width};
-}
-
-// Non-ASCII code points written as escapes: C1 controls, spaces other than U+0020,
-// line and paragraph separators, format characters, private use and noncharacters.
-// Unassigned code points are shown as they are.
-bool printable(char32_t value) {
-  struct Range {
-    char32_t first, last;
-  };
-  static constexpr std::array<Range, 28> hidden{{
-      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},       {0x61C, 0x61C},     {0x6DD, 0x6DD},
-      {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},       {0x1680, 0x1680},   {0x180E, 0x180E},
-      {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},     {0x2066, 0x206F},   {0x3000, 0x3000},
-      {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},     {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
-      {0x110CD, 0x110CD}, {0x13430, 0x13438}, {0x1BCA0, 0x1BCA3},   {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-      {0xE0020, 0xE007F}, {0xF0000, 0xFFFFD}, {0x100000, 0x10FFFD},
-  }};
-  if ((value & 0xFFFE) == 0xFFFE) return false;  // U+xFFFE and U+xFFFF in every plane
-  for (const Range& r : hidden) {
-    if (value >= r.first && value <= r.last) return false;
-  }
-  return true;
-}
-
-void appendHex(std::string& out, std::uint32_t value, int digits) {
-  static constexpr char hexDigits[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hexDigits[(value >> shift) & 0xF];
 }
 
 }  // namespace
@@ -216,50 +153,6 @@ Result<std::int64_t> parseInteger(std::string_view text) {
   if (magnitude > largestPositive + (negative ? 1 : 0)) return rangeError;
   // Unsigned negation wraps, and the conversion back is modular, so -2^63 comes out right.
   return static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude);
-}
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  while (!text.empty()) {
-    std::optional<Rune> decoded = decodeRune(text);
-    if (!decoded) {
-      out += "\\x";
-      appendHex(out, static_cast<unsigned char>(text[0]), 2);
-      text.remove_prefix(1);
-      continue;
-    }
-    char32_t value = decoded->value;
-    if (value == '"' || value == '\\') {
-      out += '\\';
-      out += static_cast<char>(value);
-    } else if (value >= 0x80 ? printable(value) : (value >= 0x20 && value < 0x7F)) {
-      out.append(text.substr(0, decoded->width));
-    } else {
-      switch (value) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (value < 0x20 || value == 0x7F) {
-            out += "\\x";
-            appendHex(out, value, 2);
-          } else if (value < 0x10000) {
-            out += "\\u";
-            appendHex(out, value, 4);
-          } else {
-            out += "\\U";
-            appendHex(out, value, 8);
-          }
-      }
-    }
-    text.remove_prefix(decoded->width);
-  }
-  out += '"';
-  return out;
 }
 
 std::variant<CommandLine, int> parseCommandLine(std::vector<std::string> args) {

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/result.hpp"
+#include "core/result.hpp"
 
 namespace quorvane {
 
@@ -37,10 +37,5 @@ std::variant<CommandLine, int> parseCommandLine(std::vector<std::string> args);
 // 0x/0o/0b prefixes in either case, a leading 0 for octal, single underscores
 // between digits. The error text is "parse error" or "value out of range".
 Result<std::int64_t> parseInteger(std::string_view text);
-
-// `text` in double quotes, with \" \\ and escapes for control and other
-// non-printable characters (\n, \x01, \u00a0, ...); bytes that are not valid
-// UTF-8 are written as \xNN.
-std::string quoted(std::string_view text);
 
 }  // namespace quorvane

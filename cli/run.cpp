@@ -7,11 +7,11 @@
 #include "cli/forwarder/forwarder.hpp"
 #include "cli/forwarder/http_client.hpp"
 #include "cli/forwarder/reply_budget.hpp"
-#include "cli/log.hpp"
 #include "cli/tunnel/connection.hpp"
 #include "cli/tunnel/interrupt.hpp"
 #include "cli/tunnel/messages.hpp"
 #include "cli/tunnel/websocket.hpp"
+#include "core/log.hpp"
 
 namespace quorvane {
 

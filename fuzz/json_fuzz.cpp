@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/tunnel/json.hpp"
 #include "cli/tunnel/messages.hpp"
+#include "core/json.hpp"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "cli/net/http_fields.hpp"
-#include "cli/tunnel/json.hpp"
-#include "relay/exchange_json.hpp"
-#include "relay/replay_request.hpp"
+#include "core/http_fields.hpp"
+#include "core/json.hpp"
+#include "relay/inspector/exchange_json.hpp"
+#include "relay/inspector/replay_request.hpp"
 
 namespace {
 

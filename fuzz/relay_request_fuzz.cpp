@@ -14,10 +14,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "relay/caller_body.hpp"
-#include "relay/query.hpp"
-#include "relay/request_rules.hpp"
-#include "relay/tunnel_messages.hpp"
+#include "relay/front/caller_body.hpp"
+#include "relay/front/request_rules.hpp"
+#include "relay/tunnel/messages.hpp"
+#include "relay/tunnel/query.hpp"
 
 namespace {
 

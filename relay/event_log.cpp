@@ -1,6 +1,6 @@
 #include "relay/event_log.hpp"
 
-#include "cli/log.hpp"
+#include "core/log.hpp"
 
 namespace quorvane::relay {
 

@@ -12,12 +12,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "cli/log.hpp"
-#include "relay/endpoints.hpp"
-#include "relay/http_front.hpp"
+#include "core/log.hpp"
+#include "relay/front/http_front.hpp"
+#include "relay/front/tls_server.hpp"
 #include "relay/settings.hpp"
 #include "relay/shutdown.hpp"
-#include "relay/tls_server.hpp"
+#include "relay/state/relay_state.hpp"
 
 namespace asio = boost::asio;
 using namespace quorvane;

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "cli/log.hpp"
-#include "relay/public_url.hpp"
+#include "core/log.hpp"
+#include "relay/front/public_url.hpp"
 
 namespace quorvane::relay {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "relay/history.hpp"
+#include "relay/state/history.hpp"
 
 namespace quorvane::relay {
 

@@ -9,8 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include "cli/log.hpp"
-#include "relay/tunnel_side.hpp"
+#include "core/log.hpp"
+#include "relay/tunnel/session.hpp"
 
 namespace quorvane::relay {
 namespace {

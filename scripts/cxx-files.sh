@@ -2,5 +2,5 @@
 # Lists the project's C++ files, one a line: what the formatter and the linter cover.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-git ls-files -- 'cli/*.cpp' 'cli/*.hpp' 'relay/*.cpp' 'relay/*.hpp' 'bench/*.cpp' 'bench/*.hpp' \
+git ls-files -- 'core/*.cpp' 'core/*.hpp' 'cli/*.cpp' 'cli/*.hpp' 'relay/*.cpp' 'relay/*.hpp' 'bench/*.cpp' 'bench/*.hpp' \
   'fuzz/*.cpp' 'fuzz/*.hpp' 'tests/unit/*.cpp' 'tests/unit/*.hpp'

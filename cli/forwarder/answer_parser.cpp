@@ -4,7 +4,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "cli/forwarder/http_client.hpp"
-#include "cli/net/http_fields.hpp"
+#include "core/http_fields.hpp"
 
 namespace quorvane {
 

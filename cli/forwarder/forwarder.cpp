@@ -9,8 +9,8 @@
 #include <boost/beast/core/string.hpp>
 
 #include "cli/forwarder/idle_memory.hpp"
-#include "cli/log.hpp"
-#include "cli/net/http_fields.hpp"
+#include "core/http_fields.hpp"
+#include "core/log.hpp"
 
 namespace quorvane {
 
@@ -60,9 +60,9 @@ constexpr std::size_t fieldsWorthATable = 16;
 // The work around the suspensions of a forward lives in plain functions: a
 // coroutine keeps every local of its body in its frame, and thousands of forwards
 // may be waiting at once.
-ws::OutgoingMessage encodeReply(const std::string& requestID, LocalResponse answer) {
+ws::OutgoingMessage encodeReply(const std::string& requestId, LocalResponse answer) {
   OutgoingResponse reply;
-  reply.requestId = requestID;
+  reply.requestId = requestId;
   reply.status = answer.status;
   reply.headers = std::move(answer.headers);
   reply.body = std::move(answer.body);
@@ -168,9 +168,9 @@ Result<LocalRequest> localRequestFor(IncomingRequest& request, std::int64_t port
 
 }  // namespace
 
-asio::awaitable<void> sendError(std::shared_ptr<WebSocket> tunnel, std::string requestID, std::string errorText) {
+asio::awaitable<void> sendError(std::shared_ptr<WebSocket> tunnel, std::string requestId, std::string errorText) {
   OutgoingResponse reply;
-  reply.requestId = std::move(requestID);
+  reply.requestId = std::move(requestId);
   reply.status = 502;
   reply.headers.emplace("content-type", "application/json");
   reply.body = errorBody(errorText);

@@ -18,7 +18,7 @@ boost::asio::awaitable<void> forward(std::shared_ptr<WebSocket> tunnel, std::sha
                                      IncomingRequest request, std::int64_t port);
 
 // Answers a request with status 502 and {"error":"<text>"}; a failed write is not reported.
-boost::asio::awaitable<void> sendError(std::shared_ptr<WebSocket> tunnel, std::string requestID, std::string errorText);
+boost::asio::awaitable<void> sendError(std::shared_ptr<WebSocket> tunnel, std::string requestId, std::string errorText);
 
 // The local request for a tunnelled one (taking over its body), or why it can't be
 // built: its method, target and body, without header fields.

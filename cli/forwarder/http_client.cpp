@@ -62,14 +62,14 @@ std::string secondsText(std::chrono::steady_clock::duration limit) {
 
 }  // namespace
 
-struct HttpClient::connection {
+struct HttpClient::PooledConnection {
   net::Stream stream;
   beast::flat_buffer buffer;
   std::string key;
   std::unique_ptr<net::ProxyEndpoint> forwardingProxy;  // rare: kept out of line
 };
 
-struct exchangeResult {
+struct ExchangeResult {
   std::optional<LocalResponse> response;
   std::string location;
   std::string error;
@@ -162,9 +162,9 @@ HttpClient::HttpClient(asio::any_io_executor executor, std::chrono::steady_clock
 
 HttpClient::~HttpClient() { net::setDescriptorShortageHandler(nullptr); }
 
-asio::awaitable<Result<std::unique_ptr<HttpClient::connection>>> HttpClient::acquire(const net::Url& target,
-                                                                                     net::Deadline& deadline,
-                                                                                     bool& reused) {
+asio::awaitable<Result<std::unique_ptr<HttpClient::PooledConnection>>> HttpClient::acquire(const net::Url& target,
+                                                                                           net::Deadline& deadline,
+                                                                                           bool& reused) {
   std::string key = target.scheme + "://" + target.host + ":" + target.port;
   if (auto found = idle_.find(key); found != idle_.end()) {
     while (!found->second.empty()) {
@@ -183,18 +183,18 @@ asio::awaitable<Result<std::unique_ptr<HttpClient::connection>>> HttpClient::acq
     // thousands of requests connecting at once, every coroutine frame counts.
     auto socket = co_await net::connectTcp(target.host, target.port, deadline);
     if (!socket) co_return Error{socket.error()};
-    co_return std::make_unique<connection>(
-        connection{net::Stream(std::move(*socket)), beast::flat_buffer(), std::move(key), nullptr});
+    co_return std::make_unique<PooledConnection>(
+        PooledConnection{net::Stream(std::move(*socket)), beast::flat_buffer(), std::move(key), nullptr});
   }
   net::DialTarget where{target.scheme, target.host, target.port};
   auto dialed = co_await net::dial(where, deadline);
   if (!dialed) co_return Error{dialed.error()};
-  co_return std::make_unique<connection>(connection{
+  co_return std::make_unique<PooledConnection>(PooledConnection{
       std::move(dialed->stream), beast::flat_buffer(), std::move(key),
       dialed->forwardingProxy ? std::make_unique<net::ProxyEndpoint>(std::move(*dialed->forwardingProxy)) : nullptr});
 }
 
-void HttpClient::release(std::unique_ptr<connection> idle) {
+void HttpClient::release(std::unique_ptr<PooledConnection> idle) {
   // Connections through a forwarding proxy are not kept: the key names the host,
   // not the proxy, and such redirects are rare. Bytes beyond the answer mean the
   // server and the client no longer agree where an answer ends.
@@ -207,7 +207,7 @@ void HttpClient::release(std::unique_ptr<connection> idle) {
   if (pool.size() < maxIdlePerHost) pool.push_back(std::move(idle));
 }
 
-asio::awaitable<net::error_code> HttpClient::readAnswer(connection& conn, AnswerParser& parser,
+asio::awaitable<net::error_code> HttpClient::readAnswer(PooledConnection& conn, AnswerParser& parser,
                                                         std::chrono::steady_clock::time_point until) {
   std::optional<ReplyBudget::Reader> reader;
   if (budget_) reader.emplace(*budget_);
@@ -247,14 +247,14 @@ asio::awaitable<net::error_code> HttpClient::readAnswer(connection& conn, Answer
   }
 }
 
-asio::awaitable<exchangeResult> HttpClient::exchange(LocalRequest& request, bool askGzip, net::Deadline& deadline) {
+asio::awaitable<ExchangeResult> HttpClient::exchange(LocalRequest& request, bool askGzip, net::Deadline& deadline) {
   const std::string timeoutText = "timed out after " + secondsText(limit_) + " seconds";
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
     auto acquired = co_await acquire(request.url, deadline, reused);
-    if (deadline.expired()) co_return exchangeResult{{}, {}, timeoutText};
-    if (!acquired) co_return exchangeResult{{}, {}, acquired.error()};
-    std::unique_ptr<connection> conn = std::move(*acquired);
+    if (deadline.expired()) co_return ExchangeResult{{}, {}, timeoutText};
+    if (!acquired) co_return ExchangeResult{{}, {}, acquired.error()};
+    std::unique_ptr<PooledConnection> conn = std::move(*acquired);
 
     std::string head = requestHead(request, askGzip, conn->forwardingProxy.get());
     std::optional<AnswerParser> parser;
@@ -272,18 +272,18 @@ asio::awaitable<exchangeResult> HttpClient::exchange(LocalRequest& request, bool
       if (parser->status < 100 || parser->status >= 200 || parser->status == 101) break;
     }
     deadline.unwatch();
-    if (deadline.expired()) co_return exchangeResult{{}, {}, timeoutText};
+    if (deadline.expired()) co_return ExchangeResult{{}, {}, timeoutText};
     if (ec) {
       bool dropped = ec == http::error::end_of_stream || ec == asio::error::eof ||
                      ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
       // An idle connection the server had already closed: nothing reached it.
       if (reused && !gotSome && dropped && attempt == 0) continue;
-      co_return exchangeResult{{}, {}, answerErrorText(ec, parser ? &*parser : nullptr)};
+      co_return ExchangeResult{{}, {}, answerErrorText(ec, parser ? &*parser : nullptr)};
     }
 
     const bool keep = parser->keep_alive() && !parser->need_eof();
     if (keep) release(std::move(conn));
-    exchangeResult result;
+    ExchangeResult result;
     result.location = std::move(parser->location);
     LocalResponse& out = result.response.emplace();
     out.status = parser->status;
@@ -336,7 +336,7 @@ asio::awaitable<Result<LocalResponse>> HttpClient::send(LocalRequest& request) {
   const std::string originHost = request.url.host;
   const std::string originPort = request.url.port;
   for (int redirects = 0;; ++redirects) {
-    exchangeResult result = co_await exchange(request, asksForGzip(request), deadline);
+    ExchangeResult result = co_await exchange(request, asksForGzip(request), deadline);
     if (!result.response) co_return Error{failureText(request, result.error)};
     const int status = result.response->status;
     if (!isRedirect(status) || result.location.empty()) co_return std::move(*result.response);

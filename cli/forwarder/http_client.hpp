@@ -16,8 +16,8 @@
 #include "cli/forwarder/reply_budget.hpp"
 #include "cli/net/deadline.hpp"
 #include "cli/net/url.hpp"
-#include "cli/result.hpp"
 #include "cli/tunnel/messages.hpp"
+#include "core/result.hpp"
 
 namespace quorvane {
 
@@ -51,18 +51,18 @@ class HttpClient {
   boost::asio::awaitable<Result<LocalResponse>> send(LocalRequest& request);
 
  private:
-  struct connection;
-  boost::asio::awaitable<struct exchangeResult> exchange(LocalRequest& request, bool askGzip, net::Deadline& deadline);
-  boost::asio::awaitable<Result<std::unique_ptr<connection>>> acquire(const net::Url& target, net::Deadline& deadline,
-                                                                      bool& reused);
-  void release(std::unique_ptr<connection> idle);
-  boost::asio::awaitable<boost::system::error_code> readAnswer(connection& conn, AnswerParser& parser,
+  struct PooledConnection;
+  boost::asio::awaitable<struct ExchangeResult> exchange(LocalRequest& request, bool askGzip, net::Deadline& deadline);
+  boost::asio::awaitable<Result<std::unique_ptr<PooledConnection>>> acquire(const net::Url& target,
+                                                                            net::Deadline& deadline, bool& reused);
+  void release(std::unique_ptr<PooledConnection> idle);
+  boost::asio::awaitable<boost::system::error_code> readAnswer(PooledConnection& conn, AnswerParser& parser,
                                                                std::chrono::steady_clock::time_point until);
 
   boost::asio::any_io_executor executor_;
   std::chrono::steady_clock::duration limit_;
   std::shared_ptr<ReplyBudget> budget_;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<connection>>> idle_;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<PooledConnection>>> idle_;
 };
 
 }  // namespace quorvane

@@ -13,7 +13,7 @@
 #include "cli/net/deadline.hpp"
 #include "cli/net/proxy.hpp"
 #include "cli/net/stream.hpp"
-#include "cli/result.hpp"
+#include "core/result.hpp"
 
 namespace quorvane::net {
 

@@ -10,8 +10,8 @@
 #include <initializer_list>
 
 #include "cli/net/http_connect.hpp"
-#include "cli/net/http_fields.hpp"
 #include "cli/net/socks5.hpp"
+#include "core/http_fields.hpp"
 
 namespace quorvane::net {
 namespace {

@@ -22,7 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "cli/result.hpp"
+#include "core/result.hpp"
 
 namespace quorvane::net {
 

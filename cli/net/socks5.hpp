@@ -9,7 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "cli/net/proxy.hpp"
-#include "cli/result.hpp"
+#include "core/result.hpp"
 
 namespace quorvane::net {
 

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <vector>
 
-#include "cli/net/http_fields.hpp"
+#include "core/http_fields.hpp"
 
 namespace quorvane::net {
 namespace {

@@ -7,8 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/options.hpp"
-#include "cli/result.hpp"
 #include "cli/tunnel/websocket.hpp"
+#include "core/result.hpp"
 
 namespace quorvane {
 

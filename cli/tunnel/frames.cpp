@@ -1,7 +1,7 @@
 #include "cli/tunnel/frames.hpp"
 
-#include "cli/huge_pages.hpp"
 #include "cli/net/random.hpp"
+#include "core/huge_pages.hpp"
 
 #include <algorithm>
 #include <array>

@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "cli/log.hpp"
+#include "core/log.hpp"
 
 namespace quorvane {
 

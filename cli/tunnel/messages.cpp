@@ -1,6 +1,6 @@
 #include "cli/tunnel/messages.hpp"
 
-#include "cli/huge_pages.hpp"
+#include "core/huge_pages.hpp"
 
 #include <algorithm>
 #include <map>

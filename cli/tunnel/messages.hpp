@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/result.hpp"
 #include "cli/tunnel/frames.hpp"
-#include "cli/tunnel/json.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace quorvane {
 

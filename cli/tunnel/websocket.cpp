@@ -84,8 +84,8 @@ bool endOfStream(const net::error_code& ec) {
 
 }  // namespace
 
-struct WebSocket::outbound {
-  outbound(ws::OutgoingMessage message, asio::steady_timer* wake) : message(std::move(message)), wake(wake) {}
+struct WebSocket::Outbound {
+  Outbound(ws::OutgoingMessage message, asio::steady_timer* wake) : message(std::move(message)), wake(wake) {}
 
   ws::OutgoingMessage message;
   asio::steady_timer* wake;
@@ -221,7 +221,7 @@ asio::awaitable<Result<Done>> WebSocket::writeMessage(ws::OutgoingMessage messag
   if (!broken_.empty()) co_return Error{broken_};
   if (closing_) co_return Error{"websocket: close sent"};
   asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  outbound item(std::move(message), &wake);
+  Outbound item(std::move(message), &wake);
   messages_.push_back(&item);
   startWriter();
   while (!item.done) co_await wake.async_wait(asTuple);
@@ -234,7 +234,7 @@ asio::awaitable<Result<Done>> WebSocket::writeClose(std::uint16_t status) {
   if (closing_) co_return Error{"websocket: close sent"};
   closing_ = true;
   asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  outbound item({}, &wake);
+  Outbound item({}, &wake);
   std::string frame;
   ws::appendFrame(frame, ws::Opcode::close, true, ws::closePayload(status, ""));
   ownClose_ = std::move(frame);
@@ -268,7 +268,7 @@ void WebSocket::failQueued(const std::string& error) {
 }
 
 asio::awaitable<void> WebSocket::writerLoop() {
-  std::vector<outbound*> finished;
+  std::vector<Outbound*> finished;
   for (;;) {
     if (!broken_.empty()) {
       failQueued(broken_);
@@ -289,7 +289,7 @@ asio::awaitable<void> WebSocket::writerLoop() {
     // The client's own close waits for the replies queued before it: they were
     // ready before the user asked to stop, and nothing may follow a close. Replies
     // finished later are refused at once (writeMessage), so the queue only drains.
-    outbound* closeWaiter = nullptr;
+    Outbound* closeWaiter = nullptr;
     if (ownClose_ && messages_.empty()) {
       batch_ += *ownClose_;
       frameEnds_.push_back(batch_.size());
@@ -308,13 +308,13 @@ asio::awaitable<void> WebSocket::writerLoop() {
     }
     if (!batch_.empty()) pieces_.push_back({batch_.data(), batch_.size()});
     while (!messages_.empty() && batchBytes() < batchSize) {
-      outbound* message = messages_.front();
+      Outbound* message = messages_.front();
       if (!addToBatch(*message)) break;
       finished.push_back(message);
       messages_.pop_front();
     }
     if (pieces_.empty()) {
-      for (outbound* message : finished) message->finish(message->error);
+      for (Outbound* message : finished) message->finish(message->error);
       break;
     }
 
@@ -322,7 +322,7 @@ asio::awaitable<void> WebSocket::writerLoop() {
     if (ec) {
       broken_ = controlWriteTimedOut() ? "write: a control frame could not be written within 1 second"
                                        : "write: " + net::describe(ec);
-      for (outbound* message : finished) message->finish(broken_);
+      for (Outbound* message : finished) message->finish(broken_);
       if (closeWaiter) closeWaiter->finish(broken_);
       // A message cut off between two frames can't be finished on this connection.
       if (!messages_.empty() && messages_.front()->offset > 0) {
@@ -331,10 +331,10 @@ asio::awaitable<void> WebSocket::writerLoop() {
       }
       continue;
     }
-    for (outbound* message : finished) message->finish(message->error);
+    for (Outbound* message : finished) message->finish(message->error);
     if (closeWaiter) closeWaiter->finish(std::nullopt);
     if (!messages_.empty()) {
-      outbound* partly = messages_.front();
+      Outbound* partly = messages_.front();
       if (partly->offset >= partly->released + releaseStep) {
         partly->message.releaseWritten(partly->released, partly->offset);
         partly->released = partly->offset;
@@ -349,7 +349,7 @@ asio::awaitable<void> WebSocket::writerLoop() {
   wakeFlushWaiters();
 }
 
-bool WebSocket::addToBatch(outbound& message) {
+bool WebSocket::addToBatch(Outbound& message) {
   const std::string_view wire = message.message.wire();
   const std::vector<std::size_t>& ends = message.message.frameEnds();
   const std::size_t from = message.offset;

@@ -15,8 +15,8 @@
 #include "cli/net/deadline.hpp"
 #include "cli/net/proxy.hpp"
 #include "cli/net/stream.hpp"
-#include "cli/result.hpp"
 #include "cli/tunnel/frames.hpp"
+#include "core/result.hpp"
 
 namespace quorvane {
 
@@ -56,7 +56,7 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   bool broken() const { return !broken_.empty(); }
 
  private:
-  struct outbound;
+  struct Outbound;
   void queueControl(ws::Opcode op, std::string payload);
   void startWriter();
   boost::asio::awaitable<void> writerLoop();
@@ -74,20 +74,20 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   // Adds the frames of message->wire from message->offset to the batch: small rests
   // are copied into batch_, a large one is referred to where it lies (a slice ending
   // at a frame boundary). Returns whether the message is in the batch to its end.
-  bool addToBatch(outbound& message);
+  bool addToBatch(Outbound& message);
   void insertIntoBatch(std::size_t at, std::string frame);
   std::size_t batchBytes() const;
 
   net::Stream stream_;
   ws::FrameReader reader_;
 
-  std::deque<outbound*> messages_;
+  std::deque<Outbound*> messages_;
   std::deque<std::string> control_;  // encoded close answers, each whole
   // The pong for the latest ping not yet answered: a ping flood is answered with at
   // most one pong waiting (RFC 6455 5.5.3), however fast the pings come.
   std::optional<std::string> pendingPong_;
   std::optional<std::string> ownClose_;  // the client's close, sent at the next message boundary
-  outbound* ownCloseWaiter_ = nullptr;
+  Outbound* ownCloseWaiter_ = nullptr;
   bool writing_ = false;
   bool closing_ = false;  // a close is queued or sent: no new data messages
   std::string broken_;    // set once a write failed; later writes fail with it

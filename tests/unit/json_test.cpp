@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/tunnel/json.hpp"
+#include "core/json.hpp"
 
 namespace {
 

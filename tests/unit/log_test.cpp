@@ -5,7 +5,7 @@
 #include <regex>
 #include <string>
 
-#include "cli/log.hpp"
+#include "core/log.hpp"
 #include "tests/unit/capture_stderr.hpp"
 
 namespace {

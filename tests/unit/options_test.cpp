@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/options.hpp"
+#include "core/text.hpp"
 #include "tests/unit/capture_stderr.hpp"
 
 namespace {

@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "relay/curl_command.hpp"
-#include "relay/exchange_json.hpp"
-#include "relay/history.hpp"
-#include "relay/public_url.hpp"
-#include "relay/replay_request.hpp"
-#include "relay/request_rules.hpp"
+#include "relay/front/public_url.hpp"
+#include "relay/front/request_rules.hpp"
+#include "relay/inspector/curl_command.hpp"
+#include "relay/inspector/exchange_json.hpp"
+#include "relay/inspector/replay_request.hpp"
+#include "relay/state/history.hpp"
 
 namespace {
 

@@ -1,0 +1,35 @@
+#pragma once
+// The relay's TLS side, when it serves https and wss: the certificate and key, loaded
+// and checked at start, and the handshake that opens each connection.
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "core/result.hpp"
+#include "relay/front/throttled_log.hpp"
+
+namespace quorvane::relay {
+
+struct RelayState;
+class RelayStream;
+
+struct TlsServer {
+  boost::asio::ssl::context context{boost::asio::ssl::context::tls_server};
+  ThrottledLog failures;  // handshakes that failed
+};
+
+// A server context with the certificate chain in `certFile` and the private key in
+// `keyFile` (both PEM; one file may hold both), TLS 1.2 or later. The error names the
+// flag, the file and what is wrong with it: it can't be read, holds no certificate or
+// no key (a key that needs a passphrase is refused), or the key is not the
+// certificate's.
+Result<std::unique_ptr<TlsServer>> loadTls(const std::string& certFile, const std::string& keyFile);
+
+// The TLS handshake of a new connection, within the header timeout. Returns false when
+// it failed or ran out of time: the failure is logged (at most once a second) and the
+// connection closed.
+boost::asio::awaitable<bool> acceptTls(RelayState& state, RelayStream& stream);
+
+}  // namespace quorvane::relay

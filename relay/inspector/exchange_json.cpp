@@ -1,0 +1,223 @@
+#include "relay/inspector/exchange_json.hpp"
+
+#include <cctype>
+#include <ctime>
+
+#include "core/http_fields.hpp"
+#include "core/json.hpp"
+#include "relay/inspector/curl_command.hpp"
+
+namespace quorvane::relay {
+namespace {
+
+std::string base64(std::string_view data) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    std::uint32_t n = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
+                      static_cast<unsigned char>(data[i + 2]);
+    out += alphabet[(n >> 18) & 63];
+    out += alphabet[(n >> 12) & 63];
+    out += alphabet[(n >> 6) & 63];
+    out += alphabet[n & 63];
+  }
+  if (std::size_t rest = data.size() - i; rest > 0) {
+    std::uint32_t n = static_cast<unsigned char>(data[i]) << 16;
+    if (rest == 2) n |= static_cast<unsigned char>(data[i + 1]) << 8;
+    out += alphabet[(n >> 18) & 63];
+    out += alphabet[(n >> 12) & 63];
+    out += rest == 2 ? alphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string_view> fieldValue(const FieldList& fields, std::string_view lowerName) {
+  for (const auto& [name, value] : fields)
+    if (net::asciiLower(name) == lowerName) return value;
+  return std::nullopt;
+}
+
+void appendMember(std::string& out, std::string_view name, std::string_view value, bool first = false) {
+  if (!first) out += ',';
+  json::appendString(out, name);
+  out += ':';
+  json::appendString(out, value);
+}
+
+void appendRaw(std::string& out, std::string_view name, std::string_view raw) {
+  out += ',';
+  json::appendString(out, name);
+  out += ':';
+  out += raw;
+}
+
+void appendFields(std::string& out, const FieldList& fields) {
+  out += '[';
+  bool first = true;
+  for (const auto& [name, value] : fields) {
+    if (!first) out += ',';
+    first = false;
+    out += '[';
+    json::appendString(out, name);
+    out += ',';
+    json::appendString(out, value);
+    out += ']';
+  }
+  out += ']';
+}
+
+void appendBody(std::string& out, const StoredBody& body, const FieldList& fields) {
+  std::string_view shown = body.bytes().substr(0, shownBodyBytes);
+  bool text = isValidUtf8(shown);
+  if (!text && shown.size() == shownBodyBytes) {
+    // The cut may have split a character: a text body still shows as text.
+    for (std::size_t back = 1; back <= 3 && !text; ++back) {
+      if (isValidUtf8(shown.substr(0, shown.size() - back))) {
+        shown.remove_suffix(back);
+        text = true;
+      }
+    }
+  }
+  out += "{\"size\":" + std::to_string(body.size) + ",\"stored\":" + std::to_string(body.stored());
+  appendMember(out, "encoding", text ? "utf8" : "base64");
+  appendMember(out, "data", text ? std::string(shown) : base64(shown));
+  appendRaw(out, "dataBytes", std::to_string(shown.size()));
+  auto type = fieldValue(fields, "content-type");
+  if (type) {
+    appendMember(out, "contentType", *type);
+  } else {
+    appendRaw(out, "contentType", "null");
+  }
+  out += '}';
+}
+
+void appendSummaryMembers(std::string& out, const ExchangeRecord& record) {
+  out += "{\"id\":" + std::to_string(record.number);
+  appendMember(out, "time", utcTime(record.time));
+  appendRaw(out, "durationMs", std::to_string(record.duration.count()));
+  appendMember(out, "method", record.method);
+  appendMember(out, "path", record.path);
+  appendMember(out, "query", record.query);
+  appendRaw(out, "status", std::to_string(record.status));
+  if (record.error.empty()) {
+    appendRaw(out, "error", "null");
+  } else {
+    appendMember(out, "error", record.error);
+  }
+  appendRaw(out, "replayOf", record.replayOf == 0 ? "null" : std::to_string(record.replayOf));
+}
+
+std::string pagePath(std::string_view endpointId, std::uint64_t number) {
+  return "/_relay/exchange/" + idSegment(endpointId) + "/" + std::to_string(number);
+}
+
+}  // namespace
+
+std::string idSegment(std::string_view endpointId) { return net::percentEncode(endpointId, "-._~"); }
+
+std::string apiPath(std::string_view endpointId) { return "/_relay/api/" + idSegment(endpointId); }
+
+std::string exchangeApiPath(std::string_view endpointId, std::uint64_t number) {
+  return apiPath(endpointId) + "/exchanges/" + std::to_string(number);
+}
+
+std::string bodyFileName(std::string_view endpointId, std::uint64_t number, std::string_view side) {
+  std::string name;
+  for (unsigned char c : endpointId)
+    name += std::isalnum(c) || c == '.' || c == '_' || c == '-' ? static_cast<char>(c) : '_';
+  return name + "-" + std::to_string(number) + "-" + std::string(side) + ".body";
+}
+
+std::string utcTime(std::chrono::system_clock::time_point time) {
+  auto sinceEpoch = time.time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
+  auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - seconds).count();
+  std::time_t whole = seconds.count();
+  std::tm utc{};
+  gmtime_r(&whole, &utc);
+  char text[40];
+  std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(milliseconds));
+  return text;
+}
+
+std::string exchangeUrl(std::string_view origin, std::string_view endpointId, const ExchangeRecord& record) {
+  std::string url = std::string(origin) + "/" + std::string(endpointId) + record.path;
+  if (!record.query.empty()) url += "?" + record.query;
+  return url;
+}
+
+std::string summaryJson(std::string_view endpointId, const ExchangeRecord& record) {
+  std::string out;
+  appendSummaryMembers(out, record);
+  out += ",\"links\":{";
+  appendMember(out, "self", exchangeApiPath(endpointId, record.number), true);
+  appendMember(out, "page", pagePath(endpointId, record.number));
+  out += "}}";
+  return out;
+}
+
+std::string exchangeJson(std::string_view endpointId, const ExchangeRecord& record, std::string_view origin) {
+  std::string url = exchangeUrl(origin, endpointId, record);
+  std::string self = exchangeApiPath(endpointId, record.number);
+  std::string out;
+  appendSummaryMembers(out, record);
+  appendMember(out, "url", url);
+  out += ",\"request\":{";
+  appendMember(out, "method", record.method, true);
+  appendMember(out, "path", record.path);
+  appendMember(out, "query", record.query);
+  out += ",\"headers\":";
+  appendFields(out, record.requestHeaders);
+  out += ",\"body\":";
+  appendBody(out, record.requestBody, record.requestHeaders);
+  out += "},\"response\":";
+  if (record.responded) {
+    out += "{\"status\":" + std::to_string(record.status) + ",\"headers\":";
+    appendFields(out, record.responseHeaders);
+    out += ",\"body\":";
+    appendBody(out, record.responseBody, record.responseHeaders);
+    out += '}';
+  } else {
+    out += "null";
+  }
+  appendMember(out, "curl", curlCommand(record, url, bodyFileName(endpointId, record.number, "request")));
+  out += ",\"links\":{";
+  appendMember(out, "self", self, true);
+  appendMember(out, "page", pagePath(endpointId, record.number));
+  appendMember(out, "replay", self + "/replay");
+  appendMember(out, "requestBody", self + "/request.body");
+  appendMember(out, "responseBody", self + "/response.body");
+  out += "}}";
+  return out;
+}
+
+std::string listJson(std::string_view endpointId, bool connected, std::string_view origin,
+                     const std::deque<ExchangeRecord>* records) {
+  std::string out = "{";
+  appendMember(out, "endpoint", endpointId, true);
+  appendRaw(out, "connected", connected ? "true" : "false");
+  appendMember(out, "publicUrl", std::string(origin) + "/" + std::string(endpointId));
+  out += ",\"links\":{";
+  appendMember(out, "page", "/" + std::string(endpointId), true);
+  appendMember(out, "exchanges", apiPath(endpointId) + "/exchanges");
+  appendMember(out, "events", apiPath(endpointId) + "/events");
+  out += "},\"exchanges\":[";
+  bool first = true;
+  if (records != nullptr) {
+    for (const auto& record : *records) {
+      if (!first) out += ',';
+      first = false;
+      out += summaryJson(endpointId, record);
+    }
+  }
+  out += "]}";
+  return out;
+}
+
+std::string clientEventJson(bool connected) { return connected ? "{\"connected\":true}" : "{\"connected\":false}"; }
+
+}  // namespace quorvane::relay

@@ -1,0 +1,43 @@
+#pragma once
+// The inspector's JSON: an exchange's summary (list items and live events), an
+// exchange in full, an endpoint's list, and the links between them. Every link is
+// relative; absolute URLs (`url`, `curl`, `publicUrl`) start with the public origin.
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+
+#include "relay/state/history.hpp"
+
+namespace quorvane::relay {
+
+// Bodies are shown in the JSON up to this many bytes; the rest is in the download.
+inline constexpr std::size_t shownBodyBytes = std::size_t{1} << 20;
+
+// An endpoint id as one path segment of the inspector's routes: every byte but the
+// unreserved ones percent-encoded, "%" included, so that decoding gives the id back.
+std::string idSegment(std::string_view endpointId);
+
+// "/_relay/api/<id>/exchanges/<n>" and the like.
+std::string apiPath(std::string_view endpointId);
+std::string exchangeApiPath(std::string_view endpointId, std::uint64_t number);
+
+// The name a downloaded body gets: "<id>-<n>-request.body", with every byte of the id
+// that is not a letter, digit, ".", "_" or "-" written as "_".
+std::string bodyFileName(std::string_view endpointId, std::uint64_t number, std::string_view side);
+
+// "2026-12-15T15:30:00.123Z"
+std::string utcTime(std::chrono::system_clock::time_point time);
+
+// The URL a caller uses to send the record's request: origin, raw id, path, query.
+std::string exchangeUrl(std::string_view origin, std::string_view endpointId, const ExchangeRecord& record);
+
+std::string summaryJson(std::string_view endpointId, const ExchangeRecord& record);
+std::string exchangeJson(std::string_view endpointId, const ExchangeRecord& record, std::string_view origin);
+std::string listJson(std::string_view endpointId, bool connected, std::string_view origin,
+                     const std::deque<ExchangeRecord>* records);
+
+// The "client" event: {"connected":true}
+std::string clientEventJson(bool connected);
+
+}  // namespace quorvane::relay

@@ -1,0 +1,86 @@
+#include "relay/inspector/index_page.hpp"
+
+#include <cctype>
+
+#include "core/http_fields.hpp"
+#include "relay/front/public_url.hpp"
+
+namespace quorvane::relay {
+namespace {
+
+constexpr std::string_view pageStart =
+    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+
+constexpr std::string_view style =
+    "<style>\n"
+    "body{font-family:system-ui,sans-serif;margin:2rem;color:#222}\n"
+    "code{font-family:ui-monospace,monospace}\n"
+    "</style>\n";
+
+// The host for example commands. The client dials localhost without TLS and a
+// numeric loopback host with a port with TLS, so a plain relay's own address is shown
+// as localhost, and a TLS relay's localhost as 127.0.0.1.
+std::string clientHost(std::string_view origin) {
+  std::string text(authorityOf(origin));
+  if (origin.starts_with("https://")) {
+    if (text == "localhost") return "127.0.0.1:443";
+    if (text.starts_with("localhost:")) return "127.0.0.1" + text.substr(std::string_view("localhost").size());
+    return text;
+  }
+  for (std::string_view loopback : {"127.0.0.1:", "[::1]:"})
+    if (text.starts_with(loopback)) return "localhost:" + text.substr(loopback.size());
+  return text;
+}
+
+}  // namespace
+
+std::string percentEncodePathSegment(std::string_view text) {
+  // Unreserved characters, sub-delims, ":", "@" and the "%" of escapes the id holds.
+  return net::percentEncode(text, "-._~!$&'()*+,;=:@%");
+}
+
+std::string escapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string renderIndexPage(const RelayState& state, std::string_view origin) {
+  std::string hostText = escapeHtml(clientHost(origin));
+  std::string originText = escapeHtml(origin);
+  std::string page(pageStart);
+  page += "<title>quorvane-relay</title>\n";
+  page += style;
+  page += "</head>\n<body>\n<h1>quorvane-relay</h1>\n";
+  page += "<p>A development tunnel service. Connect a client with <code>quorvane &lt;endpoint-id&gt; --host " +
+          hostText + " --port 3000</code>; requests to <code>" + originText +
+          "/&lt;endpoint-id&gt;/…</code> then reach your local server, and <code>" + originText +
+          "/&lt;endpoint-id&gt;</code> shows them in the inspector.</p>\n";
+  if (!state.config.listEndpoints) {
+    page += "<p>Connected endpoints are not listed here.</p>\n";
+  } else if (state.clients.empty()) {
+    page += "<p>No client is connected.</p>\n";
+  } else {
+    page += "<h2>Connected endpoints</h2>\n<ul>\n";
+    for (const auto& [endpointId, client] : state.clients) {
+      page += "<li><a href=\"/" + escapeHtml(percentEncodePathSegment(endpointId)) + "\"><code>" +
+              escapeHtml(endpointId) + "</code></a></li>\n";
+    }
+    page += "</ul>\n";
+  }
+  page += "</body>\n</html>\n";
+  return page;
+}
+
+}  // namespace quorvane::relay

@@ -1,0 +1,42 @@
+#include "relay/state/exchange_recording.hpp"
+
+#include "relay/inspector/exchange_json.hpp"
+
+namespace quorvane::relay {
+
+ExchangeRecord makeRecord(SentRequest sent, const Reply& answer, const ExchangeStart& start, std::uint64_t replayOf) {
+  ExchangeRecord record;
+  record.replayOf = replayOf;
+  record.time = start.time;
+  record.duration =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start.clock);
+  record.method = std::move(sent.method);
+  record.path = std::move(sent.path);
+  record.query = std::move(sent.query);
+  record.requestHeaders = std::move(sent.headers);
+  record.requestBody = StoredBody{std::make_shared<const std::string>(std::move(sent.body)), sent.bodySize};
+  record.status = answer.status;
+  record.error = answer.error;
+  record.responded = answer.error.empty();
+  if (record.responded) {
+    record.responseHeaders = answer.headers;
+    auto body = answer.sharedBody ? answer.sharedBody : std::make_shared<const std::string>(answer.body);
+    auto size = body->size();
+    record.responseBody = StoredBody{std::move(body), size};
+  }
+  return record;
+}
+
+std::uint64_t recordExchange(RelayState& state, std::string_view endpointId, ExchangeRecord record) {
+  record.number = nextNumber(state.history, endpointId);
+  std::string summary = summaryJson(endpointId, record);
+  std::uint64_t number = addExchange(state.history, endpointId, std::move(record));
+  publish(state.events, endpointId, "exchange", summary);
+  return number;
+}
+
+void announceClient(RelayState& state, std::string_view endpointId, bool connected) {
+  publish(state.events, endpointId, "client", clientEventJson(connected));
+}
+
+}  // namespace quorvane::relay

@@ -1,0 +1,28 @@
+#pragma once
+// Every exchange that went through a tunnel (a caller's or a replay) is stored in the
+// endpoint's history and announced to the endpoint's live subscribers.
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "relay/state/relay_state.hpp"
+#include "relay/tunnel/forwarding.hpp"
+
+namespace quorvane::relay {
+
+// When an exchange began, for its record.
+struct ExchangeStart {
+  std::chrono::system_clock::time_point time = std::chrono::system_clock::now();
+  std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
+};
+
+// The record of `sent` answered by `answer`, whose body is `answer.sharedBody`.
+ExchangeRecord makeRecord(SentRequest sent, const Reply& answer, const ExchangeStart& start, std::uint64_t replayOf);
+
+// Stores the record and publishes its summary; returns its number.
+std::uint64_t recordExchange(RelayState& state, std::string_view endpointId, ExchangeRecord record);
+
+// Tells the endpoint's subscribers that its client came or went.
+void announceClient(RelayState& state, std::string_view endpointId, bool connected);
+
+}  // namespace quorvane::relay

@@ -1,0 +1,35 @@
+#pragma once
+// One request sent through its endpoint's tunnel and answered: a caller's, or a
+// replay of a stored one.
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "relay/state/relay_state.hpp"
+
+namespace quorvane::relay {
+
+// A request as the client gets it: the path the local server sees, the raw query
+// (without "?") and the fields to forward.
+struct SentRequest {
+  std::string method;
+  std::string path;
+  std::string query;
+  FieldList headers;
+  // The body; once sent, only as much of it as an endpoint's history may keep.
+  std::string body;
+  std::uint64_t bodySize = 0;  // the whole body's length
+};
+
+// Sends `request` to the client of `endpointId` as a "request" message and waits for
+// its response. The answer is the client's response, or an error reply: 502 without a
+// client or when the client goes away, 504 when no response comes within the reply
+// timeout, 503 when the relay shuts down meanwhile or when the message would not fit
+// in the client's queue or in the memory limit, 413 when it would not fit even alone.
+// `bodyHeld` is the body's share of the memory limit; once the message is built it
+// covers what is left of the body.
+boost::asio::awaitable<Reply> sendThroughTunnel(RelayState& state, const std::string& endpointId, SentRequest& request,
+                                                BudgetShare& bodyHeld);
+
+}  // namespace quorvane::relay

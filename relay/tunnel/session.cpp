@@ -1,0 +1,286 @@
+#include "relay/tunnel/session.hpp"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include "core/text.hpp"
+#include "relay/event_log.hpp"
+#include "relay/state/exchange_recording.hpp"
+#include "relay/tunnel/messages.hpp"
+
+namespace quorvane::relay {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
+
+// The client's time to answer our close (and to finish the upgrade).
+constexpr auto closeBound = std::chrono::seconds(5);
+// Messages go out in frames of this size; a client that takes none of a frame within
+// the stall timeout is not reading and is disconnected.
+constexpr std::size_t writeSlice = 256 * 1024;
+// Messages come in a slice at a time, never by the size a frame announces.
+constexpr std::size_t readSlice = 64 * 1024;
+// What is kept of a message too large to take: enough to find its request identifier.
+constexpr std::size_t skippedStart = 4096;
+
+std::string mebibytes(std::uint64_t bytes) {
+  if (bytes % (std::uint64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+asio::awaitable<void> serveTunnel(RelayState& state, RelayStream stream, http::request<http::string_body> upgrade,
+                                  std::string endpointId) {
+  auto client = std::make_shared<TunnelClient>(state, std::move(stream), std::move(endpointId));
+  co_await client->run(std::move(upgrade));
+}
+
+TunnelClient::TunnelClient(RelayState& state, RelayStream stream, std::string endpointId)
+    : state_(state),
+      socket_(std::move(stream)),
+      endpointId_(std::move(endpointId)),
+      writerWake_(socket_.get_executor()),
+      pingTimer_(socket_.get_executor()),
+      stallTimer_(socket_.get_executor()) {
+  peer_ = socket_.next_layer().peer();
+}
+
+bool TunnelClient::send(OutgoingMessage message) {
+  if (ended_ || closeRequest_) return false;
+  queuedBytes_ += message.text.size();
+  queue_.push_back(std::move(message));
+  writerWake_.cancel();
+  return true;
+}
+
+void TunnelClient::withdraw(const std::string& requestId) {
+  auto found = std::find_if(queue_.begin(), queue_.end(),
+                            [&](const OutgoingMessage& message) { return message.requestId == requestId; });
+  if (found == queue_.end()) return;
+  queuedBytes_ -= found->text.size();
+  queue_.erase(found);
+}
+
+void TunnelClient::close(websocket::close_code code) {
+  if (ended_ || closeRequest_) return;
+  closeRequest_ = code;
+  queue_.clear();
+  queuedBytes_ = 0;
+  writerWake_.cancel();
+}
+
+asio::awaitable<void> TunnelClient::run(http::request<http::string_body> upgrade) {
+  // Claim the endpoint before the handshake's first suspension, so that a second
+  // client arriving meanwhile is refused.
+  state_.clients[endpointId_] = shared_from_this();
+
+  beast::get_lowest_layer(socket_).expires_never();
+  websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  timeouts.handshake_timeout = closeBound;
+  socket_.set_option(timeouts);
+  socket_.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& response) { response.set(http::field::server, "quorvane-relay"); }));
+  // The read loop bounds messages itself, so that it can skip one that is too large.
+  socket_.read_message_max(0);
+  // One frame per message: the client reassembles any size, and big bodies move faster.
+  socket_.auto_fragment(false);
+  socket_.text(true);
+
+  auto [acceptError] = co_await socket_.async_accept(upgrade, awaitTuple);
+  if (acceptError) {
+    end("upgrade failed: " + acceptError.message());
+    co_return;
+  }
+  logEvent(endpointId_ + " client connected from " + peer_);
+  announceClient(state_, endpointId_, true);
+  asio::co_spawn(
+      socket_.get_executor(), [self = shared_from_this()] { return self->writeLoop(); }, asio::detached);
+  asio::co_spawn(
+      socket_.get_executor(), [self = shared_from_this()] { return self->pingLoop(); }, asio::detached);
+  std::string reason = co_await readLoop();
+  end(reason);
+}
+
+asio::awaitable<std::string> TunnelClient::readLoop() {
+  // A client between messages costs a small buffer; a larger one is taken while a
+  // message is arriving.
+  std::array<char, 4096> idleSlice;
+  std::vector<char> busySlice;
+  std::string message;
+  BudgetShare held(state_.bodies);
+  std::string start;  // of a message being skipped
+  std::optional<std::string> skipping;
+  for (;;) {
+    auto slice = busySlice.empty() ? asio::buffer(idleSlice) : asio::buffer(busySlice);
+    auto [error, size] = co_await socket_.async_read_some(slice, awaitTuple);
+    if (error == websocket::error::closed) {
+      auto reason = socket_.reason();
+      std::string text = "closed with status " + std::to_string(reason.code);
+      if (!reason.reason.empty()) text += " (" + std::string(reason.reason.c_str()) + ")";
+      co_return text;
+    }
+    if (error) co_return error.message();
+    std::string_view arrived(static_cast<const char*>(slice.data()), size);
+    if (!skipping) {
+      std::uint64_t total = message.size() + size;
+      if (total > state_.config.messageLimit) {
+        skipping = "larger than the message limit of " + mebibytes(state_.config.messageLimit);
+      } else if (!held.resize(total)) {
+        skipping = "the relay's memory for messages in flight is used up";
+      } else {
+        message.append(arrived);
+      }
+      if (skipping) {
+        start = message.substr(0, skippedStart);
+        std::string().swap(message);
+        held.release();
+      }
+    }
+    if (skipping && start.size() < skippedStart)
+      start.append(arrived.substr(0, std::min(arrived.size(), skippedStart - start.size())));
+    if (!socket_.is_message_done()) {
+      if (busySlice.empty()) busySlice.resize(readSlice);
+      continue;
+    }
+    if (!busySlice.empty()) std::vector<char>().swap(busySlice);
+
+    if (skipping) {
+      skipMessage(start, *skipping);
+      skipping.reset();
+      start.clear();
+    } else {
+      handleMessage(message, held);
+    }
+    message.clear();
+    held.release();
+    // Give back the memory a large message took.
+    if (message.capacity() > (std::size_t{1} << 20)) std::string().swap(message);
+  }
+}
+
+void TunnelClient::skipMessage(std::string_view start, const std::string& why) {
+  auto requestId = requestIdFromStart(start);
+  logEvent(endpointId_ + " skipped a message from the client: " + why);
+  if (requestId) answerCall(state_, *this, *requestId, errorReply(502, "response from the client skipped: " + why));
+}
+
+void TunnelClient::handleMessage(std::string& text, BudgetShare& held) {
+  // Decoding makes a second copy of the body, at most as large as the message.
+  if (!held.resize(2 * text.size())) {
+    skipMessage(text.substr(0, skippedStart), "the relay's memory for messages in flight is used up");
+    return;
+  }
+  std::string requestId;
+  auto response = decodeResponse(text, requestId);
+  std::string().swap(text);
+  if (!response) {
+    logEvent(endpointId_ + " ignored a message from the client: " + response.error());
+    // The caller would otherwise wait for the reply timeout.
+    if (!requestId.empty())
+      answerCall(state_, *this, requestId, errorReply(502, "malformed response from the client: " + response.error()));
+    return;
+  }
+  Reply answer{response->status, std::move(response->headers), std::move(response->body), nullptr, {}, nullptr};
+  held.resize(answer.body.size());
+  answer.held = std::make_shared<BudgetShare>(std::move(held));
+  held = BudgetShare(state_.bodies);
+  if (!answerCall(state_, *this, response->requestId, std::move(answer)))
+    logEvent(endpointId_ + " ignored a response for unknown request " + quoted(response->requestId));
+}
+
+asio::awaitable<void> TunnelClient::writeLoop() {
+  while (!ended_) {
+    if (closeRequest_) {
+      auto [error] = co_await socket_.async_close(*closeRequest_, awaitTuple);
+      if (error) beast::get_lowest_layer(socket_).close();
+      co_return;
+    }
+    if (queue_.empty()) {
+      writerWake_.expires_at(asio::steady_timer::time_point::max());
+      co_await writerWake_.async_wait(awaitTuple);
+      continue;
+    }
+    OutgoingMessage message = std::move(queue_.front());
+    queue_.pop_front();
+    queuedBytes_ -= message.text.size();
+    bool written = co_await writeMessage(message.text);
+    if (!written) {
+      // The reader then fails too and ends the session.
+      beast::get_lowest_layer(socket_).close();
+      co_return;
+    }
+  }
+}
+
+// Writes one message a frame at a time, each frame within the stall timeout.
+asio::awaitable<bool> TunnelClient::writeMessage(const std::string& text) {
+  std::string_view rest = text;
+  do {
+    std::string_view frame = rest.substr(0, writeSlice);
+    rest.remove_prefix(frame.size());
+    std::uint64_t frameNumber = ++framesWritten_;
+    stallTimer_.expires_after(state_.config.stallTimeout);
+    stallTimer_.async_wait([self = shared_from_this(), frameNumber](boost::system::error_code error) {
+      // A frame that completed meanwhile may have left this wait already due.
+      if (error || self->framesWritten_ != frameNumber) return;
+      self->stalled_ = true;
+      beast::get_lowest_layer(self->socket_).close();
+    });
+    bool last = rest.empty();
+    auto buffer = asio::buffer(frame.data(), frame.size());
+    auto [error, written] = co_await socket_.async_write_some(last, buffer, awaitTuple);
+    ++framesWritten_;
+    stallTimer_.cancel();
+    if (error) {
+      if (stalled_) {
+        logEvent(endpointId_ + " client " + peer_ + " took no data for " +
+                 std::to_string(state_.config.stallTimeout.count()) + " ms; disconnecting");
+      } else if (!ended_) {
+        logEvent(endpointId_ + " write to the client failed: " + error.message());
+      }
+      co_return false;
+    }
+  } while (!rest.empty());
+  co_return true;
+}
+
+asio::awaitable<void> TunnelClient::pingLoop() {
+  while (!ended_ && !closeRequest_) {
+    pingTimer_.expires_after(state_.config.pingInterval);
+    co_await pingTimer_.async_wait(awaitTuple);
+    if (!send(OutgoingMessage{{}, std::string(pingMessage), {}})) co_return;
+  }
+}
+
+void TunnelClient::end(const std::string& reason) {
+  ended_ = true;
+  queue_.clear();
+  queuedBytes_ = 0;
+  writerWake_.cancel();
+  pingTimer_.cancel();
+  auto mapped = state_.clients.find(endpointId_);
+  if (mapped != state_.clients.end() && mapped->second.get() == this) {
+    state_.clients.erase(mapped);
+    announceClient(state_, endpointId_, false);
+  }
+  failCalls(state_, this, errorReply(502, "the client for endpoint " + endpointId_ + " disconnected"));
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(socket_).socket().close(ignored);
+  logEvent(endpointId_ + " client " + peer_ + " disconnected: " + reason);
+}
+
+}  // namespace quorvane::relay

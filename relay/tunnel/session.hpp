@@ -1,0 +1,76 @@
+#pragma once
+// The relay's end of one client's tunnel: the WebSocket session at /tunnel/<id>.
+// One reader sorts the client's responses; one writer sends queued messages one at
+// a time, each whole; a ping task keeps the connection alive.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "relay/front/relay_stream.hpp"
+#include "relay/state/relay_state.hpp"
+
+namespace quorvane::relay {
+
+// Accepts the upgrade and serves the client until it goes away. The caller has
+// checked that no other client holds `endpointId`.
+boost::asio::awaitable<void> serveTunnel(RelayState& state, RelayStream stream,
+                                         boost::beast::http::request<boost::beast::http::string_body> upgrade,
+                                         std::string endpointId);
+
+// One message waiting to be written: a request (named by its identifier, so that it
+// can be withdrawn) or a ping, with the memory it holds.
+struct OutgoingMessage {
+  std::string requestId;
+  std::string text;
+  BudgetShare held;
+};
+
+class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
+ public:
+  TunnelClient(RelayState& state, RelayStream stream, std::string endpointId);
+
+  // Queues one text message. Returns false once the session is closing or over.
+  bool send(OutgoingMessage message);
+  // Drops a request from the queue if it is still waiting there: its caller has gone.
+  void withdraw(const std::string& requestId);
+  // The bytes of the messages waiting to be written.
+  std::uint64_t queuedBytes() const { return queuedBytes_; }
+  // Sends a close with `code` after the message being written; the rest of the
+  // queue is dropped. The session ends when the client answers (or a bound runs out).
+  void close(boost::beast::websocket::close_code code);
+
+  boost::asio::awaitable<void> run(boost::beast::http::request<boost::beast::http::string_body> upgrade);
+
+ private:
+  boost::asio::awaitable<void> writeLoop();
+  boost::asio::awaitable<void> pingLoop();
+  boost::asio::awaitable<std::string> readLoop();
+  boost::asio::awaitable<bool> writeMessage(const std::string& text);
+  void handleMessage(std::string& text, BudgetShare& held);
+  void skipMessage(std::string_view start, const std::string& why);
+  void end(const std::string& reason);
+
+  RelayState& state_;
+  boost::beast::websocket::stream<RelayStream> socket_;
+  std::string endpointId_;
+  std::string peer_;
+  std::deque<OutgoingMessage> queue_;
+  std::uint64_t queuedBytes_ = 0;
+  std::optional<boost::beast::websocket::close_code> closeRequest_;
+  boost::asio::steady_timer writerWake_;
+  boost::asio::steady_timer pingTimer_;
+  boost::asio::steady_timer stallTimer_;
+  std::uint64_t framesWritten_ = 0;  // tells a stall timer whether its frame is still on its way
+  bool stalled_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace quorvane::relay

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string>
 
+#include "core/text.hpp"
+
 namespace quorvane {
 namespace {
 
@@ -69,5 +71,7 @@ void flushOut() {
   if (pending.capacity() > 64 * 1024) pending.shrink_to_fit();
 }
 void printErr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+
+void logEvent(std::string_view message) { logLine(printable(message)); }
 
 }  // namespace quorvane

@@ -8,6 +8,9 @@
 namespace quorvane {
 
 void logLine(std::string_view message);
+// A log line of which parts came from outside (ids, paths, close reasons): every
+// control byte is written as \xNN (see printable in core/text.hpp).
+void logEvent(std::string_view message);
 [[noreturn]] void logFatal(std::string_view message);
 void printOut(std::string_view text);
 void printErr(std::string_view text);

@@ -20,7 +20,8 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "core/http_fields.hpp"
-#include "relay/event_log.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
 #include "relay/front/relay_stream.hpp"
 #include "relay/front/request_rules.hpp"
 #include "relay/front/shared_body.hpp"

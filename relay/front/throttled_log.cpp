@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "relay/event_log.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace quorvane::relay {
 namespace {

@@ -13,7 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 
-#include "relay/event_log.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
 #include "relay/front/relay_stream.hpp"
 #include "relay/state/relay_state.hpp"
 

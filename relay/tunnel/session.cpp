@@ -11,8 +11,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
-#include "relay/event_log.hpp"
 #include "relay/state/exchange_recording.hpp"
 #include "relay/tunnel/messages.hpp"
 

@@ -654,7 +654,7 @@ def report(settings, outcome, log_dir, exit_statuses):
               f" at most {MEMORY_TOLERANCE:.0%} above the first: {'yes' if memory_ok else 'NO'});"
               f" peak VmHWM {peak / 1024:.1f} MiB")
         print("  client VmRSS trend  " + ", ".join(f"{done:,}: {rss / 1024:.1f} MiB"
-                                                  for done, rss in memory if rss is not None))
+                                                   for done, rss in memory if rss is not None))
     else:
         print("  client memory       unavailable (the client was gone)")
     relay_peak = outcome["relay_peak_rss"]
@@ -668,7 +668,7 @@ def report(settings, outcome, log_dir, exit_statuses):
           f" the client opened {arrivals.get('connections', 0):,} connections to the local server")
     for line in head_lines(client_log, 5):
         print(f"    client: {line}")
-    print(f"  exit statuses       " + ", ".join(f"{name} {code}" for name, code in exit_statuses.items()))
+    print("  exit statuses       " + ", ".join(f"{name} {code}" for name, code in exit_statuses.items()))
 
     failures = []
     if lost:

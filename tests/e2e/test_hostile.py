@@ -6,7 +6,6 @@ slowly, or asks for more than the client may hold at once. In every case the cli
 stays up (or, for the upgrade, fails to connect with status 1), gives the exact reply or
 error, and its peak memory (VmHWM from /proc, reset before each case) grows by less than
 the bound the case states."""
-import gzip
 import json
 import socket
 import struct
@@ -18,7 +17,7 @@ from e2e import harness
 from e2e.test_faults import memory
 from e2e.test_forwarder import ENDPOINT, ForwardTestCase, request_message
 from peers.fast_http import Answer, FastHttp, raise_descriptor_limit
-from peers.local_http import CLOSE, LocalHttp, head_only, redirect, response
+from peers.local_http import CLOSE, head_only, redirect, response
 from peers.reply_stream import ReplyStream
 from peers.ws_peer import PING, PONG, TEXT, WsPeer, encode_frame, unmask
 
@@ -357,7 +356,7 @@ class HostileServiceTest(ForwardTestCase):
             self.skipTest("sanitizer checks need descriptors of their own")
         count = 300
         connection.send_raw(b"".join(encode_frame(TEXT, request_message(f"d{n}", path=f"/d/{n}"))
-                                      for n in range(count)))
+                                     for n in range(count)))
         stream = ReplyStream(connection)
         stream.read_until(lambda s: len(s.replies) == count, 60)
         wrong = [(i, r["status"], r["body"][:100]) for i, r in stream.replies.items()

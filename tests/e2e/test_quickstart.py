@@ -175,5 +175,6 @@ class QuickstartTest(unittest.TestCase):
                 self.assertTrue(port_is_free(relay_port))
                 self.assertTrue(port_is_free(local_port))
 
+
 if __name__ == "__main__":
     unittest.main()

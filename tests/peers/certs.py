@@ -63,7 +63,7 @@ class Certificates:
     cert_file: str           # server certificate signed by that CA
     key_file: str
     untrusted_ca_file: str   # a second CA, never trusted
-    untrusted_cert_file: str # the same names, signed by the untrusted CA
+    untrusted_cert_file: str  # the same names, signed by the untrusted CA
     untrusted_key_file: str
 
 

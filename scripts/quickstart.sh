@@ -112,7 +112,10 @@ wait_for() {
   show_logs
   fail "$what did not come up"
 }
+# The two checks below run through wait_for, which shellcheck cannot follow.
+# shellcheck disable=SC2317
 answers() { curl --noproxy '*' -s -o /dev/null --max-time 2 "$1"; }
+# shellcheck disable=SC2317
 client_connected() { grep -q "Tunnel active" "$logs/client.log"; }
 
 say "==> Starting the relay on 127.0.0.1:$relay_port"

@@ -37,6 +37,9 @@ test_packages=(
   chromium
   clang-format-14
   clang-tidy-14
+  shellcheck
+  flake8
+  eslint
   wrk
   strace
 )

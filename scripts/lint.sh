@@ -1,15 +1,41 @@
 #!/usr/bin/env bash
-# Checks the house style as CI does: the layout of .clang-format and the checks of
-# .clang-tidy (naming among them) over every C++ file. Exits non-zero on a finding.
+# Checks the house style as CI does, every language with its linter: shellcheck over the
+# shell scripts, flake8 over the Python (.flake8), ESLint over the inspector's script
+# (relay/inspector/.eslintrc.json), and over every C++ file the layout of .clang-format,
+# the naming rules clang-tidy misses (scripts/check-names.py, tried first on its fixture)
+# and the checks of .clang-tidy. Runs them all, then exits non-zero if any found something.
 # Needs the release build's compile commands (the test command builds it first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-echo "== format"
+failed=()
+
+echo "== shell (shellcheck)"
+git ls-files -z -- '*.sh' .ci/run | xargs -0 shellcheck || failed+=(shellcheck)
+
+echo "== Python (flake8)"
+git ls-files -z -- '*.py' | xargs -0 flake8 || failed+=(flake8)
+
+echo "== JavaScript (eslint)"
+# Debian's ESLint keeps its modules where only Debian's own Node.js looks by default; the
+# plain "unix" output needs none of the optional ones.
+git ls-files -z -- '*.js' | NODE_PATH="/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}" xargs -0 eslint -f unix ||
+  failed+=(eslint)
+
+echo "== C++ format"
 if ! bash scripts/cxx-files.sh | xargs clang-format-14 --dry-run -Werror; then
   echo "lint: run bash scripts/format.sh to fix the layout" >&2
-  exit 1
+  failed+=(clang-format)
 fi
+
+echo "== C++ naming (scripts/check-names.py)"
+# The checker must find exactly the fixture's two faults before its verdict on the tree counts.
+if ! diff -u tests/lint/naming_fixture.expected <(python3 scripts/check-names.py tests/lint/naming_fixture.cpp); then
+  echo "lint: scripts/check-names.py no longer finds exactly the faults of tests/lint/naming_fixture.cpp" >&2
+  failed+=(check-names-fixture)
+fi
+mapfile -t cxx_files < <(bash scripts/cxx-files.sh)
+python3 scripts/check-names.py "${cxx_files[@]}" || failed+=(check-names)
 
 echo "== clang-tidy"
 cmake --preset release >/dev/null
@@ -27,10 +53,15 @@ os.makedirs('build/lint', exist_ok=True)
 json.dump(entries, open('build/lint/compile_commands.json', 'w'))
 PY
 root=$(pwd)
-run-clang-tidy-14 -p build/lint -j "$(nproc)" -quiet "^$root/(cli|relay|bench|fuzz|tests/unit)/" \
+run-clang-tidy-14 -p build/lint -j "$(nproc)" -quiet "^$root/(core|cli|relay|bench|fuzz|tests/unit)/" \
   > build/lint/tidy.log 2>&1 || {
   grep -E 'warning:|error:' build/lint/tidy.log | sort -u >&2
   echo "lint: clang-tidy findings above" >&2
-  exit 1
+  failed+=(clang-tidy)
 }
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "lint: findings from ${failed[*]}" >&2
+  exit 1
+fi
 echo "lint: no findings"

@@ -23,7 +23,7 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 run_tests release
 
-echo "== house style (clang-format, clang-tidy)"
+echo "== house style (shellcheck, flake8, eslint, clang-format, naming, clang-tidy)"
 bash scripts/lint.sh
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"

@@ -6,10 +6,11 @@ misses, over the C++ files named on the command line:
     Foo;`) or an elaborated type specifier (`struct Foo* p`, `awaitable<struct Foo>`) is
     UpperCamelCase like every other type;
   - abbreviations are words: no identifier holds two or more capitals followed by a lowercase
-    letter (`HTTPClient`, `IPv6`) or ends in two or more capitals (`requestID`).
+    letter (`HTTPClient`, `IPv6`) or ends in two or more capitals (`requestID`); a one-letter
+    word before another word (`fieldsWorthATable`) is two words, not an abbreviation.
 
-String and character literals, comments and preprocessor conditions are not code and are
-skipped. Allowed: UPPER_CASE macro names, the names of the libraries the project uses (C
+String and character literals, comments and the lines of preprocessor directives other than
+#define are not code and are skipped. Allowed: UPPER_CASE macro names, the names of the libraries the project uses (C
 APIs such as OpenSSL's, zlib's and libFuzzer's, and anything qualified by std::, boost:: or
 the global ::), and a line that says `NOLINT(readability-identifier-naming)` (or the same
 with NOLINTNEXTLINE on the line above). Prints each finding as `file:line: name: why` and
@@ -22,8 +23,7 @@ TYPE_KEYWORDS = {"class", "struct", "union", "enum"}
 UPPER_CAMEL = re.compile(r"[A-Z][A-Za-z0-9]*$")
 MACRO_CASE = re.compile(r"_*[A-Z][A-Z0-9_]*$")
 # Two capitals and more before a word (HTTPClient), before a lone lowercase letter (IPv6,
-# requestIDs) or at the end (requestID). A one-letter word before a word (fieldsWorthATable)
-# is two words, not an abbreviation.
+# requestIDs) or at the end (requestID).
 ABBREVIATION = re.compile(r"[A-Z]{3,}[a-z]|[A-Z]{2}[a-z](?![a-z])|[A-Z]{2,}[0-9]*$")
 # The C interfaces of OpenSSL, zlib and libFuzzer name their functions and types this way.
 LIBRARY_NAME = re.compile(
@@ -147,7 +147,7 @@ def is_library_name(words, index):
 
 class Checker:
     def __init__(self):
-        self.findings = []
+        self.findings = {}  # in the order found, each once
         self.declared_types = []  # (file, line, name, how) for each type keyword's name
         self.defined = set()
 
@@ -176,16 +176,16 @@ class Checker:
                 continue
             if IDENTIFIER.fullmatch(word):
                 self.check_abbreviation(path, line, words, index)
-            if word in TYPE_KEYWORDS and not (template_depth and angle_depth == 1):
+            in_parameters = template_depth and angle_depth == 1  # `template <class T>`
+            after_enum = index > 0 and words[index - 1] == "enum"  # `enum class`, seen at `enum`
+            if word in TYPE_KEYWORDS and not in_parameters and not after_enum:
                 self.note_type(path, line, words, index)
 
     def check_abbreviation(self, path, line, words, index):
         name = words[index]
         if MACRO_CASE.match(name) or not ABBREVIATION.search(name) or is_library_name(words, index):
             return
-        finding = (path, line, name, "abbreviation in capitals; write it as a word (requestId, HttpClient)")
-        if finding not in self.findings:
-            self.findings.append(finding)
+        self.findings[(path, line, name, "abbreviation in capitals; write it as a word (requestId, HttpClient)")] = True
 
     def note_type(self, path, line, words, index):
         at = index + 1
@@ -229,9 +229,8 @@ class Checker:
         }
         for path, line, name, how in self.declared_types:
             if name in first_declared and not UPPER_CAMEL.match(name):
-                self.findings.append((path, line, name, reasons[how]))
-        self.findings.sort(key=lambda f: (f[0], f[1], f[2]))
-        return self.findings
+                self.findings[(path, line, name, reasons[how])] = True
+        return sorted(self.findings, key=lambda f: (f[0], f[1], f[2]))
 
 
 def main(paths):

@@ -3,4 +3,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 git ls-files -- 'core/*.cpp' 'core/*.hpp' 'cli/*.cpp' 'cli/*.hpp' 'relay/*.cpp' 'relay/*.hpp' 'bench/*.cpp' 'bench/*.hpp' \
-  'fuzz/*.cpp' 'fuzz/*.hpp' 'tests/unit/*.cpp' 'tests/unit/*.hpp'
+  'fuzz/*.cpp' 'fuzz/*.hpp' 'tests/unit/*.cpp' 'tests/unit/*.hpp' 'tests/micro/*.cpp' 'tests/micro/*.hpp'

@@ -2,8 +2,8 @@
 # Checks the house style as CI does, every language with its linter: shellcheck over the
 # shell scripts, flake8 over the Python (.flake8), ESLint over the inspector's script
 # (relay/inspector/.eslintrc.json), and over every C++ file the layout of .clang-format,
-# the naming rules clang-tidy misses (scripts/check-names.py, tried first on its fixture)
-# and the checks of .clang-tidy. Runs them all, then exits non-zero if any found something.
+# the naming rules clang-tidy misses (scripts/check-names.py, tried first on its fixture),
+# which folders include which (scripts/check-layers.sh) and the checks of .clang-tidy. Runs them all, then exits non-zero if any found something.
 # Needs the release build's compile commands (the test command builds it first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,6 +37,9 @@ fi
 mapfile -t cxx_files < <(bash scripts/cxx-files.sh)
 python3 scripts/check-names.py "${cxx_files[@]}" || failed+=(check-names)
 
+echo "== C++ layers (scripts/check-layers.sh)"
+bash scripts/check-layers.sh || failed+=(check-layers)
+
 echo "== clang-tidy"
 cmake --preset release >/dev/null
 cmake --preset fuzz >/dev/null  # the fuzz targets' compile commands (clang-14)
@@ -53,7 +56,7 @@ os.makedirs('build/lint', exist_ok=True)
 json.dump(entries, open('build/lint/compile_commands.json', 'w'))
 PY
 root=$(pwd)
-run-clang-tidy-14 -p build/lint -j "$(nproc)" -quiet "^$root/(core|cli|relay|bench|fuzz|tests/unit)/" \
+run-clang-tidy-14 -p build/lint -j "$(nproc)" -quiet "^$root/(core|cli|relay|bench|fuzz|tests/unit|tests/micro)/" \
   > build/lint/tidy.log 2>&1 || {
   grep -E 'warning:|error:' build/lint/tidy.log | sort -u >&2
   echo "lint: clang-tidy findings above" >&2

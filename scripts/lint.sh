@@ -3,7 +3,8 @@
 # shell scripts, flake8 over the Python (.flake8), ESLint over the inspector's script
 # (relay/inspector/.eslintrc.json), and over every C++ file the layout of .clang-format,
 # the naming rules clang-tidy misses (scripts/check-names.py, tried first on its fixture),
-# which folders include which (scripts/check-layers.sh) and the checks of .clang-tidy. Runs them all, then exits non-zero if any found something.
+# which folders include which (scripts/check-layers.sh) and the checks of .clang-tidy.
+# Runs them all, then exits non-zero if any found something.
 # Needs the release build's compile commands (the test command builds it first).
 set -euo pipefail
 cd "$(dirname "$0")/.."

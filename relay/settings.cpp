@@ -132,16 +132,20 @@ Status readListing(Parsing& parsing, std::string_view name, const std::string& v
   return {};
 }
 
-Status readFileName(std::string& into, std::string_view name, const std::string& value) {
+// The parsers for one kind of value each, filling the field they are given.
+
+template <std::string Settings::*field>
+Status readFileName(Parsing& parsing, std::string_view name, const std::string& value) {
   if (value.empty()) return Error{invalidValue(name, value, "want a file name")};
-  into = value;
+  parsing.settings.*field = value;
   return {};
 }
 
-Status readSeconds(std::chrono::milliseconds& into, std::string_view name, const std::string& value) {
+template <std::chrono::milliseconds Settings::*field>
+Status readSeconds(Parsing& parsing, std::string_view name, const std::string& value) {
   Result<std::chrono::milliseconds> duration = parseSeconds(value);
   if (!duration) return Error{invalidValue(name, value, duration.error())};
-  into = *duration;
+  parsing.settings.*field = *duration;
   return {};
 }
 
@@ -153,39 +157,36 @@ Status readSize(Size& into, std::uint64_t unit, std::string_view name, const std
   return {};
 }
 
-constexpr std::uint64_t kibibyte = 1024;
+template <std::uint64_t Settings::*field>
+Status readMebibytes(Parsing& parsing, std::string_view name, const std::string& value) {
+  return readSize(parsing.settings.*field, mebibyte, name, value);
+}
 
-// Each flag names the field it fills and the kind of value it takes.
+Status readHistoryPerEndpoint(Parsing& parsing, std::string_view name, const std::string& value) {
+  return readSize(parsing.settings.history.bytesPerEndpoint, 1024, name, value);
+}
+
+Status readHistoryTotal(Parsing& parsing, std::string_view name, const std::string& value) {
+  return readSize(parsing.settings.history.bytesTotal, mebibyte, name, value);
+}
+
 constexpr Flag flags[] = {
     {"-listen", readListen},
     {"-public-url", readPublicUrl},
     {"-list-endpoints", readListing},
-    {"-tls-cert", [](Parsing& p, auto name, auto& value) { return readFileName(p.settings.tlsCertFile, name, value); }},
-    {"-tls-key", [](Parsing& p, auto name, auto& value) { return readFileName(p.settings.tlsKeyFile, name, value); }},
-    {"-reply-timeout",
-     [](Parsing& p, auto name, auto& value) { return readSeconds(p.settings.replyTimeout, name, value); }},
-    {"-ping-interval",
-     [](Parsing& p, auto name, auto& value) { return readSeconds(p.settings.pingInterval, name, value); }},
-    {"-header-timeout",
-     [](Parsing& p, auto name, auto& value) { return readSeconds(p.settings.headerTimeout, name, value); }},
-    {"-stall-timeout",
-     [](Parsing& p, auto name, auto& value) { return readSeconds(p.settings.stallTimeout, name, value); }},
-    {"-memory-limit",
-     [](Parsing& p, auto name, auto& value) { return readSize(p.settings.memoryLimit, mebibyte, name, value); }},
-    {"-body-limit",
-     [](Parsing& p, auto name, auto& value) { return readSize(p.settings.bodyLimit, mebibyte, name, value); }},
-    {"-message-limit",
-     [](Parsing& p, auto name, auto& value) { return readSize(p.settings.messageLimit, mebibyte, name, value); }},
-    {"-queue-limit",
-     [](Parsing& p, auto name, auto& value) { return readSize(p.settings.queueLimit, mebibyte, name, value); }},
-    {"-header-memory",
-     [](Parsing& p, auto name, auto& value) { return readSize(p.settings.headerMemory, mebibyte, name, value); }},
-    {"-history-per-endpoint",
-     [](Parsing& p, auto name, auto& value) {
-       return readSize(p.settings.history.bytesPerEndpoint, kibibyte, name, value);
-     }},
-    {"-history-total",
-     [](Parsing& p, auto name, auto& value) { return readSize(p.settings.history.bytesTotal, mebibyte, name, value); }},
+    {"-tls-cert", readFileName<&Settings::tlsCertFile>},
+    {"-tls-key", readFileName<&Settings::tlsKeyFile>},
+    {"-reply-timeout", readSeconds<&Settings::replyTimeout>},
+    {"-ping-interval", readSeconds<&Settings::pingInterval>},
+    {"-header-timeout", readSeconds<&Settings::headerTimeout>},
+    {"-stall-timeout", readSeconds<&Settings::stallTimeout>},
+    {"-memory-limit", readMebibytes<&Settings::memoryLimit>},
+    {"-body-limit", readMebibytes<&Settings::bodyLimit>},
+    {"-message-limit", readMebibytes<&Settings::messageLimit>},
+    {"-queue-limit", readMebibytes<&Settings::queueLimit>},
+    {"-header-memory", readMebibytes<&Settings::headerMemory>},
+    {"-history-per-endpoint", readHistoryPerEndpoint},
+    {"-history-total", readHistoryTotal},
 };
 
 const Flag* findFlag(std::string_view name) {

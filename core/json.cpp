@@ -1,6 +1,7 @@
 #include "core/json.hpp"
 
 #include "core/huge_pages.hpp"
+#include "core/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -293,30 +294,6 @@ struct PieceWriter {
     advance(1);
   }
 };
-
-// The length of the valid UTF-8 sequence starting at p[0] (a byte >= 0x80), or 0 when
-// that byte does not start one: a stray continuation byte, an overlong form (C0, C1,
-// E0 80..9F, F0 80..8F), a UTF-16 surrogate (ED A0..BF), a code point above U+10FFFF,
-// or a sequence cut short.
-inline std::size_t utf8SequenceLength(const unsigned char* p, std::size_t available) {
-  const unsigned char lead = p[0];
-  auto continuation = [&](std::size_t k, unsigned char low = 0x80, unsigned char high = 0xBF) {
-    return k < available && p[k] >= low && p[k] <= high;
-  };
-  if (lead < 0xC2) return 0;
-  if (lead < 0xE0) return continuation(1) ? 2 : 0;
-  if (lead < 0xF0) {
-    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-    return continuation(1, low, high) && continuation(2) ? 3 : 0;
-  }
-  if (lead < 0xF5) {
-    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-    return continuation(1, low, high) && continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
-}
 
 // Writes the UTF-8 form of `c` at `out`; returns the position after it.
 char* writeUtf8(char* out, char32_t c) {
@@ -832,6 +809,89 @@ char32_t nextCharacter(std::string_view text, std::size_t& i) {
   return c;
 }
 
+// ---------------------------------------------------------------------------
+// Decoding a string, a piece at a time: plain runs (a block at a time), characters
+// beyond ASCII and escapes. Each takes the input from p[i] and writes at `out`, which
+// has the room decodeStringAt keeps for it.
+
+// A string of plain ASCII (much of what bodies hold) is found by the fastest scan and
+// copied once, without the stepwise sizing of decodeStringAt. Nothing when the string
+// holds anything else.
+std::optional<DecodedString> plainStringAt(std::string_view text, std::size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t stop = findStop<DecodeStops>(p, at + 1, text.size());
+  if (stop >= text.size() || p[stop] != '"') return std::nullopt;
+  std::string plain;
+  plain.reserve(stop - at - 1);
+  adviseHugePages(plain);
+  plain.append(text.substr(at + 1, stop - at - 1));
+  return DecodedString{std::move(plain), stop + 1};
+}
+
+// Copies the input up to the next stop or `limit`: most of it in blocks, what they
+// leave byte by byte.
+inline DecodeProgress decodePlainRun(const unsigned char* p, std::size_t i, std::size_t limit, std::size_t size,
+                                     char* out) {
+  DecodeProgress progress{i, out};
+#if defined(QUORVANE_JSON_AVX2)
+  if (hasAvx2) progress = decodeBlocksAvx2(p, i, limit, size, out);
+#endif
+  progress = decodeBlocksPortable(p, progress.i, limit, size, progress.out);
+  while (progress.i < limit && !DecodeStops::is(p[progress.i])) *progress.out++ = static_cast<char>(p[progress.i++]);
+  return progress;
+}
+
+// From p[i], a byte from 0x80 up: the valid UTF-8 characters that follow one another
+// (text in other scripts comes in long stretches of them) until `limit` or an ASCII
+// byte, or U+FFFD for a byte that starts no valid character.
+inline DecodeProgress copyUtf8(const unsigned char* p, std::size_t i, std::size_t limit, std::size_t size, char* out) {
+  std::size_t length;
+  while ((length = utf8SequenceLength(p + i, size - i)) != 0) {
+    std::memcpy(out, p + i, length);
+    out += length;
+    i += length;
+    if (i >= limit || p[i] < 0x80) return {i, out};
+  }
+  std::memcpy(out, replacementUtf8.data(), replacementUtf8.size());
+  return {i + 1, out + replacementUtf8.size()};
+}
+
+// From text[i], a backslash: the escape's character. A high surrogate escape directly
+// followed by an escaped low one makes a pair; a surrogate on its own becomes U+FFFD.
+Result<DecodeProgress> decodeEscape(std::string_view text, std::size_t i, char* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  auto hex4 = [&](std::size_t from) {
+    unsigned value = 0;
+    for (std::size_t k = from; k < from + 4; ++k) value = value * 16 + hexDigits[p[k]];
+    return value;
+  };
+  if (i + 1 >= size) return syntaxError(text, i + 1);
+  if (const char simple = simpleEscapes[p[i + 1]]; simple != 0) {
+    *out = simple;
+    return DecodeProgress{i + 2, out + 1};
+  }
+  if (p[i + 1] != 'u') return syntaxError(text, i + 1, " in escape");
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    if (k >= size || hexValue(p[k]) < 0) return syntaxError(text, k, " in \\u escape");
+  }
+  auto c32 = static_cast<char32_t>(hex4(i + 2));
+  if (c32 >= 0xD800 && c32 <= 0xDBFF) {
+    bool paired = i + 11 < size && p[i + 6] == '\\' && p[i + 7] == 'u';
+    for (std::size_t k = i + 8; paired && k < i + 12; ++k) paired = hexValue(p[k]) >= 0;
+    const char32_t low = paired ? static_cast<char32_t>(hex4(i + 8)) : 0;
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      c32 = 0x10000 + ((c32 - 0xD800) << 10) + (low - 0xDC00);
+      i += 6;
+    } else {
+      c32 = replacementCharacter;
+    }
+  } else if (c32 >= 0xDC00 && c32 <= 0xDFFF) {
+    c32 = replacementCharacter;
+  }
+  return DecodeProgress{i + 6, writeUtf8(out, c32)};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -941,17 +1001,9 @@ Result<std::string> decodeString(std::string_view rawValue) {
 }
 
 Result<DecodedString> decodeStringAt(std::string_view text, std::size_t at) {
+  if (auto plain = plainStringAt(text, at)) return std::move(*plain);
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
-  // A string of plain ASCII (much of what bodies hold) is found by the fastest scan and
-  // copied once, without the stepwise sizing below.
-  if (const std::size_t stop = findStop<DecodeStops>(p, at + 1, size); stop < size && p[stop] == '"') {
-    std::string plain;
-    plain.reserve(stop - at - 1);
-    adviseHugePages(plain);
-    plain.append(text.substr(at + 1, stop - at - 1));
-    return DecodedString{std::move(plain), stop + 1};
-  }
   // The text is decoded straight into the result, which reserves the room of the rest
   // of the text (a body is most of a message) but is sized, and its pages touched, a
   // step at a time as it is written. A stop writes at most four bytes, so the input is
@@ -959,87 +1011,32 @@ Result<DecodedString> decodeStringAt(std::string_view text, std::size_t at) {
   std::string decoded;
   decoded.reserve(size - at);
   adviseHugePages(decoded);
-  char* base = decoded.data();
-  char* out = base;
-  std::size_t i = at + 1;
-  auto hex4 = [&](std::size_t from) {
-    unsigned value = 0;
-    for (std::size_t k = from; k < from + 4; ++k) value = value * 16 + hexDigits[p[k]];
-    return value;
-  };
+  DecodeProgress progress{at + 1, decoded.data()};
   for (;;) {
-    const auto written = static_cast<std::size_t>(out - base);
-    if (decoded.size() - written < std::min(size - i, decodeStep) + stopRoom) {
-      decoded.resize(written + std::min(size - i, decodeStep) + stopRoom);
-      base = decoded.data();
-      out = base + written;
+    const auto written = static_cast<std::size_t>(progress.out - decoded.data());
+    if (decoded.size() - written < std::min(size - progress.i, decodeStep) + stopRoom) {
+      decoded.resize(written + std::min(size - progress.i, decodeStep) + stopRoom);
+      progress.out = decoded.data() + written;
     }
-    const std::size_t limit = std::min(size, i + (decoded.size() - written) - stopRoom);
-    // Most of the text goes by in blocks; what they leave, a stop at a time below.
-    DecodeProgress progress{i, out};
-#if defined(QUORVANE_JSON_AVX2)
-    if (hasAvx2) progress = decodeBlocksAvx2(p, i, limit, size, out);
-#endif
-    progress = decodeBlocksPortable(p, progress.i, limit, size, progress.out);
-    i = progress.i;
-    out = progress.out;
-    while (i < limit && !DecodeStops::is(p[i])) *out++ = static_cast<char>(p[i++]);
-    if (i >= size) return syntaxError(text, i);
-    if (i >= limit) continue;  // for more room
-    const unsigned char c = p[i];
+    const std::size_t limit = std::min(size, progress.i + (decoded.size() - written) - stopRoom);
+    progress = decodePlainRun(p, progress.i, limit, size, progress.out);
+    if (progress.i >= size) return syntaxError(text, progress.i);
+    if (progress.i >= limit) continue;  // for more room
+    const unsigned char c = p[progress.i];
     if (c >= 0x80) {
-      // Text in other scripts comes in long stretches of characters: taken one after
-      // another here.
-      std::size_t length;
-      while ((length = utf8SequenceLength(p + i, size - i)) != 0) {
-        std::memcpy(out, p + i, length);
-        out += length;
-        i += length;
-        if (i >= limit || p[i] < 0x80) break;
-      }
-      if (length == 0) {
-        std::memcpy(out, replacementUtf8.data(), replacementUtf8.size());
-        out += replacementUtf8.size();
-        ++i;
-      }
-      continue;
-    }
-    if (c == '"') {
-      decoded.resize(static_cast<std::size_t>(out - base));
+      progress = copyUtf8(p, progress.i, limit, size, progress.out);
+    } else if (c == '"') {
+      decoded.resize(static_cast<std::size_t>(progress.out - decoded.data()));
       // A string early in a large message was given the room of the whole rest.
       if (decoded.capacity() > 2 * decoded.size() + wastedRoom) decoded.shrink_to_fit();
-      return DecodedString{std::move(decoded), i + 1};
+      return DecodedString{std::move(decoded), progress.i + 1};
+    } else if (c < 0x20) {
+      return syntaxError(text, progress.i, " in string");
+    } else {
+      auto escaped = decodeEscape(text, progress.i, progress.out);
+      if (!escaped) return Error{escaped.error()};
+      progress = *escaped;
     }
-    if (c < 0x20) return syntaxError(text, i, " in string");
-    // An escape.
-    if (i + 1 >= size) return syntaxError(text, i + 1);
-    if (const char simple = simpleEscapes[p[i + 1]]; simple != 0) {
-      *out++ = simple;
-      i += 2;
-      continue;
-    }
-    if (p[i + 1] != 'u') return syntaxError(text, i + 1, " in escape");
-    for (std::size_t k = i + 2; k < i + 6; ++k) {
-      if (k >= size || hexValue(p[k]) < 0) return syntaxError(text, k, " in \\u escape");
-    }
-    auto c32 = static_cast<char32_t>(hex4(i + 2));
-    if (c32 >= 0xD800 && c32 <= 0xDBFF) {
-      // Only a high surrogate directly followed by an escaped low one makes a pair;
-      // otherwise it stands alone and what follows is read on its own.
-      bool paired = i + 11 < size && p[i + 6] == '\\' && p[i + 7] == 'u';
-      for (std::size_t k = i + 8; paired && k < i + 12; ++k) paired = hexValue(p[k]) >= 0;
-      const char32_t low = paired ? static_cast<char32_t>(hex4(i + 8)) : 0;
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        c32 = 0x10000 + ((c32 - 0xD800) << 10) + (low - 0xDC00);
-        i += 6;
-      } else {
-        c32 = replacementCharacter;
-      }
-    } else if (c32 >= 0xDC00 && c32 <= 0xDFFF) {
-      c32 = replacementCharacter;
-    }
-    out = writeUtf8(out, c32);
-    i += 6;
   }
 }
 

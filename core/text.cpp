@@ -5,42 +5,24 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/utf8.hpp"
+
 namespace quorvane {
 namespace {
 
-// Decodes one UTF-8 sequence at the start of `bytes`; nullopt when it is not valid
-// (overlong forms, surrogates and values past U+10FFFF included).
+// One UTF-8 character at the start of `bytes`; nullopt when it is not valid.
 struct Rune {
   char32_t value;
   std::size_t width;
 };
 
 std::optional<Rune> decodeRune(std::string_view bytes) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) return Rune{lead, 1};
-  std::size_t width;
-  unsigned char secondLow = 0x80, secondHigh = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    width = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    width = 3;
-    if (lead == 0xE0) secondLow = 0xA0;
-    if (lead == 0xED) secondHigh = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    width = 4;
-    if (lead == 0xF0) secondLow = 0x90;
-    if (lead == 0xF4) secondHigh = 0x8F;
-  } else {
-    return std::nullopt;
-  }
-  if (bytes.size() < width) return std::nullopt;
-  if (byte(1) < secondLow || byte(1) > secondHigh) return std::nullopt;
-  for (std::size_t i = 2; i < width; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return std::nullopt;
-  }
-  char32_t value = lead & (0x7F >> width);
-  for (std::size_t i = 1; i < width; ++i) value = (value << 6) | (byte(i) & 0x3F);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (p[0] < 0x80) return Rune{p[0], 1};
+  const std::size_t width = utf8SequenceLength(p, bytes.size());
+  if (width == 0) return std::nullopt;
+  char32_t value = p[0] & (0x7F >> width);
+  for (std::size_t i = 1; i < width; ++i) value = (value << 6) | (p[i] & 0x3F);
   return Rune{value, width};
 }
 
@@ -140,6 +122,12 @@ std::string printable(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string sizeText(std::uint64_t bytes) {
+  constexpr std::uint64_t mebibyte = std::uint64_t{1} << 20;
+  if (bytes % mebibyte == 0) return std::to_string(bytes / mebibyte) + " MiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 std::string truncated(std::string_view text, std::size_t limit) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/net/proxy.hpp"
+#include "core/host_port.hpp"
 
 namespace {
 
@@ -24,7 +25,7 @@ void check(bool condition) {
 
 void checkEndpoint(const ProxyEndpoint& proxy) {
   check(!proxy.host.empty());
-  check(portNumber(proxy.port).has_value());
+  check(quorvane::parsePort(proxy.port).ok());
   check(!proxy.password || proxy.user);
   check(proxy.display.ends_with(":" + proxy.port));
   if (proxy.password) check(proxy.display.find(":xxxxx@") != std::string::npos);

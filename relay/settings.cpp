@@ -1,11 +1,13 @@
 #include "relay/settings.hpp"
 
-#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 
+#include "core/host_port.hpp"
 #include "core/log.hpp"
+#include "core/result.hpp"
 #include "relay/front/public_url.hpp"
 
 namespace quorvane::relay {
@@ -58,68 +60,149 @@ constexpr std::string_view usage =
     "  --tls-key FILE\n"
     "    \tthe private key (PEM, without a passphrase) of that certificate\n";
 
-struct DurationFlag {
-  std::string_view name;
-  std::chrono::milliseconds Settings::*field;
+// The settings as the arguments fill them in, and what can only be settled after the
+// last one.
+struct Parsing {
+  Settings settings;
+  std::optional<bool> listing;
 };
 
-struct SizeFlag {
-  std::string_view name;
-  std::uint64_t Settings::*field;  // in MiB on the command line
+// Reads one flag's value into `parsing`; fails with the line to print.
+using ValueReader = Status (*)(Parsing& parsing, std::string_view name, const std::string& value);
+
+struct Flag {
+  std::string_view name;  // with one dash, whatever the command line had
+  ValueReader read;
 };
 
-constexpr DurationFlag durationFlags[] = {
-    {"-reply-timeout", &Settings::replyTimeout},
-    {"-ping-interval", &Settings::pingInterval},
-    {"-header-timeout", &Settings::headerTimeout},
-    {"-stall-timeout", &Settings::stallTimeout},
-};
-
-constexpr SizeFlag sizeFlags[] = {
-    {"-memory-limit", &Settings::memoryLimit},   {"-body-limit", &Settings::bodyLimit},
-    {"-message-limit", &Settings::messageLimit}, {"-queue-limit", &Settings::queueLimit},
-    {"-header-memory", &Settings::headerMemory},
-};
-
-std::optional<ip::tcp::endpoint> parseListen(std::string_view text) {
-  std::string_view host;
-  std::string_view port;
-  if (text.starts_with('[')) {
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return {};
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return {};
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  unsigned number = 0;
-  auto [end, problem] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (problem != std::errc{} || end != port.data() + port.size() || number > 65535) return {};
-  if (host == "localhost") host = "127.0.0.1";
-  boost::system::error_code error;
-  auto address = ip::make_address(std::string(host), error);
-  if (error) return {};
-  return ip::tcp::endpoint(address, static_cast<unsigned short>(number));
+std::string invalidValue(std::string_view name, const std::string& value, std::string_view want) {
+  return "invalid value \"" + value + "\" for " + std::string(name) + ": " + std::string(want);
 }
 
-std::optional<std::chrono::milliseconds> parseSeconds(const std::string& text) {
-  // Fractions are allowed so that tests can use short limits.
+Result<ip::tcp::endpoint> parseListen(std::string_view text) {
+  const Error invalid{"invalid listen address \"" + std::string(text) +
+                      "\": want ADDR:PORT, e.g. 127.0.0.1:8080 or [::1]:8080"};
+  Result<HostPort> split = splitHostPort(text);
+  if (!split || !split->hasPort) return invalid;
+  Result<std::uint16_t> port = parsePort(split->port);
+  if (!port) return invalid;
+  const std::string host = split->host == "localhost" ? "127.0.0.1" : std::string(split->host);
+  boost::system::error_code error;
+  auto address = ip::make_address(host, error);
+  if (error) return invalid;
+  return ip::tcp::endpoint(address, *port);
+}
+
+// Fractions are allowed so that tests can use short limits.
+Result<std::chrono::milliseconds> parseSeconds(const std::string& text) {
   char* end = nullptr;
   double seconds = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 || seconds > 86400) return {};
+  if (text.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 || seconds > 86400)
+    return Error{"want a positive number of seconds"};
   return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
 }
 
 // A positive size in `unit`s; fractions are allowed so that tests can use small bounds.
-std::optional<std::uint64_t> parseSize(const std::string& text, std::uint64_t unit) {
+Result<std::uint64_t> parseSize(const std::string& text, std::uint64_t unit) {
   char* end = nullptr;
   double count = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !std::isfinite(count) || count <= 0 || count > 1 << 30) return {};
-  auto bytes = static_cast<std::uint64_t>(std::ceil(count * static_cast<double>(unit)));
-  return bytes;
+  if (text.empty() || *end != '\0' || !std::isfinite(count) || count <= 0 || count > 1 << 30)
+    return Error{"want a positive size"};
+  return static_cast<std::uint64_t>(std::ceil(count * static_cast<double>(unit)));
+}
+
+Status readListen(Parsing& parsing, std::string_view, const std::string& value) {
+  Result<ip::tcp::endpoint> endpoint = parseListen(value);
+  if (!endpoint) return Error{endpoint.error()};
+  parsing.settings.listen = *endpoint;
+  parsing.settings.listenText = value;
+  return {};
+}
+
+Status readPublicUrl(Parsing& parsing, std::string_view, const std::string& value) {
+  Result<std::string> origin = parsePublicUrl(value);
+  if (!origin) return Error{origin.error()};
+  parsing.settings.publicUrl = *origin;
+  return {};
+}
+
+Status readListing(Parsing& parsing, std::string_view name, const std::string& value) {
+  if (value != "yes" && value != "no") return Error{invalidValue(name, value, "want yes or no")};
+  parsing.listing = value == "yes";
+  return {};
+}
+
+// The parsers for one kind of value each, filling the field they are given.
+
+template <std::string Settings::*field>
+Status readFileName(Parsing& parsing, std::string_view name, const std::string& value) {
+  if (value.empty()) return Error{invalidValue(name, value, "want a file name")};
+  parsing.settings.*field = value;
+  return {};
+}
+
+template <std::chrono::milliseconds Settings::*field>
+Status readSeconds(Parsing& parsing, std::string_view name, const std::string& value) {
+  Result<std::chrono::milliseconds> duration = parseSeconds(value);
+  if (!duration) return Error{invalidValue(name, value, duration.error())};
+  parsing.settings.*field = *duration;
+  return {};
+}
+
+template <class Size>
+Status readSize(Size& into, std::uint64_t unit, std::string_view name, const std::string& value) {
+  Result<std::uint64_t> size = parseSize(value, unit);
+  if (!size) return Error{invalidValue(name, value, size.error())};
+  into = static_cast<Size>(*size);
+  return {};
+}
+
+template <std::uint64_t Settings::*field>
+Status readMebibytes(Parsing& parsing, std::string_view name, const std::string& value) {
+  return readSize(parsing.settings.*field, mebibyte, name, value);
+}
+
+Status readHistoryPerEndpoint(Parsing& parsing, std::string_view name, const std::string& value) {
+  return readSize(parsing.settings.history.bytesPerEndpoint, 1024, name, value);
+}
+
+Status readHistoryTotal(Parsing& parsing, std::string_view name, const std::string& value) {
+  return readSize(parsing.settings.history.bytesTotal, mebibyte, name, value);
+}
+
+constexpr Flag flags[] = {
+    {"-listen", readListen},
+    {"-public-url", readPublicUrl},
+    {"-list-endpoints", readListing},
+    {"-tls-cert", readFileName<&Settings::tlsCertFile>},
+    {"-tls-key", readFileName<&Settings::tlsKeyFile>},
+    {"-reply-timeout", readSeconds<&Settings::replyTimeout>},
+    {"-ping-interval", readSeconds<&Settings::pingInterval>},
+    {"-header-timeout", readSeconds<&Settings::headerTimeout>},
+    {"-stall-timeout", readSeconds<&Settings::stallTimeout>},
+    {"-memory-limit", readMebibytes<&Settings::memoryLimit>},
+    {"-body-limit", readMebibytes<&Settings::bodyLimit>},
+    {"-message-limit", readMebibytes<&Settings::messageLimit>},
+    {"-queue-limit", readMebibytes<&Settings::queueLimit>},
+    {"-header-memory", readMebibytes<&Settings::headerMemory>},
+    {"-history-per-endpoint", readHistoryPerEndpoint},
+    {"-history-total", readHistoryTotal},
+};
+
+const Flag* findFlag(std::string_view name) {
+  for (const Flag& flag : flags)
+    if (flag.name == name) return &flag;
+  return nullptr;
+}
+
+// What can only be checked once every argument is read.
+Result<Settings> finish(Parsing parsing) {
+  Settings& settings = parsing.settings;
+  if (settings.tlsCertFile.empty() != settings.tlsKeyFile.empty())
+    return Error{settings.tlsCertFile.empty() ? "--tls-key needs --tls-cert" : "--tls-cert needs --tls-key"};
+  // On a shared address the ids are all that keeps one user's endpoint from another.
+  settings.listEndpoints = parsing.listing.value_or(settings.listen.address().is_loopback());
+  return std::move(settings);
 }
 
 int fail(std::string_view message) {
@@ -131,8 +214,7 @@ int fail(std::string_view message) {
 }  // namespace
 
 std::variant<Settings, int> parseSettings(const std::vector<std::string>& args) {
-  Settings result;
-  std::optional<bool> listing;
+  Parsing parsing;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& argument = args[i];
     if (argument == "-h" || argument == "-help" || argument == "--help") {
@@ -146,56 +228,17 @@ std::variant<Settings, int> parseSettings(const std::vector<std::string>& args) 
       value = argument.substr(equals + 1);
     }
     if (name.starts_with("--")) name.erase(0, 1);
-    const DurationFlag* duration = nullptr;
-    for (const auto& flag : durationFlags)
-      if (flag.name == name) duration = &flag;
-    const SizeFlag* size = nullptr;
-    for (const auto& flag : sizeFlags)
-      if (flag.name == name) size = &flag;
-    bool history = name == "-history-per-endpoint" || name == "-history-total";
-    bool tlsFile = name == "-tls-cert" || name == "-tls-key";
-    if (name != "-listen" && name != "-list-endpoints" && name != "-public-url" && !duration && !size && !history &&
-        !tlsFile)
-      return fail("unknown argument: " + argument);
+    const Flag* flag = findFlag(name);
+    if (!flag) return fail("unknown argument: " + argument);
     if (!value) {
       if (i + 1 == args.size()) return fail("flag needs an argument: " + argument);
       value = args[++i];
     }
-    if (name == "-listen") {
-      auto endpoint = parseListen(*value);
-      if (!endpoint)
-        return fail("invalid listen address \"" + *value + "\": want ADDR:PORT, e.g. 127.0.0.1:8080 or [::1]:8080");
-      result.listen = *endpoint;
-      result.listenText = *value;
-    } else if (name == "-public-url") {
-      auto origin = parsePublicUrl(*value);
-      if (!origin) return fail(origin.error());
-      result.publicUrl = *origin;
-    } else if (name == "-list-endpoints") {
-      if (*value != "yes" && *value != "no")
-        return fail("invalid value \"" + *value + "\" for " + name + ": want yes or no");
-      listing = *value == "yes";
-    } else if (tlsFile) {
-      if (value->empty()) return fail("invalid value \"\" for " + name + ": want a file name");
-      (name == "-tls-cert" ? result.tlsCertFile : result.tlsKeyFile) = *value;
-    } else if (duration) {
-      auto parsed = parseSeconds(*value);
-      if (!parsed) return fail("invalid value \"" + *value + "\" for " + name + ": want a positive number of seconds");
-      result.*(duration->field) = *parsed;
-    } else {
-      std::uint64_t unit = name == "-history-per-endpoint" ? 1024 : mebibyte;
-      auto parsed = parseSize(*value, unit);
-      if (!parsed) return fail("invalid value \"" + *value + "\" for " + name + ": want a positive size");
-      if (size) result.*(size->field) = *parsed;
-      if (name == "-history-per-endpoint") result.history.bytesPerEndpoint = *parsed;
-      if (name == "-history-total") result.history.bytesTotal = *parsed;
-    }
+    if (Status read = flag->read(parsing, name, *value); !read) return fail(read.error());
   }
-  if (result.tlsCertFile.empty() != result.tlsKeyFile.empty())
-    return fail(result.tlsCertFile.empty() ? "--tls-key needs --tls-cert" : "--tls-cert needs --tls-key");
-  // On a shared address the ids are all that keeps one user's endpoint from another.
-  result.listEndpoints = listing.value_or(result.listen.address().is_loopback());
-  return result;
+  Result<Settings> settings = finish(std::move(parsing));
+  if (!settings) return fail(settings.error());
+  return std::move(*settings);
 }
 
 }  // namespace quorvane::relay

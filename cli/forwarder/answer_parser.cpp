@@ -11,8 +11,6 @@ namespace quorvane {
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-std::string mebibytes(std::size_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
-
 AnswerParser::AnswerParser(bool decodeGzip) : decodeGzip_(decodeGzip) {
   body_limit(maxAnswerBody);
   header_limit(static_cast<std::uint32_t>(maxAnswerHeader));

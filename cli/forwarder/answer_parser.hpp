@@ -57,7 +57,4 @@ class AnswerParser : public boost::beast::http::basic_parser<false> {
   std::optional<GzipDecoder> gzip_;
 };
 
-// The text of a size in MiB, for error messages.
-std::string mebibytes(std::size_t bytes);
-
 }  // namespace quorvane

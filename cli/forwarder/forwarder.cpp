@@ -11,30 +11,13 @@
 #include "cli/forwarder/idle_memory.hpp"
 #include "core/http_fields.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace quorvane {
 
 namespace asio = boost::asio;
 
 namespace {
-
-// Text from the service shown on the console: control bytes are escaped so that a
-// request can't move the cursor, recolour the terminal or fake a console line.
-std::string printable(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 bool isFramingField(std::string_view name) {
   namespace beast = boost::beast;

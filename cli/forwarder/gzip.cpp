@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
+
 namespace quorvane {
 namespace {
 
 constexpr std::size_t scratchSize = 64 * 1024;
-
-std::string sizeText(std::size_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 
 #include "cli/forwarder/answer_parser.hpp"
 #include "cli/net/dial.hpp"
+#include "core/text.hpp"
 
 namespace quorvane {
 
@@ -145,8 +146,8 @@ std::string answerErrorText(const net::error_code& ec, const AnswerParser* parse
     bool inBody = parser && parser->is_header_done();
     return inBody ? "unexpected EOF in the response body" : "unexpected EOF in the response header";
   }
-  if (ec == http::error::body_limit) return "response body larger than " + mebibytes(maxAnswerBody);
-  if (ec == http::error::header_limit) return "response header larger than " + mebibytes(maxAnswerHeader);
+  if (ec == http::error::body_limit) return "response body larger than " + sizeText(maxAnswerBody);
+  if (ec == http::error::header_limit) return "response header larger than " + sizeText(maxAnswerHeader);
   if (ec.category() == http::make_error_code(http::error::bad_version).category())
     return "malformed HTTP response: " + net::describe(ec);
   return net::describe(ec);

@@ -10,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/host_port.hpp"
+
 namespace quorvane::net {
 
 std::string describe(const error_code& ec) {
@@ -19,22 +21,6 @@ std::string describe(const error_code& ec) {
 }
 
 bool isSecureScheme(std::string_view scheme) { return scheme == "wss" || scheme == "https"; }
-
-std::pair<std::string, std::string> splitHostPort(std::string_view hostPort) {
-  if (!hostPort.empty() && hostPort.front() == '[') {
-    auto close = hostPort.find(']');
-    if (close != std::string_view::npos) {
-      std::string host(hostPort.substr(1, close - 1));
-      auto rest = hostPort.substr(close + 1);
-      if (!rest.empty() && rest.front() == ':') return {host, std::string(rest.substr(1))};
-      return {host, ""};
-    }
-  }
-  auto colon = hostPort.rfind(':');
-  // More than one colon without brackets: a bare IPv6 literal, no port.
-  if (colon == std::string_view::npos || hostPort.find(':') != colon) return {std::string(hostPort), ""};
-  return {std::string(hostPort.substr(0, colon)), std::string(hostPort.substr(colon + 1))};
-}
 
 const std::shared_ptr<asio::ssl::context>& tlsContext() {
   static const std::shared_ptr<asio::ssl::context> context = [] {
@@ -49,10 +35,7 @@ const std::shared_ptr<asio::ssl::context>& tlsContext() {
 
 namespace {
 
-std::string endpointText(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
-  return std::string(host) + ":" + std::string(port);
-}
+std::string endpointText(std::string_view host, std::string_view port) { return joinHostPort(host, port); }
 
 std::string timeoutText(std::string_view step) { return std::string(step) + ": i/o timeout"; }
 
@@ -135,15 +118,9 @@ void setDescriptorShortageHandler(std::function<void()> handler) { descriptorSho
 bool waitingForDescriptors() { return descriptorWaiters > 0; }
 
 asio::awaitable<Result<tcp::socket>> connectTcp(std::string_view host, std::string_view port, Deadline& deadline) {
-  unsigned long portNumber = 0;
-  {
-    std::string portText(port);
-    char* end = nullptr;
-    portNumber = std::strtoul(portText.c_str(), &end, 10);
-    if (portText.empty() || *end != '\0' || portNumber > 65535)
-      co_return Error{"dial tcp: address " + endpointText(host, port) + ": invalid port"};
-  }
-  auto endpoints = knownEndpoints(host, static_cast<unsigned short>(portNumber));
+  Result<std::uint16_t> portNumber = parsePort(port);
+  if (!portNumber) co_return Error{"dial tcp: address " + endpointText(host, port) + ": invalid port"};
+  auto endpoints = knownEndpoints(host, *portNumber);
   if (!endpoints) {
     std::string hostName(host);  // named: no temporaries in a co_await expression (g++ 12)
     std::string portName(port);

@@ -25,9 +25,6 @@ struct DialTarget {
 
 bool isSecureScheme(std::string_view scheme);
 
-// Splits "host[:port]" or "[v6]:port"; the port is empty when none is given.
-std::pair<std::string, std::string> splitHostPort(std::string_view hostPort);
-
 // The process's TLS settings: the system trust store (SSL_CERT_FILE and SSL_CERT_DIR
 // are honoured) and peer verification, with deliberately no way to turn it off.
 // Made on first use, so a run that never speaks TLS never starts OpenSSL.

@@ -12,6 +12,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "core/host_port.hpp"
+
 namespace quorvane::net {
 namespace {
 
@@ -72,9 +74,8 @@ asio::awaitable<Result<std::string>> readAnswerHeader(asio::ip::tcp::socket& soc
 Result<std::string> connectRequest(const ProxyEndpoint& proxy, std::string_view host, std::string_view port) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (!validTargetHost(host)) return Error{"proxy: invalid host name for CONNECT"};
-  if (!portNumber(port)) return Error{"proxy: invalid port for CONNECT"};
-  std::string authority = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
-  authority += ":" + std::string(port);
+  if (!parsePort(port)) return Error{"proxy: invalid port for CONNECT"};
+  const std::string authority = joinHostPort(host, port);
 
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (proxy.user && proxy.password)

@@ -11,6 +11,7 @@
 
 #include "cli/net/http_connect.hpp"
 #include "cli/net/socks5.hpp"
+#include "core/host_port.hpp"
 #include "core/http_fields.hpp"
 
 namespace quorvane::net {
@@ -89,31 +90,14 @@ bool isLoopback(std::string_view host) {
 
 // One NO_PROXY entry against a normalised host (and its address, if it is a literal).
 bool entryMatches(std::string_view entry, const std::string& host, const std::optional<IpAddress>& hostAddress,
-                  const std::optional<std::uint16_t>& port) {
-  std::string_view pattern = entry;
-  std::optional<std::uint16_t> entryPort;
-  std::string_view portText;
-  bool hasPort = false;
-  if (pattern.front() == '[') {
-    auto close = pattern.find(']');
-    if (close == npos) return false;
-    auto rest = pattern.substr(close + 1);
-    pattern = pattern.substr(1, close - 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return false;
-      hasPort = true;
-      portText = rest.substr(1);
-    }
-  } else if (auto colon = pattern.find(':'); colon != npos && pattern.find(':', colon + 1) == npos) {
-    // One colon: name:port or v4:port. More than one: a bare IPv6 address or range.
-    hasPort = true;
-    portText = pattern.substr(colon + 1);
-    pattern = pattern.substr(0, colon);
-  }
-  if (hasPort) {
-    entryPort = portNumber(portText);
-    if (!entryPort) return false;
-    if (entryPort != port) return false;
+                  const Result<std::uint16_t>& port) {
+  // A bare IPv6 address or range has more than one colon, so it is taken without a port.
+  Result<HostPort> split = splitHostPort(entry);
+  if (!split) return false;
+  std::string_view pattern = split->host;
+  if (split->hasPort) {
+    Result<std::uint16_t> entryPort = parsePort(split->port);
+    if (!entryPort || !port || *entryPort != *port) return false;
   }
   if (pattern.empty()) return false;
 
@@ -154,17 +138,6 @@ std::optional<std::string> processEnvironment(std::string_view name) {
   return std::string(value);
 }
 
-std::optional<std::uint16_t> portNumber(std::string_view text) {
-  unsigned value = 0;
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  for (char c : text) {
-    if (!isDigit(c)) return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value == 0 || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
 Result<std::optional<ProxyEndpoint>> parseProxyValue(std::string_view value) {
   const std::optional<ProxyEndpoint> unparsable;
   value = trimBlanks(value);
@@ -192,25 +165,17 @@ Result<std::optional<ProxyEndpoint>> parseProxyValue(std::string_view value) {
     }
   }
 
-  std::string_view portText;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == npos) return unparsable;
-    proxy.host = std::string(authority.substr(1, close - 1));
+  Result<HostPort> split = splitHostPort(authority);
+  if (!split) return unparsable;
+  proxy.host = std::string(split->host);
+  if (split->bracketed) {
     auto address = parseAddress(proxy.host);
     if (!address || address->family != AF_INET6) return unparsable;
-    auto rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return unparsable;
-      portText = rest.substr(1);
-    }
-  } else {
-    auto colon = authority.find(':');
-    proxy.host = std::string(authority.substr(0, colon));
-    if (colon != npos) portText = authority.substr(colon + 1);
-    if (!validHostName(proxy.host)) return unparsable;
+  } else if (!validHostName(proxy.host)) {
+    return unparsable;
   }
-  if (!portText.empty() && !portNumber(portText)) return unparsable;
+  const std::string_view portText = split->port;
+  if (!portText.empty() && !parsePort(portText)) return unparsable;
 
   if (scheme == "http") {
     proxy.kind = ProxyEndpoint::Kind::http;
@@ -221,19 +186,18 @@ Result<std::optional<ProxyEndpoint>> parseProxyValue(std::string_view value) {
   } else {
     return Error{"proxy: unknown scheme: " + scheme};
   }
-  proxy.port = std::to_string(*portNumber(proxy.port));  // "08080" shows as 8080
+  proxy.port = std::to_string(*parsePort(proxy.port));  // "08080" shows as 8080
 
   proxy.display = scheme + "://";
   if (proxy.user) proxy.display += *proxy.user + (proxy.password ? ":xxxxx@" : "@");
-  proxy.display += proxy.host.find(':') != std::string::npos ? "[" + proxy.host + "]" : proxy.host;
-  proxy.display += ":" + proxy.port;
+  proxy.display += joinHostPort(proxy.host, proxy.port);
   return std::optional<ProxyEndpoint>(std::move(proxy));
 }
 
 bool noProxyMatches(std::string_view noProxy, std::string_view host, std::string_view port) {
   std::string name = normalHost(host);
   auto address = parseAddress(name);
-  auto portValue = portNumber(port);
+  const Result<std::uint16_t> portValue = parsePort(port);
   while (!noProxy.empty()) {
     auto comma = noProxy.find(',');
     std::string entry = asciiLower(trimBlanks(noProxy.substr(0, comma)));

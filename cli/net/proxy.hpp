@@ -63,9 +63,6 @@ Result<std::optional<ProxyEndpoint>> parseProxyValue(std::string_view value);
 // - "entry:port" (IPv6 as "[::1]:port") matches only that port.
 bool noProxyMatches(std::string_view noProxy, std::string_view host, std::string_view port);
 
-// A TCP port number, 1 to 65535, in plain decimal.
-std::optional<std::uint16_t> portNumber(std::string_view text);
-
 struct Done {};
 
 // Over a TCP connection to the proxy, asks it for a tunnel to host:port. On success

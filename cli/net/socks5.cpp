@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/host_port.hpp"
+
 namespace quorvane::net {
 namespace {
 
@@ -108,7 +110,7 @@ Result<Done> parseSocksPasswordReply(std::string_view answer) {
 
 Result<std::string> socksConnectRequest(std::string_view host, std::string_view port) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  auto portValue = portNumber(port);
+  auto portValue = parsePort(port);
   if (!portValue) return Error{"socks5: invalid port " + std::string(port)};
 
   std::string request{version, '\x01', '\x00'};  // CONNECT, reserved

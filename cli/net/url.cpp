@@ -4,6 +4,7 @@
 #include <cctype>
 #include <vector>
 
+#include "core/host_port.hpp"
 #include "core/http_fields.hpp"
 
 namespace quorvane::net {
@@ -102,31 +103,17 @@ Result<Url> fromParts(std::string_view scheme, std::string_view authority, std::
   out.scheme = asciiLower(scheme);
   if (out.scheme != "http" && out.scheme != "https") return Error{"unsupported protocol scheme \"" + out.scheme + "\""};
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return Error{"invalid host in address"};
-    host = authority.substr(1, close - 1);
-    auto rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return Error{"invalid host in address"};
-      port = rest.substr(1);
-    }
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
+  Result<HostPort> split = splitHostPort(authority);
+  if (!split) return Error{"invalid host in address"};
+  const std::string_view host = split->host;
+  const std::string_view port = split->port;
   if (host.empty()) return Error{"no host in address"};
-  bool bracketed = !authority.empty() && authority.front() == '[';
   for (unsigned char c : host)
     if (c <= 0x20 || c >= 0x7F ||
         std::string_view("/?#@\\\"<>%[]").find(static_cast<char>(c)) != std::string_view::npos ||
-        (c == ':' && !bracketed))
+        (c == ':' && !split->bracketed))
       return Error{"invalid host in address"};
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
-      port.size() > 5)
-    return Error{"invalid port in address"};
+  if (!port.empty() && !parsePort(port)) return Error{"invalid port in address"};
   out.host = asciiLower(host);
   out.explicitPort = !port.empty();
   out.port = port.empty() ? (out.scheme == "https" ? "443" : "80") : std::string(port);
@@ -139,8 +126,8 @@ Result<Url> fromParts(std::string_view scheme, std::string_view authority, std::
 }  // namespace
 
 std::string Url::authority() const {
-  std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return explicitPort ? shown + ":" + port : shown;
+  if (explicitPort) return joinHostPort(host, port);
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
 std::string Url::text() const { return scheme + "://" + authority() + target; }

@@ -4,6 +4,7 @@
 
 #include "cli/net/dial.hpp"
 #include "cli/net/url.hpp"
+#include "core/host_port.hpp"
 
 namespace quorvane {
 
@@ -25,10 +26,10 @@ bool isPlausibleHost(std::string_view host) {
 asio::awaitable<Result<std::shared_ptr<WebSocket>>> dialTunnel(const CommandLine& settings) {
   auto executor = co_await asio::this_coro::executor;
   // (No structured bindings of strings in coroutines: g++ 12 destroys them wrongly.)
-  std::pair<std::string, std::string> hostPort = net::splitHostPort(settings.host);
-  std::string host = std::move(hostPort.first);
-  std::string port = std::move(hostPort.second);
-  if (!isPlausibleHost(host)) co_return Error{"invalid host \"" + settings.host + "\""};
+  Result<HostPort> hostPort = splitHostPort(settings.host);
+  if (!hostPort || !isPlausibleHost(hostPort->host)) co_return Error{"invalid host \"" + settings.host + "\""};
+  std::string host(hostPort->host);
+  std::string port(hostPort->port);
   if (port.empty()) port = settings.secure ? "443" : "80";
 
   net::Deadline deadline(executor, dialLimit);

@@ -2,6 +2,7 @@
 
 #include "cli/net/random.hpp"
 #include "core/huge_pages.hpp"
+#include "core/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -394,50 +395,6 @@ std::string closeErrorText(std::uint16_t status, std::string_view reason) {
     text += reason;
   }
   return text;
-}
-
-bool isValidUtf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t size = text.size();
-  std::size_t i = 0;
-  while (i < size) {
-    // Skip ASCII eight bytes at a time.
-    while (i + 8 <= size) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes + i, sizeof word);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      i += 8;
-    }
-    if (i == size) break;
-    unsigned char lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    // The range allowed for the first continuation byte excludes overlong forms,
-    // surrogates (ED A0..BF) and code points past U+10FFFF.
-    std::size_t continuations;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      continuations = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      continuations = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      continuations = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (size - i - 1 < continuations) return false;
-    if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
-    for (std::size_t k = 2; k <= continuations; ++k)
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-    i += continuations + 1;
-  }
-  return true;
 }
 
 }  // namespace quorvane::ws

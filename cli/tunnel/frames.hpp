@@ -170,6 +170,4 @@ std::string closePayload(std::uint16_t status, std::string_view reason);
 // "websocket: close 1001 (going away): reason".
 std::string closeErrorText(std::uint16_t status, std::string_view reason);
 
-bool isValidUtf8(std::string_view text);
-
 }  // namespace quorvane::ws

@@ -2,22 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
+#include "core/host_port.hpp"
 #include "core/http_fields.hpp"
 
 namespace quorvane::relay {
 namespace {
 
 bool isNameChar(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-
-std::optional<std::string> checkPort(std::string_view port) {
-  unsigned number = 0;
-  auto [end, problem] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (port.empty() || problem != std::errc{} || end != port.data() + port.size() || number == 0 || number > 65535)
-    return "invalid port \"" + std::string(port) + "\"";
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -34,35 +26,29 @@ Result<std::string> parsePublicUrl(std::string_view text) {
   if (authority.ends_with('/')) authority.remove_suffix(1);
   if (authority.find_first_of("/?#") != std::string_view::npos) return fail("no path, query or fragment allowed");
   if (authority.find('@') != std::string_view::npos) return fail("no user information allowed");
-  std::string_view host = authority;
-  std::string_view port;
-  bool hasPort = false;
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos || close == 1) return fail("unterminated IPv6 address");
-    host = authority.substr(0, close + 1);
-    std::string_view inner = host.substr(1, host.size() - 2);
-    if (!std::all_of(inner.begin(), inner.end(),
+  Result<HostPort> split = splitHostPort(authority);
+  if (!split) return fail(split.error());
+  const std::string_view host = split->host;
+  if (split->bracketed) {
+    if (host.empty()) return fail("unterminated IPv6 address");
+    if (!std::all_of(host.begin(), host.end(),
                      [](unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; }))
       return fail("invalid IPv6 address");
-    std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return fail("unexpected text after the address");
-      hasPort = true;
-      port = rest.substr(1);
-    }
-  } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    hasPort = true;
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return fail("no host");
-  if (!host.starts_with('[') && !std::all_of(host.begin(), host.end(), isNameChar))
+  } else if (host.empty()) {
+    return fail("no host");
+  } else if (!std::all_of(host.begin(), host.end(), isNameChar)) {
     return fail("invalid host \"" + std::string(host) + "\"");
-  if (hasPort)
-    if (auto why = checkPort(port)) return fail(*why);
-  std::string origin = scheme + "://" + net::asciiLower(host);
-  if (hasPort) origin += ":" + std::string(port);
+  }
+  if (split->hasPort)
+    if (auto port = parsePort(split->port); !port) return fail(port.error());
+  std::string origin = scheme + "://";
+  if (split->bracketed) origin += '[';
+  origin += net::asciiLower(host);
+  if (split->bracketed) origin += ']';
+  if (split->hasPort) {
+    origin += ':';
+    origin += split->port;
+  }
   return origin;
 }
 

@@ -11,9 +11,6 @@ namespace quorvane::relay {
 // `text` as one POSIX shell word: in single quotes, each quote written as '\''.
 std::string shellQuote(std::string_view text);
 
-// Whether `text` is valid UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
-bool isValidUtf8(std::string_view text);
-
 // The curl command for `record`'s request sent to `url`. A body that is not valid
 // UTF-8, holds a NUL or was stored cut is read from `bodyFile` (the downloaded body)
 // rather than written on the line. Host, Content-Length and the hop-by-hop fields are

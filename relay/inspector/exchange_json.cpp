@@ -5,6 +5,7 @@
 
 #include "core/http_fields.hpp"
 #include "core/json.hpp"
+#include "core/utf8.hpp"
 #include "relay/inspector/curl_command.hpp"
 
 namespace quorvane::relay {
@@ -71,15 +72,12 @@ void appendFields(std::string& out, const FieldList& fields) {
 
 void appendBody(std::string& out, const StoredBody& body, const FieldList& fields) {
   std::string_view shown = body.bytes().substr(0, shownBodyBytes);
-  bool text = isValidUtf8(shown);
-  if (!text && shown.size() == shownBodyBytes) {
-    // The cut may have split a character: a text body still shows as text.
-    for (std::size_t back = 1; back <= 3 && !text; ++back) {
-      if (isValidUtf8(shown.substr(0, shown.size() - back))) {
-        shown.remove_suffix(back);
-        text = true;
-      }
-    }
+  const std::size_t valid = validUtf8Length(shown);
+  bool text = valid == shown.size();
+  // The cut may have split a character: a text body still shows as text.
+  if (!text && shown.size() == shownBodyBytes && shown.size() - valid <= 3) {
+    shown.remove_suffix(shown.size() - valid);
+    text = true;
   }
   out += "{\"size\":" + std::to_string(body.size) + ",\"stored\":" + std::to_string(body.stored());
   appendMember(out, "encoding", text ? "utf8" : "base64");

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "core/host_port.hpp"
 #include "core/http_fields.hpp"
 #include "relay/front/public_url.hpp"
 
@@ -18,22 +19,23 @@ constexpr std::string_view style =
     "code{font-family:ui-monospace,monospace}\n"
     "</style>\n";
 
-// The host for example commands. The client dials localhost without TLS and a
-// numeric loopback host with a port with TLS, so a plain relay's own address is shown
-// as localhost, and a TLS relay's localhost as 127.0.0.1.
-std::string clientHost(std::string_view origin) {
-  std::string text(authorityOf(origin));
-  if (origin.starts_with("https://")) {
-    if (text == "localhost") return "127.0.0.1:443";
-    if (text.starts_with("localhost:")) return "127.0.0.1" + text.substr(std::string_view("localhost").size());
-    return text;
-  }
-  for (std::string_view loopback : {"127.0.0.1:", "[::1]:"})
-    if (text.starts_with(loopback)) return "localhost:" + text.substr(loopback.size());
-  return text;
-}
-
 }  // namespace
+
+std::string clientHost(std::string_view origin) {
+  const bool secure = origin.starts_with("https://");
+  const std::string_view authority = authorityOf(origin);
+  Result<HostPort> split = splitHostPort(authority);
+  if (!split) return std::string(authority);
+  const std::string host = net::asciiLower(split->host);
+  // A scheme's own port is left out, as a URL parser does.
+  const std::string_view port = split->port == (secure ? "443" : "80") ? std::string_view() : split->port;
+  if (secure && (host == "localhost" || host == "127.0.0.1"))
+    return "127.0.0.1:" + std::string(port.empty() ? "443" : port);
+  if (!secure && (host == "localhost" || host == "127.0.0.1" || host == "::1"))
+    return port.empty() ? "localhost" : "localhost:" + std::string(port);
+  if (port.empty()) return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return joinHostPort(host, port);
+}
 
 std::string percentEncodePathSegment(std::string_view text) {
   // Unreserved characters, sub-delims, ":", "@" and the "%" of escapes the id holds.

@@ -11,6 +11,13 @@ namespace quorvane::relay {
 // origin, used in the example commands.
 std::string renderIndexPage(const RelayState& state, std::string_view origin);
 
+// The --host of the client's command for a relay reached at `origin`. The client dials
+// localhost (with any port) and a bare 127.0.0.1 without TLS and every other host with
+// it, so a plain relay on loopback is named localhost, and a TLS one on loopback
+// 127.0.0.1 with its port.
+// inspector.js's clientHost keeps the same rule.
+std::string clientHost(std::string_view origin);
+
 // An endpoint id as one segment of a link's path. Ids come from request targets as
 // the caller wrote them, escapes included, so "%" stays; every byte a browser could
 // read as a separator or another host ("\\", "/", "?", "#") is percent-encoded.

@@ -36,11 +36,6 @@ constexpr std::size_t readSlice = 64 * 1024;
 // What is kept of a message too large to take: enough to find its request identifier.
 constexpr std::size_t skippedStart = 4096;
 
-std::string mebibytes(std::uint64_t bytes) {
-  if (bytes % (std::uint64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-  return std::to_string(bytes) + " bytes";
-}
-
 }  // namespace
 
 asio::awaitable<void> serveTunnel(RelayState& state, RelayStream stream, http::request<http::string_body> upgrade,
@@ -138,7 +133,7 @@ asio::awaitable<std::string> TunnelClient::readLoop() {
     if (!skipping) {
       std::uint64_t total = message.size() + size;
       if (total > state_.config.messageLimit) {
-        skipping = "larger than the message limit of " + mebibytes(state_.config.messageLimit);
+        skipping = "larger than the message limit of " + sizeText(state_.config.messageLimit);
       } else if (!held.resize(total)) {
         skipping = "the relay's memory for messages in flight is used up";
       } else {

@@ -7,6 +7,7 @@ chromium is a test dependency (scripts/install-deps.sh); without it these tests 
 INSPECTOR_SCREENSHOTS=<folder> makes the screenshot test write the README's pictures there
 (scripts/screenshot.sh).
 """
+import html
 import json
 import os
 import shutil
@@ -154,6 +155,27 @@ class InspectorInBrowserTest(unittest.TestCase):
         usage = page.evaluate("document.querySelector('.usage').innerText")
         self.assertIn(f"http://127.0.0.1:{self.port}/{self.endpoint}/", usage)
         self.assertIn(f"quorvane {self.endpoint} --host localhost:{self.port} --port 3000", usage)
+
+    def test_the_client_command_names_the_relay_as_the_index_page_does(self):
+        # The rows of the relay's unit table (tests/unit/relay_client_host_test.cpp).
+        rows = [("http://127.0.0.1:8080", "localhost:8080"), ("http://[::1]:8080", "localhost:8080"),
+                ("http://localhost:8080", "localhost:8080"),
+                ("http://tunnel.example.test:8080", "tunnel.example.test:8080"),
+                ("https://localhost", "127.0.0.1:443"), ("https://localhost:8443", "127.0.0.1:8443"),
+                ("https://127.0.0.1:8443", "127.0.0.1:8443"), ("https://[::1]:8443", "[::1]:8443"),
+                ("https://tunnel.example.test", "tunnel.example.test"), ("https://[2001:db8::1]", "[2001:db8::1]"),
+                ("http://[::1]", "localhost"), ("http://127.0.0.1", "localhost"), ("http://127.0.0.1:80", "localhost"),
+                ("http://LOCALHOST:8080", "localhost:8080"), ("https://tunnel.example.test:443", "tunnel.example.test"),
+                ("https://127.0.0.1", "127.0.0.1:443")]
+        page = self.open_list()
+        for origin, expected in rows:
+            with self.subTest(origin=origin):
+                self.assertEqual(page.evaluate(f"clientHost({json.dumps(origin)})"), expected)
+                if origin.startswith("http://"):
+                    # The relay's index page names the caller's Host the same way.
+                    status, _, body = call(self.port, "GET", "/", headers={"Host": origin[len("http://"):]})
+                    self.assertEqual(status, 200)
+                    self.assertIn(f"--host {html.escape(expected)} --port 3000", body.decode())
 
     def test_an_endpoint_whose_id_holds_escapes_without_a_client(self):
         # The id is the first path segment as the caller wrote it, escapes included.

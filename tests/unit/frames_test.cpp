@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/tunnel/frames.hpp"
+#include "core/utf8.hpp"
 #include "tests/unit/client_frames.hpp"
 
 namespace {
@@ -575,7 +576,7 @@ TEST(FramesUtf8, StrictValidation) {
       {"\xF0\x90\x28\x80", false},  // bad third byte
       {"\xF0\x90\x80\x28", false},  // bad fourth byte
   };
-  for (const auto& c : cases) EXPECT_EQ(quorvane::ws::isValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
+  for (const auto& c : cases) EXPECT_EQ(quorvane::isValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/utf8.hpp"
 #include "relay/front/public_url.hpp"
 #include "relay/front/request_rules.hpp"
 #include "relay/inspector/curl_command.hpp"
@@ -13,6 +14,7 @@
 namespace {
 
 using namespace quorvane::relay;
+using quorvane::isValidUtf8;
 namespace http = boost::beast::http;
 
 struct TextCase {

@@ -75,17 +75,18 @@ function shellQuote(text) {
   return "'" + text.replaceAll("'", "'\\''") + "'";
 }
 
-// The --host a client gives to reach this relay: the client dials "localhost" without
-// TLS and a numeric loopback address with a port with TLS, so a plain loopback relay is
-// named localhost and a TLS one on localhost 127.0.0.1.
+// The --host a client gives to reach this relay: the client dials localhost (with any
+// port) and a bare 127.0.0.1 without TLS and every other host with it, so a plain
+// loopback relay is named localhost and a TLS one on loopback 127.0.0.1 with its port.
+// The relay's clientHost (index_page.cpp) keeps the same rule.
 function clientHost(publicUrl) {
   try {
     const url = new URL(publicUrl);
-    const port = url.port || (url.protocol === "https:" ? "443" : "");
+    const port = url.port;  // empty for the scheme's own
     if (url.protocol === "https:") {
-      return url.hostname === "localhost" ? `127.0.0.1:${port}` : url.host;
+      return url.hostname === "localhost" || url.hostname === "127.0.0.1" ? `127.0.0.1:${port || "443"}` : url.host;
     }
-    if (url.hostname === "127.0.0.1" || url.hostname === "[::1]") {
+    if (url.hostname === "localhost" || url.hostname === "127.0.0.1" || url.hostname === "[::1]") {
       return port ? `localhost:${port}` : "localhost";
     }
     return url.host;

@@ -1,0 +1,103 @@
+// The relay's command line: which listen addresses it takes, and its error lines, byte
+// for byte.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "relay/settings.hpp"
+#include "tests/unit/capture_stderr.hpp"
+
+namespace {
+
+using quorvane::relay::parseSettings;
+using quorvane::relay::Settings;
+
+TEST(RelaySettings, ListenAddresses) {
+  struct Case {
+    std::string value;
+    std::string endpoint;  // empty: refused
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", "127.0.0.1:8080"},
+      {"localhost:9000", "127.0.0.1:9000"},
+      {"[::1]:8080", "[::1]:8080"},
+      {"0.0.0.0:08080", "0.0.0.0:8080"},
+      {"127.0.0.1", ""},
+      {"[::1]", ""},
+      {"[::1]:", ""},
+      {"127.0.0.1:65536", ""},
+      {"example.test:8080", ""},
+      // Taken before: port 0 (a port nobody is told), "::1:8080" (itself an IPv6
+      // address) as [::1]:8080, and ports of six digits or more.
+      {"127.0.0.1:0", ""},
+      {"::1:8080", ""},
+      {"127.0.0.1:000080", ""},
+  };
+  for (const auto& c : cases) {
+    std::variant<Settings, int> parsed;
+    const std::string printed = captureStderr([&] { parsed = parseSettings({"--listen", c.value}); });
+    if (c.endpoint.empty()) {
+      ASSERT_TRUE(std::holds_alternative<int>(parsed)) << c.value;
+      EXPECT_EQ(std::get<int>(parsed), 2);
+      EXPECT_TRUE(printed.starts_with("invalid listen address \"" + c.value +
+                                      "\": want ADDR:PORT, e.g. 127.0.0.1:8080 or [::1]:8080\n\nUsage:"))
+          << printed;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Settings>(parsed)) << c.value << ": " << printed;
+    std::ostringstream endpoint;
+    endpoint << std::get<Settings>(parsed).listen;
+    EXPECT_EQ(endpoint.str(), c.endpoint);
+    EXPECT_EQ(std::get<Settings>(parsed).listenText, c.value);
+  }
+}
+
+TEST(RelaySettings, ErrorLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"--nope"}, "unknown argument: --nope"},
+      {{"--listen"}, "flag needs an argument: --listen"},
+      {{"-reply-timeout=0"}, "invalid value \"0\" for -reply-timeout: want a positive number of seconds"},
+      {{"--stall-timeout", "86401"}, "invalid value \"86401\" for -stall-timeout: want a positive number of seconds"},
+      {{"--memory-limit=x"}, "invalid value \"x\" for -memory-limit: want a positive size"},
+      {{"--history-per-endpoint", "-1"}, "invalid value \"-1\" for -history-per-endpoint: want a positive size"},
+      {{"--list-endpoints", "maybe"}, "invalid value \"maybe\" for -list-endpoints: want yes or no"},
+      {{"--tls-cert="}, "invalid value \"\" for -tls-cert: want a file name"},
+      {{"--tls-cert", "a.pem"}, "--tls-cert needs --tls-key"},
+      {{"--public-url", "ftp://h"},
+       "invalid public URL \"ftp://h\": the scheme must be http or https; want http(s)://HOST[:PORT], e.g. "
+       "https://tunnel.example.test"},
+  };
+  for (const auto& c : cases) {
+    std::variant<Settings, int> parsed;
+    const std::string printed = captureStderr([&] { parsed = parseSettings(c.args); });
+    ASSERT_TRUE(std::holds_alternative<int>(parsed)) << c.line;
+    EXPECT_EQ(std::get<int>(parsed), 2);
+    EXPECT_TRUE(printed.starts_with(c.line + "\n\nUsage: quorvane-relay [flags]\n")) << printed;
+  }
+}
+
+TEST(RelaySettings, SizesAndDurations) {
+  std::variant<Settings, int> parsed;
+  captureStderr([&] {
+    parsed = parseSettings({"--reply-timeout=0.25", "--memory-limit", "1.5", "--history-per-endpoint=2",
+                            "--history-total", "3", "--list-endpoints=no", "--tls-cert", "c", "--tls-key", "k"});
+  });
+  ASSERT_TRUE(std::holds_alternative<Settings>(parsed));
+  const Settings& settings = std::get<Settings>(parsed);
+  EXPECT_EQ(settings.replyTimeout.count(), 250);
+  EXPECT_EQ(settings.memoryLimit, 3u << 19);
+  EXPECT_EQ(settings.history.bytesPerEndpoint, 2048u);
+  EXPECT_EQ(settings.history.bytesTotal, 3u << 20);
+  EXPECT_FALSE(settings.listEndpoints);
+  EXPECT_EQ(settings.tlsCertFile, "c");
+  EXPECT_EQ(settings.tlsKeyFile, "k");
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 
 #include "cli/options.hpp"
 #include "cli/run.hpp"
+#include "cli/unexpected.hpp"
 #include "core/log.hpp"
 
 namespace {
@@ -35,15 +36,19 @@ int main(int argc, char** argv) {
   raiseOpenFileLimit();
 
   boost::asio::io_context loop(1);
-  std::optional<std::string> connectFailure;
+  quorvane::Status connected;
   boost::asio::co_spawn(loop, quorvane::runTunnel(std::get<quorvane::CommandLine>(std::move(parsed))),
-                        [&](std::exception_ptr failure, std::optional<std::string> result) {
-                          connectFailure =
-                              failure ? std::optional<std::string>("unexpected failure") : std::move(result);
+                        [&](std::exception_ptr failure, quorvane::Status result) {
+                          if (failure) {
+                            quorvane::logUnexpected(failure);
+                            connected = quorvane::Error{"unexpected failure"};
+                          } else {
+                            connected = std::move(result);
+                          }
                           loop.stop();  // forward tasks still running are abandoned
                         });
   loop.run();
   quorvane::flushOut();
-  if (connectFailure) quorvane::logFatal("Failed to connect: " + *connectFailure);
+  if (!connected) quorvane::logFatal("Failed to connect: " + connected.error());
   return 0;
 }

@@ -1,7 +1,6 @@
 #include "cli/run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "cli/forwarder/forwarder.hpp"
@@ -11,6 +10,7 @@
 #include "cli/tunnel/interrupt.hpp"
 #include "cli/tunnel/messages.hpp"
 #include "cli/tunnel/websocket.hpp"
+#include "cli/unexpected.hpp"
 #include "core/log.hpp"
 
 namespace quorvane {
@@ -43,30 +43,32 @@ asio::awaitable<void> receiveLoop(std::shared_ptr<WebSocket> tunnel, std::shared
     // backpressure until replies have gone out.
     while (budget->full() && !state->stop && !tunnel->broken()) co_await budget->waitForRoom(budgetRecheck);
     if (state->stop) co_return;
-    WebSocket::ReadResult read = co_await tunnel->readMessage();
-    if (!read.message) {
-      if (!read.normalClose && !state->waitBoundExpired) logLine("Read error: " + read.error);
+    Result<std::optional<ByteBuffer>> read = co_await tunnel->readMessage();
+    if (!read) {
+      if (!state->waitBoundExpired) logLine("Read error: " + read.error());
       co_return;
     }
-    auto message = readMessage(*read.message);
+    if (!*read) co_return;  // the service closed the tunnel normally
+    ByteBuffer& received = **read;
+    auto message = readMessage(received);
     if (!message) {
       logLine("Read error: " + message.error());
       co_return;
     }
     std::optional<IncomingRequest> request = requestIn(*message);
-    tunnel->recycle(std::move(*read.message));
+    tunnel->recycle(std::move(received));
     if (!request) continue;
-    asio::co_spawn(executor, forward(tunnel, client, std::move(*request), port), asio::detached);
+    asio::co_spawn(executor, forward(tunnel, client, std::move(*request), port), logUnexpected);
   }
 }
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> runTunnel(CommandLine settings) {
+asio::awaitable<Status> runTunnel(CommandLine settings) {
   auto executor = co_await asio::this_coro::executor;
   printOut("Connecting to " + settings.tunnelUrl + "...\n");
   auto dialed = co_await dialTunnel(settings);
-  if (!dialed) co_return dialed.error();
+  if (!dialed) co_return Error{dialed.error()};
   std::shared_ptr<WebSocket> tunnel = std::move(*dialed);
 
   printOut("\n  ✓ Tunnel active\n  Forwarding → http://localhost:" + std::to_string(settings.port) +
@@ -80,7 +82,7 @@ asio::awaitable<std::optional<std::string>> runTunnel(CommandLine settings) {
 
   co_await tunnel->flushControl();
   tunnel->close();
-  co_return std::nullopt;
+  co_return Status{};
 }
 
 }  // namespace quorvane

@@ -1,14 +1,15 @@
 // Feeds untrusted server bytes to the frame reader. The first input byte picks a
 // receive size; the rest is the byte stream. The events must not depend on how
 // the stream was cut into receives, and the reader must stop after a close or a
-// protocol error. The rest of the input also goes through the encoder, whose
-// frames (unmasked) must read back as the same message.
+// protocol error. The rest of the input also goes through the message builder,
+// whose frames (unmasked) must read back as the same message.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/tunnel/frames.hpp"
@@ -48,8 +49,7 @@ std::vector<ReadEvent> readAll(std::string_view bytes, std::size_t chunk) {
 }
 
 bool same(const ReadEvent& a, const ReadEvent& b) {
-  return a.kind == b.kind && a.payload == b.payload && a.binary == b.binary && a.closeCode == b.closeCode &&
-         a.error == b.error;
+  return a.kind == b.kind && a.payload == b.payload && a.closeCode == b.closeCode && a.error == b.error;
 }
 
 // Turns the client's masked frames into the unmasked frames a server would send.
@@ -88,10 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(whole.size() == pieces.size());
   for (std::size_t i = 0; i < whole.size(); ++i) check(same(whole[i], pieces[i]));
 
-  std::string wire;
-  appendMessage(wire, data[0] & 1 ? quorvane::ws::Opcode::binary : quorvane::ws::Opcode::text, input);
-  auto echoed = readAll(unmask(wire), chunk);
-  check(echoed.size() == 1 && echoed[0].kind == Kind::message && echoed[0].payload == input &&
-        echoed[0].binary == ((data[0] & 1) != 0));
+  quorvane::ws::MessageBuilder builder(data[0] & 1 ? quorvane::ws::Opcode::binary : quorvane::ws::Opcode::text,
+                                       input.size());
+  builder.append(input.data(), input.size());
+  const quorvane::ws::OutgoingMessage message = std::move(builder).finish();
+  auto echoed = readAll(unmask(message.wire()), chunk);
+  check(echoed.size() == 1 && echoed[0].kind == Kind::message && echoed[0].payload == input);
   return 0;
 }

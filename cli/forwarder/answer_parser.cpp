@@ -55,7 +55,7 @@ void AnswerParser::on_body_init_impl(const boost::optional<std::uint64_t>&, erro
 
 void AnswerParser::append(string_view bytes, error_code& ec) {
   if (gzip_) {
-    if (auto failure = gzip_->decode(bytes, body, maxAnswerBody)) fail(std::move(*failure), ec);
+    if (Status decoded = gzip_->decode(bytes, body, maxAnswerBody); !decoded) fail(decoded.error(), ec);
     return;
   }
   body.append(bytes.data(), bytes.size(), maxAnswerBody);
@@ -75,7 +75,7 @@ std::size_t AnswerParser::on_chunk_body_impl(std::uint64_t, string_view bytes, e
 
 void AnswerParser::on_finish_impl(error_code& ec) {
   if (!gzip_) return;
-  if (auto failure = gzip_->finish()) fail(std::move(*failure), ec);
+  if (Status finished = gzip_->finish(); !finished) fail(finished.error(), ec);
 }
 
 }  // namespace quorvane

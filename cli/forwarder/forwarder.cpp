@@ -95,20 +95,20 @@ Result<LocalRequest> buildLocalRequest(IncomingRequest& request, std::int64_t po
   return out;
 }
 
-std::optional<std::string> takeFields(IncomingRequest& request, LocalRequest& out) {
+Status takeFields(IncomingRequest& request, LocalRequest& out) {
   std::unordered_map<std::string_view, std::size_t> index;
   const bool useIndex = request.headers.size() > fieldsWorthATable;
   if (useIndex) index.reserve(request.headers.size());
   out.fields.reserve(request.headers.size());
   for (auto& [name, value] : request.headers) {
     if (isFramingField(name)) continue;
-    if (!net::isToken(name)) return "invalid header field name \"" + printable(shortened(name)) + "\"";
+    if (!net::isToken(name)) return Error{"invalid header field name \"" + printable(shortened(name)) + "\""};
     if (name.size() > maxFieldBytes)
-      return "header field name " + shortened(name) + " longer than " + std::to_string(maxFieldBytes) + " bytes";
+      return Error{"header field name " + shortened(name) + " longer than " + std::to_string(maxFieldBytes) + " bytes"};
     std::string canonical = net::canonicalFieldName(name);
-    if (!isSafeFieldValue(value)) return "invalid header field value for \"" + canonical + "\"";
+    if (!isSafeFieldValue(value)) return Error{"invalid header field value for \"" + canonical + "\""};
     if (value.size() > maxFieldBytes)
-      return "header field " + canonical + " longer than " + std::to_string(maxFieldBytes) + " bytes";
+      return Error{"header field " + canonical + " longer than " + std::to_string(maxFieldBytes) + " bytes"};
     std::size_t found = out.fields.size();
     if (useIndex) {
       if (auto same = index.find(canonical); same != index.end()) found = same->second;
@@ -124,7 +124,7 @@ std::optional<std::string> takeFields(IncomingRequest& request, LocalRequest& ou
     }
   }
   request.headers.clear();
-  return std::nullopt;
+  return Status{};
 }
 
 namespace {
@@ -141,8 +141,8 @@ Result<LocalRequest> localRequestFor(IncomingRequest& request, std::int64_t port
     return built;
   }
   // A field the HTTP layer can't send fails the sending, like any other refusal.
-  if (auto refused = takeFields(request, *built)) {
-    std::string why = built->method + " " + built->url.text() + ": " + *refused;
+  if (Status taken = takeFields(request, *built); !taken) {
+    std::string why = built->method + " " + built->url.text() + ": " + taken.error();
     logLine("[" + printable(request.requestId) + "] forward error: " + why);
     return Error{std::move(why)};
   }

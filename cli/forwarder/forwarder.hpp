@@ -25,7 +25,7 @@ boost::asio::awaitable<void> sendError(std::shared_ptr<WebSocket> tunnel, std::s
 Result<LocalRequest> buildLocalRequest(IncomingRequest& request, std::int64_t port);
 
 // Moves the request's header fields into the local request: canonical names, one
-// value per name, no framing fields. Returns why a field can't be sent, if one can't.
-std::optional<std::string> takeFields(IncomingRequest& request, LocalRequest& out);
+// value per name, no framing fields. Fails when a field can't be sent.
+Status takeFields(IncomingRequest& request, LocalRequest& out);
 
 }  // namespace quorvane

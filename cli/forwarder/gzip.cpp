@@ -17,9 +17,9 @@ GzipDecoder::~GzipDecoder() {
   if (started_) inflateEnd(&stream_);
 }
 
-std::optional<std::string> GzipDecoder::decode(std::string_view compressed, ByteBuffer& out, std::size_t limit) {
+Status GzipDecoder::decode(std::string_view compressed, ByteBuffer& out, std::size_t limit) {
   if (!started_) {
-    if (inflateInit2(&stream_, 15 + 16) != Z_OK) return "gzip: can't start the decoder";
+    if (inflateInit2(&stream_, 15 + 16) != Z_OK) return Error{"gzip: can't start the decoder"};
     started_ = true;
     scratch_ = std::make_unique<char[]>(scratchSize);
   }
@@ -38,25 +38,26 @@ std::optional<std::string> GzipDecoder::decode(std::string_view compressed, Byte
       stream_.avail_out = scratchSize;
       const int status = inflate(&stream_, Z_NO_FLUSH);
       const std::size_t produced = scratchSize - stream_.avail_out;
-      if (produced > limit - std::min(limit, out.size())) return "gzip: decoded body larger than " + sizeText(limit);
+      if (produced > limit - std::min(limit, out.size()))
+        return Error{"gzip: decoded body larger than " + sizeText(limit)};
       out.append(scratch_.get(), produced, limit);
       if (status == Z_STREAM_END) {
         memberEnded_ = true;
         break;
       }
       if (status == Z_BUF_ERROR) break;  // needs more input
-      if (status != Z_OK) return std::string("gzip: ") + (stream_.msg ? stream_.msg : "invalid compressed data");
+      if (status != Z_OK) return Error{std::string("gzip: ") + (stream_.msg ? stream_.msg : "invalid compressed data")};
       if (stream_.avail_in == 0 && stream_.avail_out != 0) break;
     }
     compressed.remove_prefix(inputChunk - stream_.avail_in);
-    if (!memberEnded_ && stream_.avail_in != 0) return "gzip: invalid compressed data";
+    if (!memberEnded_ && stream_.avail_in != 0) return Error{"gzip: invalid compressed data"};
   }
-  return std::nullopt;
+  return Status{};
 }
 
-std::optional<std::string> GzipDecoder::finish() const {
-  if (started_ && !memberEnded_) return "gzip: unexpected end of compressed data";
-  return std::nullopt;
+Status GzipDecoder::finish() const {
+  if (started_ && !memberEnded_) return Error{"gzip: unexpected end of compressed data"};
+  return Status{};
 }
 
 }  // namespace quorvane

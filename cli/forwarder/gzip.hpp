@@ -3,13 +3,13 @@
 // body arrives, so that a small compressed body can't turn into a huge one unseen.
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include <zlib.h>
 
 #include "cli/byte_buffer.hpp"
+#include "core/result.hpp"
 
 namespace quorvane {
 
@@ -20,12 +20,12 @@ class GzipDecoder {
   GzipDecoder(const GzipDecoder&) = delete;
   GzipDecoder& operator=(const GzipDecoder&) = delete;
 
-  // Appends what `compressed` decodes to (several gzip members are joined). Returns
-  // why it can't: invalid data, or `out` would grow past `limit` bytes.
-  std::optional<std::string> decode(std::string_view compressed, ByteBuffer& out, std::size_t limit);
-  // Returns why the data is incomplete, unless it ended at the end of a member or
-  // there was none (a 204, a 304 or a HEAD answer has no body to decode).
-  std::optional<std::string> finish() const;
+  // Appends what `compressed` decodes to (several gzip members are joined). Fails on
+  // invalid data, or when `out` would grow past `limit` bytes.
+  Status decode(std::string_view compressed, ByteBuffer& out, std::size_t limit);
+  // Fails when the data is incomplete: it must end at the end of a member, or there
+  // was none (a 204, a 304 or a HEAD answer has no body to decode).
+  Status finish() const;
 
  private:
   z_stream stream_{};

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
-
-#include <sys/socket.h>
 
 #include <openssl/evp.h>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -25,9 +22,6 @@ using net::asTuple;
 namespace {
 
 constexpr int maxRedirects = 10;
-// Idle connections kept per host; enough for the concurrency a busy tunnel reaches,
-// without holding thousands of sockets after a burst.
-constexpr std::size_t maxIdlePerHost = 512;
 
 const std::string* findField(const std::vector<std::pair<std::string, std::string>>& fields, std::string_view name) {
   for (const auto& [fieldName, value] : fields)
@@ -68,12 +62,12 @@ struct HttpClient::PooledConnection {
   beast::flat_buffer buffer;
   std::string key;
   std::unique_ptr<net::ProxyEndpoint> forwardingProxy;  // rare: kept out of line
+  bool reused = false;                                  // it carried an earlier exchange
 };
 
-struct ExchangeResult {
-  std::optional<LocalResponse> response;
-  std::string location;
-  std::string error;
+struct HttpClient::LocalAnswer {
+  LocalResponse response;
+  std::string location;  // where a redirect points
 };
 
 namespace {
@@ -82,16 +76,6 @@ namespace {
 // while the answer keeps filling them.
 constexpr std::size_t firstReadSize = 16 * 1024;
 constexpr std::size_t largestReadSize = 256 * 1024;
-
-// Whether an idle connection is still as the last answer left it: open, with no byte
-// waiting. A server that sent more than its answer (a body after a HEAD answer, bytes
-// after the announced length) or closed it would otherwise hand the next request an
-// answer that is not its own.
-bool isQuiet(net::tcp::socket& socket) {
-  char byte = 0;
-  ssize_t got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
 
 void appendField(std::string& head, std::string_view name, std::string_view value) {
   head += name;
@@ -164,19 +148,13 @@ HttpClient::HttpClient(asio::any_io_executor executor, std::chrono::steady_clock
 HttpClient::~HttpClient() { net::setDescriptorShortageHandler(nullptr); }
 
 asio::awaitable<Result<std::unique_ptr<HttpClient::PooledConnection>>> HttpClient::acquire(const net::Url& target,
-                                                                                           net::Deadline& deadline,
-                                                                                           bool& reused) {
+                                                                                           net::Deadline& deadline) {
   std::string key = target.scheme + "://" + target.host + ":" + target.port;
-  if (auto found = idle_.find(key); found != idle_.end()) {
-    while (!found->second.empty()) {
-      auto idle = std::move(found->second.back());
-      found->second.pop_back();
-      if (!isQuiet(idle->stream.socket())) continue;  // closed, or holding bytes nobody asked for
-      reused = true;
-      co_return std::move(idle);
-    }
+  auto idle = idle_.take(key, [](PooledConnection& connection) { return isQuiet(connection.stream.socket()); });
+  if (idle) {
+    idle->reused = true;
+    co_return std::move(idle);
   }
-  reused = false;
   auto proxy = net::proxyFor(target.scheme, target.host, target.port);
   if (!proxy) co_return Error{proxy.error()};
   if (!*proxy && target.scheme == "http") {
@@ -204,38 +182,38 @@ void HttpClient::release(std::unique_ptr<PooledConnection> idle) {
   if (net::waitingForDescriptors()) return;
   // Idle connections hold no read buffer: after a burst hundreds of them wait.
   idle->buffer.shrink_to_fit();
-  auto& pool = idle_[idle->key];
-  if (pool.size() < maxIdlePerHost) pool.push_back(std::move(idle));
+  const std::string& key = idle->key;
+  idle_.keep(key, std::move(idle));
 }
 
-asio::awaitable<net::error_code> HttpClient::readAnswer(PooledConnection& conn, AnswerParser& parser,
+asio::awaitable<net::error_code> HttpClient::readAnswer(PooledConnection& connection, AnswerParser& parser,
                                                         std::chrono::steady_clock::time_point until) {
   std::optional<ReplyBudget::Reader> reader;
   if (budget_) reader.emplace(*budget_);
   ReplyBudget::Charge charge(budget_.get(), ReplyBudget::Charge::Kind::reading);
   std::size_t readSize = firstReadSize;
   for (;;) {
-    if (conn.buffer.size() != 0) {
+    if (connection.buffer.size() != 0) {
       net::error_code ec;
-      std::size_t used = parser.put(conn.buffer.data(), ec);
-      conn.buffer.consume(used);
+      std::size_t used = parser.put(connection.buffer.data(), ec);
+      connection.buffer.consume(used);
       charge.hold(parser.body.size());
       if (ec && ec != http::error::need_more) co_return ec;
       if (parser.is_done()) co_return net::error_code{};
-      if (!ec && conn.buffer.size() != 0) continue;
+      if (!ec && connection.buffer.size() != 0) continue;
     }
     if (reader && reader->mustWait()) {
       // The budget is full: this answer waits in the kernel and at the server.
-      if (conn.buffer.size() == 0) conn.buffer.shrink_to_fit();
+      if (connection.buffer.size() == 0) connection.buffer.shrink_to_fit();
       co_await reader->waitForRoom(until);
     }
-    if (conn.buffer.capacity() == 0 && !conn.stream.secure()) {
+    if (connection.buffer.capacity() == 0 && !connection.stream.secure()) {
       // Waiting for an answer holds no buffer: thousands of forwards may wait at once.
-      auto [waitError] = co_await conn.stream.socket().async_wait(net::tcp::socket::wait_read, asTuple);
+      auto [waitError] = co_await connection.stream.socket().async_wait(net::tcp::socket::wait_read, asTuple);
       if (waitError) co_return waitError;
     }
-    auto space = conn.buffer.prepare(readSize);
-    auto [ec, received] = co_await conn.stream.readSome(space);
+    auto space = connection.buffer.prepare(readSize);
+    auto [ec, received] = co_await connection.stream.readSome(space);
     if (ec == asio::error::eof) {
       if (!parser.got_some()) co_return http::error::end_of_stream;
       net::error_code eofError;
@@ -243,50 +221,50 @@ asio::awaitable<net::error_code> HttpClient::readAnswer(PooledConnection& conn, 
       co_return eofError;
     }
     if (ec) co_return ec;
-    conn.buffer.commit(received);
+    connection.buffer.commit(received);
     if (received == readSize && readSize < largestReadSize) readSize *= 2;
   }
 }
 
-asio::awaitable<ExchangeResult> HttpClient::exchange(LocalRequest& request, bool askGzip, net::Deadline& deadline) {
+asio::awaitable<Result<HttpClient::LocalAnswer>> HttpClient::exchange(LocalRequest& request, bool askGzip,
+                                                                      net::Deadline& deadline) {
   const std::string timeoutText = "timed out after " + secondsText(limit_) + " seconds";
   for (int attempt = 0;; ++attempt) {
-    bool reused = false;
-    auto acquired = co_await acquire(request.url, deadline, reused);
-    if (deadline.expired()) co_return ExchangeResult{{}, {}, timeoutText};
-    if (!acquired) co_return ExchangeResult{{}, {}, acquired.error()};
-    std::unique_ptr<PooledConnection> conn = std::move(*acquired);
+    auto acquired = co_await acquire(request.url, deadline);
+    if (deadline.expired()) co_return Error{timeoutText};
+    if (!acquired) co_return Error{acquired.error()};
+    std::unique_ptr<PooledConnection> connection = std::move(*acquired);
 
-    std::string head = requestHead(request, askGzip, conn->forwardingProxy.get());
+    std::string head = requestHead(request, askGzip, connection->forwardingProxy.get());
     std::optional<AnswerParser> parser;
     bool gotSome = false;
-    deadline.watch(conn->stream.socket());
+    deadline.watch(connection->stream.socket());
     std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(request.body)};
-    auto [ec, written] = co_await conn->stream.writeAll(wire);
+    auto [ec, written] = co_await connection->stream.writeAll(wire);
     // Interim 1xx answers (100 Continue, 103 Early Hints) precede the real one.
     while (!ec) {
       parser.emplace(askGzip);
       if (request.method == "HEAD") parser->skip(true);
-      ec = co_await readAnswer(*conn, *parser, deadline.expiry());
+      ec = co_await readAnswer(*connection, *parser, deadline.expiry());
       gotSome = gotSome || parser->got_some();
       if (ec) break;
       if (parser->status < 100 || parser->status >= 200 || parser->status == 101) break;
     }
     deadline.unwatch();
-    if (deadline.expired()) co_return ExchangeResult{{}, {}, timeoutText};
+    if (deadline.expired()) co_return Error{timeoutText};
     if (ec) {
       bool dropped = ec == http::error::end_of_stream || ec == asio::error::eof ||
                      ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
       // An idle connection the server had already closed: nothing reached it.
-      if (reused && !gotSome && dropped && attempt == 0) continue;
-      co_return ExchangeResult{{}, {}, answerErrorText(ec, parser ? &*parser : nullptr)};
+      if (connection->reused && !gotSome && dropped && attempt == 0) continue;
+      co_return Error{answerErrorText(ec, parser ? &*parser : nullptr)};
     }
 
     const bool keep = parser->keep_alive() && !parser->need_eof();
-    if (keep) release(std::move(conn));
-    ExchangeResult result;
+    if (keep) release(std::move(connection));
+    LocalAnswer result;
     result.location = std::move(parser->location);
-    LocalResponse& out = result.response.emplace();
+    LocalResponse& out = result.response;
     out.status = parser->status;
     out.headers = std::move(parser->headers);
     out.body = std::move(parser->body);
@@ -298,14 +276,13 @@ asio::awaitable<ExchangeResult> HttpClient::exchange(LocalRequest& request, bool
 
 namespace {
 
-// Turns the request into the next one of a redirect chain; the error text when the
-// chain must stop. A plain function: the coroutine below keeps its locals small.
-std::optional<std::string> followRedirect(LocalRequest& request, int status, const std::string& location,
-                                          int redirectsSoFar, const std::string& originHost,
-                                          const std::string& originPort) {
-  if (redirectsSoFar == maxRedirects) return "stopped after " + std::to_string(maxRedirects) + " redirects";
+// Turns the request into the next one of a redirect chain, or says why the chain
+// must stop. A plain function: the coroutine below keeps its locals small.
+Status followRedirect(LocalRequest& request, int status, const std::string& location, int redirectsSoFar,
+                      const std::string& originHost, const std::string& originPort) {
+  if (redirectsSoFar == maxRedirects) return Error{"stopped after " + std::to_string(maxRedirects) + " redirects"};
   auto next = net::resolveReference(request.url, location);
-  if (!next) return "redirect: " + next.error();
+  if (!next) return Error{"redirect: " + next.error()};
   if (status == 301 || status == 302 || status == 303) {
     if (request.method != "HEAD") request.method = "GET";
     request.body.clear();
@@ -318,7 +295,7 @@ std::optional<std::string> followRedirect(LocalRequest& request, int status, con
     eraseField(request.fields, "Cookie");
     eraseField(request.fields, "Www-Authenticate");
   }
-  return std::nullopt;
+  return Status{};
 }
 
 bool asksForGzip(const LocalRequest& request) {
@@ -337,12 +314,12 @@ asio::awaitable<Result<LocalResponse>> HttpClient::send(LocalRequest& request) {
   const std::string originHost = request.url.host;
   const std::string originPort = request.url.port;
   for (int redirects = 0;; ++redirects) {
-    ExchangeResult result = co_await exchange(request, asksForGzip(request), deadline);
-    if (!result.response) co_return Error{failureText(request, result.error)};
-    const int status = result.response->status;
-    if (!isRedirect(status) || result.location.empty()) co_return std::move(*result.response);
-    if (auto stop = followRedirect(request, status, result.location, redirects, originHost, originPort))
-      co_return Error{failureText(request, *stop)};
+    Result<LocalAnswer> answer = co_await exchange(request, asksForGzip(request), deadline);
+    if (!answer) co_return Error{failureText(request, answer.error())};
+    const int status = answer->response.status;
+    if (!isRedirect(status) || answer->location.empty()) co_return std::move(answer->response);
+    Status followed = followRedirect(request, status, answer->location, redirects, originHost, originPort);
+    if (!followed) co_return Error{failureText(request, followed.error())};
   }
 }
 

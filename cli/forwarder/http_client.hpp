@@ -6,13 +6,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "cli/forwarder/connection_pool.hpp"
 #include "cli/forwarder/reply_budget.hpp"
 #include "cli/net/deadline.hpp"
 #include "cli/net/url.hpp"
@@ -52,17 +52,18 @@ class HttpClient {
 
  private:
   struct PooledConnection;
-  boost::asio::awaitable<struct ExchangeResult> exchange(LocalRequest& request, bool askGzip, net::Deadline& deadline);
+  struct LocalAnswer;
+  boost::asio::awaitable<Result<LocalAnswer>> exchange(LocalRequest& request, bool askGzip, net::Deadline& deadline);
   boost::asio::awaitable<Result<std::unique_ptr<PooledConnection>>> acquire(const net::Url& target,
-                                                                            net::Deadline& deadline, bool& reused);
+                                                                            net::Deadline& deadline);
   void release(std::unique_ptr<PooledConnection> idle);
-  boost::asio::awaitable<boost::system::error_code> readAnswer(PooledConnection& conn, AnswerParser& parser,
+  boost::asio::awaitable<boost::system::error_code> readAnswer(PooledConnection& connection, AnswerParser& parser,
                                                                std::chrono::steady_clock::time_point until);
 
   boost::asio::any_io_executor executor_;
   std::chrono::steady_clock::duration limit_;
   std::shared_ptr<ReplyBudget> budget_;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<PooledConnection>>> idle_;
+  ConnectionPool<PooledConnection> idle_;
 };
 
 }  // namespace quorvane

@@ -75,7 +75,6 @@ class ReplyBudget {
   };
 
   bool full() const { return used_ >= limit_; }
-  std::size_t used() const { return used_; }
   // Waits until the budget is below its limit, at most `limit`.
   boost::asio::awaitable<void> waitForRoom(std::chrono::steady_clock::duration limit);
 

@@ -182,10 +182,7 @@ ReadEvent FrameReader::next() {
       for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | header[i];
     }
     inputStart_ += headerLength;
-    if (op != Opcode::continuation) {
-      inMessage_ = true;
-      messageBinary_ = op == Opcode::binary;
-    }
+    if (op != Opcode::continuation) inMessage_ = true;
     inPayload_ = true;
     finalFrame_ = fin;
     payloadLeft_ = length;
@@ -225,7 +222,6 @@ ReadEvent FrameReader::controlEvent(Opcode op, std::string_view payload) {
 ReadEvent FrameReader::takeMessage() {
   ReadEvent event;
   event.kind = ReadEvent::Kind::message;
-  event.binary = messageBinary_;
   event.payload = std::move(message_);
   message_ = ByteBuffer();
   inMessage_ = false;
@@ -358,19 +354,6 @@ void MessageBuilder::closeFrame(bool fin) {
   frameStart_ += headerLength + payload_;
   frameEnds_.push_back(frameStart_);
   first_ = false;
-}
-
-void appendMessage(std::string& out, Opcode op, std::string_view payload) {
-  std::size_t frames = std::max<std::size_t>(1, (payload.size() + maxFramePayload - 1) / maxFramePayload);
-  // A frame of at most 4096 bytes has a header of at most 2 + 2 + 4 bytes.
-  reserveMore(out, payload.size() + frames * 8);
-  std::size_t offset = 0;
-  do {
-    std::size_t slice = std::min(maxFramePayload, payload.size() - offset);
-    bool last = offset + slice == payload.size();
-    appendFrame(out, offset == 0 ? op : Opcode::continuation, last, payload.substr(offset, slice));
-    offset += slice;
-  } while (offset < payload.size());
 }
 
 std::string closePayload(std::uint16_t status, std::string_view reason) {

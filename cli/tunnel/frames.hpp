@@ -36,7 +36,6 @@ struct ReadEvent {
   // message: the whole data message; ping, pong: the application data;
   // close: the reason text.
   ByteBuffer payload;
-  bool binary = false;          // message: it started with a binary frame
   std::uint16_t closeCode = 0;  // close: the status, 1005 when the frame carried none
   // protocolError: the text that follows "websocket: " (for example
   // "bad close code 5000"); the client answers with close 1002 and this reason.
@@ -82,7 +81,6 @@ class FrameReader {
   // The data message being reassembled.
   ByteBuffer message_;
   bool inMessage_ = false;
-  bool messageBinary_ = false;
   // Between a data frame's header and the end of its payload.
   bool inPayload_ = false;
   bool finalFrame_ = false;
@@ -158,9 +156,6 @@ class MessageBuilder {
 // (control frames: at most 125 bytes; data frames: at most maxFramePayload)
 // and must not lie inside `out`.
 void appendFrame(std::string& out, Opcode op, bool fin, std::string_view payload);
-
-// Appends a whole data message as masked frames of at most maxFramePayload bytes.
-void appendMessage(std::string& out, Opcode op, std::string_view payload);
 
 // The payload of a close frame: the status in network order, then the reason.
 // Status 0 gives an empty payload (a close without a status).

@@ -3,8 +3,8 @@
 #include <csignal>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
+#include "cli/unexpected.hpp"
 #include "core/log.hpp"
 
 namespace quorvane {
@@ -43,7 +43,7 @@ asio::awaitable<void> watchInterrupts(std::shared_ptr<WebSocket> tunnel, std::sh
 void startInterruptWatcher(asio::any_io_executor executor, std::shared_ptr<WebSocket> tunnel,
                            std::shared_ptr<RunState> state) {
   state->signals.emplace(executor, SIGINT, SIGTERM);
-  asio::co_spawn(executor, watchInterrupts(std::move(tunnel), std::move(state)), asio::detached);
+  asio::co_spawn(executor, watchInterrupts(std::move(tunnel), std::move(state)), logUnexpected);
 }
 
 }  // namespace quorvane

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/detail/base64.hpp>
@@ -17,24 +16,16 @@
 #include <boost/beast/http.hpp>
 
 #include "cli/net/random.hpp"
+#include "cli/unexpected.hpp"
 
 namespace quorvane {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using net::asTuple;
-using net::Done;
 
 namespace {
 
-// Writes are gathered into batches of about this size: small replies share one
-// system call, and a control frame never waits behind more than one batch.
-constexpr std::size_t batchSize = 256 * 1024;
-// The rest of a message up to this size is copied into the batch, beside other small
-// ones; a larger one is written from where it lies.
-constexpr std::size_t copiedRest = 16 * 1024;
-// A large message gives the memory of its written part back in steps of this size.
-constexpr std::size_t releaseStep = 4 * 1024 * 1024;
 constexpr auto controlWriteLimit = std::chrono::seconds(1);
 // The kernel keeps at most about this much written but unsent data: a pong that has
 // to follow a long reply over a slow connection then waits for little to drain.
@@ -84,22 +75,9 @@ bool endOfStream(const net::error_code& ec) {
 
 }  // namespace
 
-struct WebSocket::Outbound {
-  Outbound(ws::OutgoingMessage message, asio::steady_timer* wake) : message(std::move(message)), wake(wake) {}
-
-  ws::OutgoingMessage message;
+struct WebSocket::Outbound : ws::PendingWrite {
+  Outbound(ws::OutgoingMessage message, asio::steady_timer* wake) : PendingWrite(std::move(message)), wake(wake) {}
   asio::steady_timer* wake;
-  std::size_t offset = 0;     // the wire bytes before it are in a batch already
-  std::size_t nextFrame = 0;  // the first frame not in a batch yet
-  std::size_t released = 0;   // the wire bytes before it are given back to the system
-  bool done = false;
-  std::optional<std::string> error;
-
-  void finish(std::optional<std::string> failure) {
-    done = true;
-    error = std::move(failure);
-    wake->cancel();
-  }
 };
 
 WebSocket::WebSocket(net::Stream stream) : stream_(std::move(stream)), flushWake_(stream_.socket().get_executor()) {
@@ -107,8 +85,8 @@ WebSocket::WebSocket(net::Stream stream) : stream_(std::move(stream)), flushWake
   ::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
 }
 
-asio::awaitable<Result<Done>> WebSocket::handshake(const std::string& hostHeader, const std::string& target,
-                                                   net::Deadline& deadline) {
+asio::awaitable<Status> WebSocket::handshake(const std::string& hostHeader, const std::string& target,
+                                             net::Deadline& deadline) {
   std::array<unsigned char, 16> nonce{};
   net::fillRandom(nonce.data(), nonce.size());
   std::string key = base64(nonce.data(), nonce.size());
@@ -161,10 +139,10 @@ asio::awaitable<Result<Done>> WebSocket::handshake(const std::string& hostHeader
     std::memcpy(space.data(), leftover.data(), leftover.size());
     reader_.commit(leftover.size());
   }
-  co_return Done{};
+  co_return Status{};
 }
 
-asio::awaitable<WebSocket::ReadResult> WebSocket::readMessage() {
+asio::awaitable<Result<std::optional<ByteBuffer>>> WebSocket::readMessage() {
   for (;;) {
     ws::ReadEvent event = reader_.next();
     switch (event.kind) {
@@ -173,28 +151,27 @@ asio::awaitable<WebSocket::ReadResult> WebSocket::readMessage() {
         auto [ec, received] = co_await stream_.readSome(asio::buffer(space.data(), space.size()));
         if (ec) {
           if (controlWriteTimedOut())
-            co_return ReadResult{std::nullopt,
-                                 "websocket: a control frame could not be written within 1 second; connection closed"};
-          if (endOfStream(ec)) co_return ReadResult{std::nullopt, ws::closeErrorText(1006, "unexpected EOF")};
-          co_return ReadResult{std::nullopt, "read: " + net::describe(ec)};
+            co_return Error{"websocket: a control frame could not be written within 1 second; connection closed"};
+          if (endOfStream(ec)) co_return Error{ws::closeErrorText(1006, "unexpected EOF")};
+          co_return Error{"read: " + net::describe(ec)};
         }
         reader_.commit(received);
         break;
       }
-      case ws::ReadEvent::Kind::message: co_return ReadResult{std::move(event.payload), {}, false};
+      case ws::ReadEvent::Kind::message: co_return std::optional<ByteBuffer>(std::move(event.payload));
       case ws::ReadEvent::Kind::ping: queueControl(ws::Opcode::pong, std::string(event.payload.view())); break;
       case ws::ReadEvent::Kind::pong: break;
       case ws::ReadEvent::Kind::close: {
         // Answered with the same status and no reason; a close without a status
         // gets an empty close. Not answered when the client closed first.
-        if (!closing_)
+        if (!plan_.closing())
           queueControl(ws::Opcode::close, ws::closePayload(event.closeCode == 1005 ? 0 : event.closeCode, ""));
-        if (event.closeCode == 1000) co_return ReadResult{std::nullopt, "", true};
-        co_return ReadResult{std::nullopt, ws::closeErrorText(event.closeCode, event.payload)};
+        if (event.closeCode == 1000) co_return std::optional<ByteBuffer>();
+        co_return Error{ws::closeErrorText(event.closeCode, event.payload)};
       }
       case ws::ReadEvent::Kind::protocolError:
-        if (!closing_) queueControl(ws::Opcode::close, ws::closePayload(1002, event.error));
-        co_return ReadResult{std::nullopt, "websocket: " + event.error};
+        if (!plan_.closing()) queueControl(ws::Opcode::close, ws::closePayload(1002, event.error));
+        co_return Error{"websocket: " + event.error};
     }
   }
 }
@@ -204,265 +181,80 @@ void WebSocket::queueControl(ws::Opcode op, std::string payload) {
   std::string frame;
   ws::appendFrame(frame, op, true, payload);
   if (op == ws::Opcode::pong) {
-    pendingPong_ = std::move(frame);  // replaces the answer to an older ping
+    plan_.queuePong(std::move(frame));
   } else {
-    control_.push_back(std::move(frame));
+    plan_.queueCloseAnswer(std::move(frame));
   }
-  if (op == ws::Opcode::close) closing_ = true;
   startWriter();
 }
 
-asio::awaitable<Result<Done>> WebSocket::writeText(std::string payload) {
+asio::awaitable<Status> WebSocket::writeText(std::string payload) {
   ws::OutgoingMessage message = textMessage(std::move(payload));
   co_return co_await writeMessage(std::move(message));
 }
 
-asio::awaitable<Result<Done>> WebSocket::writeMessage(ws::OutgoingMessage message) {
-  if (!broken_.empty()) co_return Error{broken_};
-  if (closing_) co_return Error{"websocket: close sent"};
+asio::awaitable<Status> WebSocket::writeMessage(ws::OutgoingMessage message) {
+  if (plan_.broken()) co_return Error{plan_.brokenError()};
+  if (plan_.closing()) co_return Error{"websocket: close sent"};
   asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   Outbound item(std::move(message), &wake);
-  messages_.push_back(&item);
+  plan_.queueMessage(item);
   startWriter();
   while (!item.done) co_await wake.async_wait(asTuple);
-  if (item.error) co_return Error{*item.error};
-  co_return Done{};
+  co_return std::move(item.status);
 }
 
-asio::awaitable<Result<Done>> WebSocket::writeClose(std::uint16_t status) {
-  if (!broken_.empty()) co_return Error{broken_};
-  if (closing_) co_return Error{"websocket: close sent"};
-  closing_ = true;
+asio::awaitable<Status> WebSocket::writeClose(std::uint16_t status) {
+  if (plan_.broken()) co_return Error{plan_.brokenError()};
+  if (plan_.closing()) co_return Error{"websocket: close sent"};
   asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   Outbound item({}, &wake);
   std::string frame;
   ws::appendFrame(frame, ws::Opcode::close, true, ws::closePayload(status, ""));
-  ownClose_ = std::move(frame);
-  ownCloseWaiter_ = &item;
+  plan_.queueOwnClose(std::move(frame), item);
   startWriter();
   while (!item.done) co_await wake.async_wait(asTuple);
-  if (item.error) co_return Error{*item.error};
-  co_return Done{};
+  co_return std::move(item.status);
 }
 
 void WebSocket::startWriter() {
   if (writing_) return;
   writing_ = true;
   asio::co_spawn(
-      stream_.socket().get_executor(), [self = shared_from_this()] { return self->writerLoop(); }, asio::detached);
-}
-
-void WebSocket::failQueued(const std::string& error) {
-  while (!messages_.empty()) {
-    messages_.front()->finish(error);
-    messages_.pop_front();
-  }
-  if (ownCloseWaiter_) {
-    ownCloseWaiter_->finish(error);
-    ownCloseWaiter_ = nullptr;
-    ownClose_.reset();
-  }
-  control_.clear();
-  pendingPong_.reset();
-  disarmControlLimit();
+      stream_.socket().get_executor(), [self = shared_from_this()] { return self->writerLoop(); }, logUnexpected);
 }
 
 asio::awaitable<void> WebSocket::writerLoop() {
-  std::vector<Outbound*> finished;
-  for (;;) {
-    if (!broken_.empty()) {
-      failQueued(broken_);
-      break;
+  while (plan_.startBatch()) {
+    // Each control frame must be written within a second of joining the batch; data
+    // frames have no limit.
+    net::error_code ec;
+    while (!ec && !plan_.batchWritten()) {
+      const auto& gather = plan_.nextWrite();
+      if (plan_.controlWaiting()) armControlLimit();
+      auto [writeError, count] = co_await stream_.writeSome(gather);
+      plan_.written(count);
+      if (!plan_.controlWaiting()) disarmControlLimit();
+      ec = writeError;
     }
-    batch_.clear();
-    pieces_.clear();
-    batchPongs_.clear();
-    frameEnds_.clear();
-    finished.clear();
-    takePendingPong();
-    while (!control_.empty()) {
-      batch_ += control_.front();
-      frameEnds_.push_back(batch_.size());
-      control_.pop_front();
-    }
-    std::size_t controlEnd = batch_.size();  // the control frames lead the batch
-    // The client's own close waits for the replies queued before it: they were
-    // ready before the user asked to stop, and nothing may follow a close. Replies
-    // finished later are refused at once (writeMessage), so the queue only drains.
-    Outbound* closeWaiter = nullptr;
-    if (ownClose_ && messages_.empty()) {
-      batch_ += *ownClose_;
-      frameEnds_.push_back(batch_.size());
-      ownClose_.reset();
-      closeWaiter = ownCloseWaiter_;
-      ownCloseWaiter_ = nullptr;
-      controlEnd = batch_.size();
-    }
-    // After a close has gone (or goes now), data frames may not follow it.
-    if (closing_ && !ownClose_ && !ownCloseWaiter_) {
-      while (!messages_.empty()) {
-        finished.push_back(messages_.front());
-        messages_.front()->error = "websocket: close sent";
-        messages_.pop_front();
-      }
-    }
-    if (!batch_.empty()) pieces_.push_back({batch_.data(), batch_.size()});
-    while (!messages_.empty() && batchBytes() < batchSize) {
-      Outbound* message = messages_.front();
-      if (!addToBatch(*message)) break;
-      finished.push_back(message);
-      messages_.pop_front();
-    }
-    if (pieces_.empty()) {
-      for (Outbound* message : finished) message->finish(message->error);
-      break;
-    }
-
-    auto ec = co_await writeBatch(controlEnd);
+    disarmControlLimit();
     if (ec) {
-      broken_ = controlWriteTimedOut() ? "write: a control frame could not be written within 1 second"
-                                       : "write: " + net::describe(ec);
-      for (Outbound* message : finished) message->finish(broken_);
-      if (closeWaiter) closeWaiter->finish(broken_);
-      // A message cut off between two frames can't be finished on this connection.
-      if (!messages_.empty() && messages_.front()->offset > 0) {
-        messages_.front()->finish(broken_);
-        messages_.pop_front();
-      }
-      continue;
+      plan_.fail(controlWriteTimedOut() ? "write: a control frame could not be written within 1 second"
+                                        : "write: " + net::describe(ec));
+      wakeFinished();
+      break;
     }
-    for (Outbound* message : finished) message->finish(message->error);
-    if (closeWaiter) closeWaiter->finish(std::nullopt);
-    if (!messages_.empty()) {
-      Outbound* partly = messages_.front();
-      if (partly->offset >= partly->released + releaseStep) {
-        partly->message.releaseWritten(partly->released, partly->offset);
-        partly->released = partly->offset;
-      }
-    }
+    plan_.finishBatch();
+    wakeFinished();
     wakeFlushWaiters();
   }
-  if (batch_.capacity() > 2 * batchSize) std::string().swap(batch_);
-  pieces_.clear();
-  batchPongs_.clear();
+  wakeFinished();  // messages refused by a close
   writing_ = false;
   wakeFlushWaiters();
 }
 
-bool WebSocket::addToBatch(Outbound& message) {
-  const std::string_view wire = message.message.wire();
-  const std::vector<std::size_t>& ends = message.message.frameEnds();
-  const std::size_t from = message.offset;
-  if (wire.size() - from <= copiedRest) {
-    // Copied bytes go into batch_, which must be the last piece so far.
-    if (!pieces_.empty() && pieces_.back().data != batch_.data()) return false;
-    const std::size_t base = batch_.size();
-    for (; message.nextFrame < ends.size(); ++message.nextFrame)
-      frameEnds_.push_back(base + ends[message.nextFrame] - from);
-    batch_.append(wire.substr(from));
-    if (pieces_.empty()) {
-      pieces_.push_back({batch_.data(), batch_.size()});
-    } else {
-      pieces_.back() = {batch_.data(), batch_.size()};
-    }
-    message.offset = wire.size();
-    return true;
-  }
-  // A slice of whole frames, about the rest of a batch (at least one frame).
-  const std::size_t base = batchBytes();
-  const std::size_t wanted = std::max(batchSize - std::min(base, batchSize), batchSize / 4);
-  std::size_t end = from;
-  do {
-    end = ends[message.nextFrame++];
-    frameEnds_.push_back(base + end - from);
-  } while (end < wire.size() && end - from < wanted);
-  pieces_.push_back({wire.data() + from, end - from});
-  message.offset = end;
-  return end == wire.size();
-}
-
-std::size_t WebSocket::batchBytes() const {
-  std::size_t total = 0;
-  for (const Piece& piece : pieces_) total += piece.size;
-  return total;
-}
-
-void WebSocket::takePendingPong() {
-  if (!pendingPong_) return;
-  batch_ += *pendingPong_;
-  frameEnds_.push_back(batch_.size());
-  pendingPong_.reset();
-}
-
-void WebSocket::insertIntoBatch(std::size_t at, std::string frame) {
-  batchPongs_.push_back(std::move(frame));
-  const Piece inserted{batchPongs_.back().data(), batchPongs_.back().size()};
-  std::size_t start = 0;
-  auto piece = pieces_.begin();
-  while (piece != pieces_.end() && start + piece->size <= at) {
-    start += piece->size;
-    ++piece;
-  }
-  if (piece != pieces_.end() && at > start) {
-    // Split the piece at the boundary.
-    const Piece before{piece->data, at - start};
-    *piece = {piece->data + before.size, piece->size - before.size};
-    piece = pieces_.insert(piece, before) + 1;
-  }
-  pieces_.insert(piece, inserted);
-}
-
-asio::awaitable<net::error_code> WebSocket::writeBatch(std::size_t controlUpTo) {
-  // Each control frame must be written within a second of joining the batch; data
-  // frames have no limit. A pong that arrives while the batch is being written goes
-  // in at the next frame boundary instead of waiting for the whole batch.
-  std::size_t controlEnd = 0;
-  auto watchControlUpTo = [&](std::size_t end) {
-    controlEnd = end;
-    armControlLimit();
-  };
-  if (controlUpTo != 0) watchControlUpTo(controlUpTo);
-  std::size_t total = batchBytes();
-  std::size_t written = 0;
-  std::vector<asio::const_buffer> gather;
-  net::error_code ec;
-  while (written < total) {
-    // (Never after a close: nothing may follow it.)
-    if (pendingPong_ && !closing_) {
-      std::size_t boundary = *std::lower_bound(frameEnds_.begin(), frameEnds_.end(), written);
-      if (written == 0) boundary = 0;
-      std::string pong = std::move(*pendingPong_);
-      pendingPong_.reset();
-      const std::size_t pongSize = pong.size();
-      insertIntoBatch(boundary, std::move(pong));
-      total += pongSize;
-      auto later = std::upper_bound(frameEnds_.begin(), frameEnds_.end(), boundary);
-      for (auto end = later; end != frameEnds_.end(); ++end) *end += pongSize;
-      frameEnds_.insert(later, boundary + pongSize);
-      // Control frames still ahead of the boundary moved back by the pong.
-      std::size_t movedControlEnd = controlEnd > boundary ? controlEnd + pongSize : controlEnd;
-      watchControlUpTo(std::max(movedControlEnd, boundary + pongSize));
-    }
-    gather.clear();
-    std::size_t skip = written;
-    for (const Piece& piece : pieces_) {
-      if (skip >= piece.size) {
-        skip -= piece.size;
-        continue;
-      }
-      gather.emplace_back(piece.data + skip, piece.size - skip);
-      skip = 0;
-    }
-    auto [writeError, count] = co_await stream_.writeSome(gather);
-    written += count;
-    if (written >= controlEnd) disarmControlLimit();
-    if (writeError) {
-      ec = writeError;
-      break;
-    }
-  }
-  disarmControlLimit();
-  co_return ec;
+void WebSocket::wakeFinished() {
+  plan_.wakeFinished([](ws::PendingWrite& write) { static_cast<Outbound&>(write).wake->cancel(); });
 }
 
 void WebSocket::armControlLimit() {
@@ -487,7 +279,7 @@ void WebSocket::wakeFlushWaiters() { flushWake_.cancel(); }
 
 asio::awaitable<void> WebSocket::flushControl() {
   auto until = std::chrono::steady_clock::now() + controlWriteLimit + std::chrono::milliseconds(100);
-  while ((!control_.empty() || pendingPong_ || writing_) && std::chrono::steady_clock::now() < until) {
+  while ((plan_.controlQueued() || writing_) && std::chrono::steady_clock::now() < until) {
     flushWake_.expires_at(until);
     co_await flushWake_.async_wait(asTuple);
   }

@@ -1,12 +1,16 @@
 #pragma once
 // Reads back the frames the client sends (masked, RFC 6455), independently of the
-// client's own encoder, for the tests of what it writes.
+// client's own encoder, for the tests of what it writes; and writes whole messages
+// in such frames, frame by frame, for tests that need them as bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "cli/tunnel/frames.hpp"
 
 namespace quorvane::test {
 
@@ -61,6 +65,17 @@ inline std::string clientMessagePayload(std::string_view wire) {
   std::string payload;
   for (const auto& frame : decodeClientFrames(wire)) payload += frame.payload;
   return payload;
+}
+
+// Appends a whole data message as masked frames of at most maxFramePayload bytes.
+inline void appendMessage(std::string& out, ws::Opcode op, std::string_view payload) {
+  std::size_t offset = 0;
+  do {
+    const std::size_t slice = std::min(ws::maxFramePayload, payload.size() - offset);
+    const bool last = offset + slice == payload.size();
+    ws::appendFrame(out, offset == 0 ? op : ws::Opcode::continuation, last, payload.substr(offset, slice));
+    offset += slice;
+  } while (offset < payload.size());
 }
 
 }  // namespace quorvane::test

@@ -18,6 +18,7 @@ using quorvane::ws::FrameReader;
 using quorvane::ws::Opcode;
 using quorvane::ws::ReadEvent;
 using Kind = ReadEvent::Kind;
+using quorvane::test::appendMessage;
 using quorvane::test::decodeClientFrames;
 
 // How a test server frame writes its payload length.
@@ -93,7 +94,7 @@ std::string describe(const ReadEvent& event) {
   const std::string payload(event.payload.view());
   switch (event.kind) {
     case Kind::needMore: return "needMore";
-    case Kind::message: return (event.binary ? "binary " : "text ") + payload;
+    case Kind::message: return "message " + payload;
     case Kind::ping: return "ping " + payload;
     case Kind::pong: return "pong " + payload;
     case Kind::close: return "close " + std::to_string(event.closeCode) + " " + payload;
@@ -142,7 +143,6 @@ TEST(FramesReader, ReadsEveryLengthForm) {
         auto events = readAll(wire, chunk);
         ASSERT_EQ(events.size(), 1u) << "chunk " << chunk;
         EXPECT_EQ(events[0].kind, Kind::message);
-        EXPECT_EQ(events[0].binary, binary);
         EXPECT_TRUE(events[0].payload == payload) << "chunk " << chunk;
       }
     }
@@ -161,8 +161,8 @@ TEST(FramesReader, SameEventsWhateverTheSplit) {
                            "\x03\xE8"
                            "bye") +
                      frame(Opcode::text, "after close");
-  const std::vector<std::string> expected = {"ping p", "pong ",  "text hello world", "binary " + large,
-                                             "text ",  "text x", "close 1000 bye"};
+  const std::vector<std::string> expected = {"ping p",   "pong ",     "message hello world", "message " + large,
+                                             "message ", "message x", "close 1000 bye"};
 
   for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, wire.size()}) {
     SCOPED_TRACE("chunk " + std::to_string(chunk));
@@ -189,8 +189,8 @@ TEST(FramesReader, FramesEndingAtEveryOffsetOfARead) {
                      serverFrame(0x00, "sixty-four", LengthForm::sixtyFourBit) + frame(Opcode::pong, "") +
                      frame(Opcode::continuation, "end") + serverFrame(0x82, large, LengthForm::sixtyFourBit) +
                      frame(Opcode::close, "\x03\xE9");
-  const std::vector<std::string> expected = {"ping edge", "pong ", "text " + fragment + "sixty-fourend",
-                                             "binary " + large, "close 1001 "};
+  const std::vector<std::string> expected = {"ping edge", "pong ", "message " + fragment + "sixty-fourend",
+                                             "message " + large, "close 1001 "};
   const std::size_t edgeRegion = 400;  // the first 400 bytes hold every header but the large frame's
   for (std::size_t piece : {std::size_t{13}, std::size_t{4096}, quorvane::ws::readChunk}) {
     for (std::size_t first = 1; first < edgeRegion; ++first) {
@@ -250,7 +250,7 @@ TEST(FramesReader, ProtocolErrorsEndTheReader) {
       {"continuation first", frame(Opcode::continuation, "x"), {"error continuation without a start"}},
       {"continuation after a whole message",
        frame(Opcode::text, "a") + frame(Opcode::continuation, "b"),
-       {"text a", "error continuation without a start"}},
+       {"message a", "error continuation without a start"}},
       {"text inside a fragmented message",
        frame(Opcode::text, "a", false) + frame(Opcode::ping, "") + frame(Opcode::text, "b"),
        {"ping ", "error new message inside a fragmented message"}},
@@ -349,7 +349,6 @@ TEST(FramesReader, HundredMebibyteMessage) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(describe(events[0]), "ping mid");
   EXPECT_EQ(events[1].kind, Kind::message);
-  EXPECT_TRUE(events[1].binary);
   EXPECT_EQ(events[1].payload.size(), size);
   EXPECT_TRUE(events[1].payload == payload);
 }
@@ -498,7 +497,6 @@ TEST(FramesEncoder, RoundTripsThroughTheReader) {
     auto events = readAll(asServer, 65536);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, Kind::message);
-    EXPECT_FALSE(events[0].binary);
     EXPECT_TRUE(events[0].payload == payload);
   }
 }

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "cli/forwarder/reply_budget.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using quorvane::ReplyBudget;
+using Charge = ReplyBudget::Charge;
+using Kind = Charge::Kind;
+
+constexpr std::size_t limit = 100;
+// Far beyond any test's run: a wait that ends did so because it was woken.
+constexpr auto never = std::chrono::hours(1);
+
+TEST(ReplyBudget, FullOnceChargesReachTheLimit) {
+  struct Step {
+    std::function<void(std::vector<Charge>&)> change;
+    bool full;
+  };
+  auto hold = [](std::size_t charge, std::size_t bytes) {
+    return [=](std::vector<Charge>& charges) { charges[charge].hold(bytes); };
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"below the limit", {{hold(0, 99), false}}},
+      {"at the limit", {{hold(0, 100), true}}},
+      {"charges add up, readings and replies alike", {{hold(0, 60), false}, {hold(2, 40), true}}},
+      {"a charge that shrinks gives room back", {{hold(0, 150), true}, {hold(0, 99), false}}},
+      {"a charge dropped gives all back",
+       {{hold(2, 100), true}, {[](std::vector<Charge>& charges) { charges[2] = Charge(); }, false}}},
+      {"a moved charge still holds, until dropped",
+       {{hold(0, 100), true},
+        {[](std::vector<Charge>& charges) { charges[1] = std::move(charges[0]); }, true},
+        {[](std::vector<Charge>& charges) { charges[1] = Charge(); }, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyBudget budget(limit);
+    std::vector<Charge> charges;
+    charges.emplace_back(&budget, Kind::reading);
+    charges.emplace_back(&budget, Kind::reading);
+    charges.emplace_back(&budget, Kind::reply);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      c.steps[i].change(charges);
+      EXPECT_EQ(budget.full(), c.steps[i].full) << "step " << i;
+    }
+  }
+}
+
+// With the budget full, the oldest answer being read may read on, so that a budget
+// full of half-read answers still makes progress, unless a finished reply waits for
+// the tunnel (it will give room back by itself).
+TEST(ReplyBudget, OnlyTheOldestReaderReadsOnWhenFull) {
+  struct Case {
+    std::string name;
+    std::size_t reading;
+    std::size_t replies;
+    std::size_t readersGone;  // the oldest readers that finished already
+    std::vector<bool> mustWait;
+  };
+  const std::vector<Case> cases = {
+      {"room left: nobody waits", 99, 0, 0, {false, false, false}},
+      {"full of readings: the oldest reads on", 100, 0, 0, {false, true, true}},
+      {"full, a reply waiting: everybody waits", 60, 40, 0, {true, true, true}},
+      {"the oldest done: the next one reads on", 100, 0, 1, {false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyBudget budget(limit);
+    std::list<ReplyBudget::Reader> readers;
+    for (std::size_t i = 0; i < c.mustWait.size() + c.readersGone; ++i) readers.emplace_back(budget);
+    for (std::size_t i = 0; i < c.readersGone; ++i) readers.pop_front();
+    Charge reading(&budget, Kind::reading);
+    reading.hold(c.reading);
+    Charge replies(&budget, Kind::reply);
+    replies.hold(c.replies);
+    std::vector<bool> mustWait;
+    for (const auto& reader : readers) mustWait.push_back(reader.mustWait());
+    EXPECT_EQ(mustWait, c.mustWait);
+  }
+}
+
+// Runs the loop until `done` holds, within a bound no passing run comes near.
+void runUntil(asio::io_context& io, const std::function<bool()>& done) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done() && std::chrono::steady_clock::now() < giveUp) io.run_for(std::chrono::milliseconds(10));
+}
+
+TEST(ReplyBudget, WaitersWakeWhenRoomAppears) {
+  struct Case {
+    std::string name;
+    std::function<void(Charge& reading, Charge& reply)> makeRoom;
+  };
+  const std::vector<Case> cases = {
+      {"a reading shrinks", [](Charge& reading, Charge&) { reading.hold(10); }},
+      {"the reply goes out", [](Charge&, Charge& reply) { reply = Charge(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    ReplyBudget budget(limit);
+    Charge reading(&budget, Kind::reading);
+    reading.hold(60);
+    Charge reply(&budget, Kind::reply);
+    reply.hold(40);
+    ReplyBudget::Reader oldest(budget);
+    bool loopWoke = false;
+    bool readerWoke = false;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { co_await budget.waitForRoom(never); }, [&](auto) { loopWoke = true; });
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await oldest.waitForRoom(std::chrono::steady_clock::now() + never);
+        },
+        [&](auto) { readerWoke = true; });
+    io.poll();
+    EXPECT_FALSE(loopWoke || readerWoke);
+    c.makeRoom(reading, reply);
+    runUntil(io, [&] { return loopWoke && readerWoke; });
+    EXPECT_TRUE(loopWoke);
+    EXPECT_TRUE(readerWoke);
+  }
+}
+
+// However many answers wait for room, only so many are left unread: a new reader
+// beyond them reads on.
+TEST(ReplyBudget, ReadersBeyondTheWaitingLimitReadOn) {
+  asio::io_context io;
+  ReplyBudget budget(limit);
+  Charge reply(&budget, Kind::reply);
+  reply.hold(limit);
+  std::list<ReplyBudget::Reader> readers;
+  std::size_t woken = 0;
+  for (std::size_t i = 0; i < quorvane::maxWaitingReaders; ++i) {
+    ReplyBudget::Reader& reader = readers.emplace_back(budget);
+    asio::co_spawn(
+        io,
+        [&reader]() -> asio::awaitable<void> {
+          co_await reader.waitForRoom(std::chrono::steady_clock::now() + never);
+        },
+        [&](auto) { ++woken; });
+  }
+  io.poll();
+  EXPECT_EQ(woken, 0u);
+  ReplyBudget::Reader late(budget);
+  EXPECT_FALSE(late.mustWait());
+  EXPECT_TRUE(readers.back().mustWait());
+
+  reply = Charge();
+  runUntil(io, [&] { return woken == readers.size(); });
+  EXPECT_EQ(woken, readers.size());
+}
+
+}  // namespace

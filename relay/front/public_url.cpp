@@ -11,12 +11,12 @@ namespace {
 
 bool isNameChar(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
-std::optional<std::string> checkPort(std::string_view port) {
+Status checkPort(std::string_view port) {
   unsigned number = 0;
   auto [end, problem] = std::from_chars(port.data(), port.data() + port.size(), number);
   if (port.empty() || problem != std::errc{} || end != port.data() + port.size() || number == 0 || number > 65535)
-    return "invalid port \"" + std::string(port) + "\"";
-  return std::nullopt;
+    return Error{"invalid port \"" + std::string(port) + "\""};
+  return {};
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ Result<std::string> parsePublicUrl(std::string_view text) {
   if (!host.starts_with('[') && !std::all_of(host.begin(), host.end(), isNameChar))
     return fail("invalid host \"" + std::string(host) + "\"");
   if (hasPort)
-    if (auto why = checkPort(port)) return fail(*why);
+    if (auto checked = checkPort(port); !checked) return fail(checked.error());
   std::string origin = scheme + "://" + net::asciiLower(host);
   if (hasPort) origin += ":" + std::string(port);
   return origin;

@@ -3,13 +3,13 @@
 #include <string>
 #include <string_view>
 
-#include "relay/state/relay_state.hpp"
+#include "relay/tunnel/registry.hpp"
 
 namespace quorvane::relay {
 
-// GET /: the connected endpoints and how to use the relay. `origin` is the public
-// origin, used in the example commands.
-std::string renderIndexPage(const RelayState& state, std::string_view origin);
+// GET /: the connected endpoints (when `listEndpoints`) and how to use the relay.
+// `origin` is the public origin, used in the example commands.
+std::string renderIndexPage(const TunnelRegistry& tunnels, bool listEndpoints, std::string_view origin);
 
 // An endpoint id as one segment of a link's path. Ids come from request targets as
 // the caller wrote them, escapes included, so "%" stays; every byte a browser could

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "relay/front/public_url.hpp"
-#include "relay/front/request_rules.hpp"
+#include "relay/front/routes.hpp"
 #include "relay/inspector/curl_command.hpp"
 #include "relay/inspector/exchange_json.hpp"
 #include "relay/inspector/replay_request.hpp"
@@ -14,6 +15,12 @@ namespace {
 
 using namespace quorvane::relay;
 namespace http = boost::beast::http;
+
+// A body stored whole.
+StoredBody storedBody(std::string text) {
+  auto size = text.size();
+  return StoredBody{std::make_shared<const std::string>(std::move(text)), size};
+}
 
 struct TextCase {
   std::string input;

@@ -114,8 +114,8 @@ CallerResponse toHttp(Reply answer, const CallerRequest& caller) {
   return out;
 }
 
-asio::awaitable<void> refuse(Connections& connections, RelayStream& stream, const CallerRequest& caller,
-                             Reply answer, AfterRefusal after) {
+asio::awaitable<void> refuse(Connections& connections, RelayStream& stream, const CallerRequest& caller, Reply answer,
+                             AfterRefusal after) {
   CallerResponse out = toHttp(std::move(answer), caller);
   out.keep_alive(false);
   bool draining = after == AfterRefusal::drainThenClose;

@@ -67,11 +67,10 @@ asio::awaitable<Reply> forward(TunnelSide tunnel, RequestHistory& history, Event
 
 // /tunnel/<id>: a client's WebSocket upgrade, served as its tunnel unless the id is
 // reserved or taken, or the relay is shutting down.
-asio::awaitable<Handled> openTunnel(TunnelSide tunnel, EventHub& events, Connections& connections,
-                                    RelayStream& stream, CallerRequest& caller, const Route& target) {
+asio::awaitable<Handled> openTunnel(TunnelSide tunnel, EventHub& events, Connections& connections, RelayStream& stream,
+                                    CallerRequest& caller, const Route& target) {
   if (!websocket::is_upgrade(caller))
-    co_return answered(
-        errorReply(426, "expected a WebSocket upgrade for the tunnel of endpoint " + target.endpointId));
+    co_return answered(errorReply(426, "expected a WebSocket upgrade for the tunnel of endpoint " + target.endpointId));
   unsigned status = 503;
   std::string message = "the relay is shutting down";
   if (isReservedId(target.endpointId)) {
@@ -110,8 +109,8 @@ asio::awaitable<Handled> streamEvents(EventHub& events, const TunnelRegistry& tu
 
 }  // namespace
 
-asio::awaitable<Handled> dispatch(RelayState& relay, RelayStream& stream, CallerRequest& caller,
-                                  BudgetShare& bodyHeld, const Route& target) {
+asio::awaitable<Handled> dispatch(RelayState& relay, RelayStream& stream, CallerRequest& caller, BudgetShare& bodyHeld,
+                                  const Route& target) {
   TunnelSide tunnel = relay.tunnelSide();
   const RequestHistory& history = relay.history;
   bool secure = stream.secure();
@@ -120,11 +119,9 @@ asio::awaitable<Handled> dispatch(RelayState& relay, RelayStream& stream, Caller
       Reply reply = co_await forward(tunnel, relay.history, relay.events, caller, bodyHeld, target);
       co_return answered(std::move(reply));
     }
-    case Route::tunnel:
-      co_return co_await openTunnel(tunnel, relay.events, relay.connections, stream, caller, target);
+    case Route::tunnel: co_return co_await openTunnel(tunnel, relay.events, relay.connections, stream, caller, target);
     case Route::events:
-      co_return co_await streamEvents(relay.events, relay.tunnels, relay.connections, stream, caller, bodyHeld,
-                                      target);
+      co_return co_await streamEvents(relay.events, relay.tunnels, relay.connections, stream, caller, bodyHeld, target);
     case Route::index: {
       std::string origin = callerOrigin(relay.settings, caller, secure);
       co_return answered(htmlPage(renderIndexPage(relay.tunnels, relay.settings.listEndpoints, origin)));

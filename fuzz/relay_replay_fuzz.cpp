@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   record.path = changes->path.value_or("/");
   record.query = changes->query.value_or("");
   record.requestHeaders = changes->headers.value_or(FieldList{});
-  record.requestBody = storedBody(changes->body.value_or(""));
+  auto body = std::make_shared<const std::string>(changes->body.value_or(""));
+  record.requestBody = StoredBody{body, body->size()};
   check(net::isToken(record.method));
   check(record.path.starts_with('/'));
   for (unsigned char c : record.path + record.query) check(c > 0x20 && c != 0x7F && c != '#');

@@ -16,6 +16,7 @@
 
 #include "relay/front/caller_body.hpp"
 #include "relay/front/request_rules.hpp"
+#include "relay/front/routes.hpp"
 #include "relay/tunnel/messages.hpp"
 #include "relay/tunnel/query.hpp"
 
@@ -41,8 +42,8 @@ void handleRequest(std::string_view input) {
   }
   if (!parser.is_header_done()) return;
   const auto& request = parser.get();
-  auto refused = checkRequestHead(request.base());
-  if (refused) check(refused->status == 400 || refused->status == 501);
+  Admission head = checkRequestHead(request.base());
+  if (!head) check(head.refusal().status == 400 || head.refusal().status == 501);
   Route target = routeOf(request.target(), request.method());
   TunnelRequest message{"req_1",
                         std::string(request.method_string()),
@@ -55,11 +56,11 @@ void handleRequest(std::string_view input) {
 }
 
 void handleMessage(std::string_view input) {
-  std::string requestId;
-  auto response = decodeResponse(input, requestId);
-  if (!response) return;
+  DecodedResponse decoded = decodeResponse(input);
+  if (!decoded.response) return;
+  check(decoded.requestId == decoded.response->requestId);
   auto fromStart = requestIdFromStart(input);
-  check(fromStart.value_or("") == response->requestId);
+  check(fromStart.value_or("") == decoded.response->requestId);
 }
 
 }  // namespace

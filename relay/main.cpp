@@ -25,13 +25,10 @@ using namespace quorvane;
 int main(int argc, char** argv) {
   auto parsed = relay::parseSettings(std::vector<std::string>(argv + 1, argv + argc));
   if (auto* status = std::get_if<int>(&parsed)) return *status;
-  relay::RelayState state;
-  state.config = std::get<relay::Settings>(parsed);
-  state.bodies.limit = state.config.memoryLimit;
-  state.headerBytes.limit = state.config.headerMemory;
-  state.history.limits = state.config.history;
-  if (!state.config.tlsCertFile.empty()) {
-    auto tls = relay::loadTls(state.config.tlsCertFile, state.config.tlsKeyFile);
+  relay::RelayState state(std::move(std::get<relay::Settings>(parsed)));
+  const relay::Settings& settings = state.settings;
+  if (!settings.tlsCertFile.empty()) {
+    auto tls = relay::loadTls(settings.tlsCertFile, settings.tlsKeyFile);
     if (!tls) {
       printErr(tls.error() + "\n");
       return 2;
@@ -49,22 +46,22 @@ int main(int argc, char** argv) {
 
   asio::ip::tcp::acceptor acceptor(io);
   boost::system::error_code error;
-  const auto& listen = state.config.listen;
+  const auto& listen = settings.listen;
   acceptor.open(listen.protocol(), error);
   if (!error) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), error);
   if (!error) acceptor.bind(listen, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error) logFatal("listen on " + state.config.listenText + ": " + error.message());
+  if (error) logFatal("listen on " + settings.listenText + ": " + error.message());
 
   relay::watchSignals(state, io, signals, acceptor);
   asio::co_spawn(io, relay::acceptLoop(state, acceptor), asio::detached);
   std::string web = state.tls ? "https://" : "http://";
   std::string webSocket = state.tls ? "wss://" : "ws://";
-  logLine("quorvane-relay listening on " + web + state.config.listenText + " (clients connect at " + webSocket +
-          state.config.listenText + "/tunnel/<endpoint-id>)");
-  if (state.config.publicUrl)
-    logLine("callers reach it at " + *state.config.publicUrl + "/<endpoint-id>/... (the inspector at " +
-            *state.config.publicUrl + "/<endpoint-id>)");
+  logLine("quorvane-relay listening on " + web + settings.listenText + " (clients connect at " + webSocket +
+          settings.listenText + "/tunnel/<endpoint-id>)");
+  if (settings.publicUrl)
+    logLine("callers reach it at " + *settings.publicUrl + "/<endpoint-id>/... (the inspector at " +
+            *settings.publicUrl + "/<endpoint-id>)");
   io.run();
   logLine("quorvane-relay stopped");
   return 0;

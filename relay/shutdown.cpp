@@ -25,24 +25,24 @@ constexpr auto drainBound = std::chrono::seconds(10);
 // the relay's state, and nothing they would still do matters now.
 [[noreturn]] void stopNow() { std::_Exit(0); }
 
-void beginShutdown(RelayState& state, asio::ip::tcp::acceptor& acceptor) {
-  state.shuttingDown = true;
+void beginShutdown(RelayState& relay, asio::ip::tcp::acceptor& acceptor) {
+  relay.connections.shuttingDown = true;
+  relay.tunnels.closing = true;
   boost::system::error_code ignored;
   acceptor.close(ignored);
-  failCalls(state, nullptr, errorReply(503, "the relay is shutting down"));
-  auto clients = state.clients;  // closing may change the map
+  failCalls(relay.tunnels, nullptr, errorReply(503, "the relay is shutting down"));
+  auto clients = relay.tunnels.clients;  // closing may change the map
   for (auto& [endpointId, client] : clients) client->close(boost::beast::websocket::close_code::going_away);
-  endSubscriptions(state.events);
-  auto idle = state.idleConnections;
-  for (auto& [stream, since] : idle) stream->close();
+  endSubscriptions(relay.events);
+  closeIdle(relay.connections);
 }
 
-asio::awaitable<void> watch(RelayState& state, asio::io_context& io, asio::signal_set& signals,
+asio::awaitable<void> watch(RelayState& relay, asio::io_context& io, asio::signal_set& signals,
                             asio::ip::tcp::acceptor& acceptor) {
   auto [error, number] = co_await signals.async_wait(awaitTuple);
   if (error) co_return;
   logLine(std::string("shutting down (") + (number == SIGINT ? "SIGINT" : "SIGTERM") + ")");
-  beginShutdown(state, acceptor);
+  beginShutdown(relay, acceptor);
 
   // Wait for the rest of the work to end by itself, but not for ever.
   asio::steady_timer bound(io, drainBound);
@@ -67,7 +67,7 @@ asio::awaitable<void> watch(RelayState& state, asio::io_context& io, asio::signa
 
   // Poll until only the two watchers above are left, then release them.
   asio::steady_timer tick(io);
-  while (!state.clients.empty() || state.openConnections > 0) {
+  while (!relay.tunnels.clients.empty() || relay.connections.open > 0) {
     tick.expires_after(std::chrono::milliseconds(20));
     co_await tick.async_wait(awaitTuple);
   }
@@ -78,9 +78,9 @@ asio::awaitable<void> watch(RelayState& state, asio::io_context& io, asio::signa
 
 }  // namespace
 
-void watchSignals(RelayState& state, asio::io_context& io, asio::signal_set& signals,
+void watchSignals(RelayState& relay, asio::io_context& io, asio::signal_set& signals,
                   asio::ip::tcp::acceptor& acceptor) {
-  asio::co_spawn(io, watch(state, io, signals, acceptor), asio::detached);
+  asio::co_spawn(io, watch(relay, io, signals, acceptor), asio::detached);
 }
 
 }  // namespace quorvane::relay

@@ -11,7 +11,7 @@
 
 namespace quorvane::relay {
 
-void watchSignals(RelayState& state, boost::asio::io_context& io, boost::asio::signal_set& signals,
+void watchSignals(RelayState& relay, boost::asio::io_context& io, boost::asio::signal_set& signals,
                   boost::asio::ip::tcp::acceptor& acceptor);
 
 }  // namespace quorvane::relay

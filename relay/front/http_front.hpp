@@ -1,7 +1,6 @@
 #pragma once
 // The relay's HTTP side: one coroutine per caller connection, reading requests
-// (keep-alive) and routing each one: /tunnel/<id> upgrades to a client's tunnel,
-// GET /<id> is the inspect page, and /<id>/<rest> goes through the tunnel.
+// (keep-alive) and handing each one to the handler of its route (front/dispatch.*).
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -9,8 +8,8 @@
 
 namespace quorvane::relay {
 
-boost::asio::awaitable<void> acceptLoop(RelayState& state, boost::asio::ip::tcp::acceptor& acceptor);
+boost::asio::awaitable<void> acceptLoop(RelayState& relay, boost::asio::ip::tcp::acceptor& acceptor);
 
-boost::asio::awaitable<void> serveConnection(RelayState& state, boost::asio::ip::tcp::socket socket);
+boost::asio::awaitable<void> serveConnection(RelayState& relay, boost::asio::ip::tcp::socket socket);
 
 }  // namespace quorvane::relay

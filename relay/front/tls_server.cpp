@@ -15,8 +15,9 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "relay/front/connections.hpp"
 #include "relay/front/relay_stream.hpp"
-#include "relay/state/relay_state.hpp"
+#include "relay/settings.hpp"
 
 namespace quorvane::relay {
 namespace {
@@ -128,19 +129,19 @@ Result<std::unique_ptr<TlsServer>> loadTls(const std::string& certFile, const st
   return server;
 }
 
-asio::awaitable<bool> acceptTls(RelayState& state, RelayStream& stream) {
+asio::awaitable<Status> acceptTls(TlsServer& tls, const Settings& settings, Connections& connections,
+                                  RelayStream& stream) {
   std::string peer = stream.peer();
   // Shutdown, and a lack of descriptors, may close a connection still shaking hands.
-  state.idleConnections.emplace(&stream, std::chrono::steady_clock::now());
-  stream.expires_after(state.config.headerTimeout);
+  connections.idle.emplace(&stream, std::chrono::steady_clock::now());
+  stream.expires_after(settings.headerTimeout);
   auto [error] = co_await stream.async_handshake(asio::as_tuple(asio::use_awaitable));
-  state.idleConnections.erase(&stream);
-  if (!error) co_return true;
-  if (!state.shuttingDown)
-    logThrottled(state.tls->failures,
-                 "tls handshake with " + peer + " failed: " + handshakeFailure(error, state.config));
+  connections.idle.erase(&stream);
+  if (!error) co_return Status{};
+  std::string failure = "tls handshake with " + peer + " failed: " + handshakeFailure(error, settings);
+  if (!connections.shuttingDown) logThrottled(tls.failures, failure);
   stream.close();
-  co_return false;
+  co_return Error{std::move(failure)};
 }
 
 }  // namespace quorvane::relay

@@ -12,7 +12,8 @@
 
 namespace quorvane::relay {
 
-struct RelayState;
+struct Connections;
+struct Settings;
 class RelayStream;
 
 struct TlsServer {
@@ -27,9 +28,10 @@ struct TlsServer {
 // certificate's.
 Result<std::unique_ptr<TlsServer>> loadTls(const std::string& certFile, const std::string& keyFile);
 
-// The TLS handshake of a new connection, within the header timeout. Returns false when
-// it failed or ran out of time: the failure is logged (at most once a second) and the
-// connection closed.
-boost::asio::awaitable<bool> acceptTls(RelayState& state, RelayStream& stream);
+// The TLS handshake of a new connection, within the header timeout. When it fails or
+// runs out of time, the failure is logged (at most once a second, and not while the
+// relay shuts down) and the connection closed.
+boost::asio::awaitable<Status> acceptTls(TlsServer& tls, const Settings& settings, Connections& connections,
+                                         RelayStream& stream);
 
 }  // namespace quorvane::relay

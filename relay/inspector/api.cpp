@@ -2,6 +2,8 @@
 
 #include "core/http_fields.hpp"
 #include "relay/front/public_url.hpp"
+#include "relay/front/refusal.hpp"
+#include "relay/front/request_rules.hpp"
 #include "relay/inspector/assets.hpp"
 #include "relay/inspector/exchange_json.hpp"
 #include "relay/inspector/index_page.hpp"
@@ -20,16 +22,13 @@ constexpr std::string_view pagePolicy =
     "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
 Reply page(unsigned status, std::string html) {
-  return Reply{status,
-               {{"Content-Type", "text/html; charset=utf-8"},
-                {"Content-Security-Policy", std::string(pagePolicy)},
-                {"X-Content-Type-Options", "nosniff"},
-                {"Referrer-Policy", "no-referrer"},
-                {"Cache-Control", "no-store"}},
-               std::move(html),
-               nullptr,
-               {},
-               nullptr};
+  return Reply{.status = status,
+               .headers = {{"Content-Type", "text/html; charset=utf-8"},
+                           {"Content-Security-Policy", std::string(pagePolicy)},
+                           {"X-Content-Type-Options", "nosniff"},
+                           {"Referrer-Policy", "no-referrer"},
+                           {"Cache-Control", "no-store"}},
+               .body = std::move(html)};
 }
 
 Reply notFoundPage(std::string_view message) {
@@ -41,27 +40,22 @@ Reply notFoundPage(std::string_view message) {
 
 Reply jsonAnswer(std::string body) {
   body += '\n';
-  return Reply{
-      200,
-      {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}},
-      std::move(body),
-      nullptr,
-      {},
-      nullptr};
+  return Reply{.status = 200,
+               .headers = {{"Content-Type", "application/json"},
+                           {"Cache-Control", "no-store"},
+                           {"X-Content-Type-Options", "nosniff"}},
+               .body = std::move(body)};
 }
 
 Reply rawBody(std::string_view endpointId, std::uint64_t number, std::string_view side, const StoredBody& body) {
-  Reply answer{200,
-               {{"Content-Type", "application/octet-stream"},
-                {"Content-Disposition", "attachment; filename=\"" + bodyFileName(endpointId, number, side) + "\""},
-                {"X-Content-Type-Options", "nosniff"},
-                {"Content-Security-Policy", "sandbox"},
-                {"Cache-Control", "no-store"}},
-               {},
-               nullptr,
-               {},
-               nullptr};
-  answer.sharedBody = body.data ? body.data : std::make_shared<const std::string>();
+  Reply answer{
+      .status = 200,
+      .headers = {{"Content-Type", "application/octet-stream"},
+                  {"Content-Disposition", "attachment; filename=\"" + bodyFileName(endpointId, number, side) + "\""},
+                  {"X-Content-Type-Options", "nosniff"},
+                  {"Content-Security-Policy", "sandbox"},
+                  {"Cache-Control", "no-store"}},
+      .sharedBody = body.data ? body.data : std::make_shared<const std::string>()};
   if (!body.complete())
     answer.headers.emplace_back("X-Quorvane-Body", "incomplete: " + std::to_string(body.stored()) + " of " +
                                                        std::to_string(body.size) + " bytes stored");
@@ -83,24 +77,75 @@ std::string mediaType(std::string_view value) {
 // A replay comes from the inspector's own page or a script, never from another site:
 // a cross-site form cannot send application/json, and a browser names the page's
 // origin.
-std::optional<Reply> refuseForeignReplay(const RelayState& state, const CallerRequest& caller, bool secure) {
+Admission checkReplaySource(const Settings& settings, const CallerRequest& caller, bool secure) {
   if (mediaType(caller[http::field::content_type]) != "application/json")
-    return inspectorError(415, "a replay needs Content-Type: application/json");
+    return Refusal{415, "a replay needs Content-Type: application/json"};
   auto origin = caller.find(http::field::origin);
-  if (origin == caller.end()) return std::nullopt;
+  if (origin == caller.end()) return {};
   std::string given = net::asciiLower(origin->value());
-  std::string own =
-      net::asciiLower(publicOrigin(std::nullopt, caller[http::field::host], state.config.listenText, secure));
-  if (given == own || (state.config.publicUrl && given == *state.config.publicUrl)) return std::nullopt;
-  return inspectorError(403, "a replay must come from the relay's own origin, not " + std::string(origin->value()));
+  std::string own = net::asciiLower(publicOrigin(std::nullopt, caller[http::field::host], settings.listenText, secure));
+  if (given == own || (settings.publicUrl && given == *settings.publicUrl)) return {};
+  return Refusal{403, "a replay must come from the relay's own origin, not " + std::string(origin->value())};
 }
 
-asio::awaitable<Reply> replay(RelayState& state, const Route& target, CallerRequest& caller, BudgetShare& bodyHeld,
-                              bool secure) {
-  if (auto refusal = refuseForeignReplay(state, caller, secure)) co_return std::move(*refusal);
+}  // namespace
+
+Reply inspectorError(unsigned status, std::string_view message) {
+  Reply answer = errorReply(status, message);
+  answer.headers.emplace_back("Cache-Control", "no-store");
+  answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  return answer;
+}
+
+std::string callerOrigin(const Settings& settings, const CallerRequest& caller, bool secure) {
+  return publicOrigin(settings.publicUrl, caller[http::field::host], settings.listenText, secure);
+}
+
+Reply inspectorPageReply() { return page(200, inspectorPage()); }
+
+Reply exchangePageReply(const RequestHistory& history, const Route& target) {
+  if (findExchange(history, target.endpointId, target.number) == nullptr)
+    return notFoundPage(noExchange(target.endpointId, target.number));
+  return page(200, exchangePage());
+}
+
+Reply staticAssetReply(const std::string& name) {
+  auto asset = staticAsset(name);
+  if (!asset) return notFoundPage("no such file: " + name);
+  return Reply{.status = 200,
+               .headers = {{"Content-Type", std::string(asset->contentType)},
+                           {"X-Content-Type-Options", "nosniff"},
+                           {"Cache-Control", "no-cache"}},
+               .body = std::string(asset->body)};
+}
+
+Reply exchangeListReply(const RequestHistory& history, const TunnelRegistry& tunnels, const std::string& endpointId,
+                        std::string_view origin) {
+  return jsonAnswer(listJson(endpointId, isConnected(tunnels, endpointId), origin, recordsOf(history, endpointId)));
+}
+
+Reply exchangeReply(const RequestHistory& history, const Route& target, std::string_view origin) {
+  const ExchangeRecord* record = findExchange(history, target.endpointId, target.number);
+  if (record == nullptr) return inspectorError(404, noExchange(target.endpointId, target.number));
+  return jsonAnswer(exchangeJson(target.endpointId, *record, origin));
+}
+
+Reply bodyReply(const RequestHistory& history, const Route& target) {
+  const ExchangeRecord* record = findExchange(history, target.endpointId, target.number);
+  if (record == nullptr) return inspectorError(404, noExchange(target.endpointId, target.number));
+  if (target.kind == Route::requestBody)
+    return rawBody(target.endpointId, target.number, "request", record->requestBody);
+  return rawBody(target.endpointId, target.number, "response", record->responseBody);
+}
+
+asio::awaitable<Reply> replay(TunnelSide tunnel, RequestHistory& history, EventHub& events, const Route& target,
+                              CallerRequest& caller, BudgetShare& bodyHeld, bool secure) {
+  const Settings& settings = tunnel.settings;
+  if (auto source = checkReplaySource(settings, caller, secure); !source)
+    co_return inspectorError(source.refusal().status, source.refusal().message);
   auto changes = parseReplayChanges(caller.body());
   if (!changes) co_return inspectorError(400, "bad replay: " + changes.error());
-  const ExchangeRecord* stored = findExchange(state.history, target.endpointId, target.number);
+  const ExchangeRecord* stored = findExchange(history, target.endpointId, target.number);
   if (stored == nullptr) co_return inspectorError(404, noExchange(target.endpointId, target.number));
   if (!changes->body && !stored->requestBody.complete())
     co_return inspectorError(409, "the stored request body is incomplete (" +
@@ -122,91 +167,39 @@ asio::awaitable<Reply> replay(RelayState& state, const Route& target, CallerRequ
   // A new body keeps the stored request's Content-Length honest (the exchange shows it).
   for (auto& [name, value] : request.headers)
     if (net::asciiLower(name) == "content-length") value = std::to_string(request.body.size());
-  if (request.body.size() > state.config.bodyLimit)
+  if (request.body.size() > settings.bodyLimit)
     co_return inspectorError(413, "the replay's body is larger than the body limit");
-  if (!state.clients.contains(target.endpointId))
+  if (!isConnected(tunnel.registry, target.endpointId))
     co_return inspectorError(503, "no client is connected for endpoint " + target.endpointId + "; nothing was sent");
   // The replay's own body has been read; what counts now is the request to send.
   std::string().swap(caller.body());
   bodyHeld.release();
-  BudgetShare held(state.bodies);
+  BudgetShare held(tunnel.bodies);
   if (!held.resize(request.body.size()))
     co_return inspectorError(503, "the relay is busy: its memory for requests in flight is used up");
 
   ExchangeStart start;
   std::string endpointId = target.endpointId;
   std::uint64_t replayOf = target.number;
-  Reply answer = co_await sendThroughTunnel(state, endpointId, request, held);
+  Reply answer = co_await sendThroughTunnel(tunnel, endpointId, request, held);
   held.release();
   auto body = answer.sharedBody ? answer.sharedBody : std::make_shared<const std::string>(std::move(answer.body));
   answer.sharedBody = body;
   ExchangeRecord record = makeRecord(std::move(request), answer, start, replayOf);
   ExchangeRecord shown = record;
-  std::uint64_t number = recordExchange(state, endpointId, std::move(record));
-  const ExchangeRecord* kept = findExchange(state.history, endpointId, number);
+  std::uint64_t number = recordExchange(history, events, endpointId, std::move(record));
+  const ExchangeRecord* kept = findExchange(history, endpointId, number);
   if (kept == nullptr) {
     shown.number = number;
     kept = &shown;
   }
-  co_return jsonAnswer(exchangeJson(endpointId, *kept, callerOrigin(state, caller, secure)));
+  co_return jsonAnswer(exchangeJson(endpointId, *kept, callerOrigin(settings, caller, secure)));
 }
 
-}  // namespace
-
-Reply inspectorError(unsigned status, std::string_view message) {
-  Reply answer = errorReply(status, message);
-  answer.headers.emplace_back("Cache-Control", "no-store");
-  answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
+Reply wrongMethodReply(const std::string& allowed) {
+  Reply answer = inspectorError(405, "method not allowed here: use " + allowed);
+  answer.headers.emplace_back("Allow", allowed);
   return answer;
-}
-
-std::string callerOrigin(const RelayState& state, const CallerRequest& caller, bool secure) {
-  return publicOrigin(state.config.publicUrl, caller[http::field::host], state.config.listenText, secure);
-}
-
-asio::awaitable<Reply> answerInspector(RelayState& state, const Route& target, CallerRequest& caller,
-                                       BudgetShare& bodyHeld, bool secure) {
-  const std::string& id = target.endpointId;
-  switch (target.kind) {
-    case Route::inspect: co_return page(200, inspectorPage(id));
-    case Route::exchangePage:
-      if (findExchange(state.history, id, target.number) == nullptr)
-        co_return notFoundPage(noExchange(id, target.number));
-      co_return page(200, exchangePage(id, target.number));
-    case Route::staticAsset: {
-      auto asset = staticAsset(target.path);
-      if (!asset) co_return notFoundPage("no such file: " + target.path);
-      co_return Reply{200,
-                      {{"Content-Type", std::string(asset->contentType)},
-                       {"X-Content-Type-Options", "nosniff"},
-                       {"Cache-Control", "no-cache"}},
-                      std::string(asset->body),
-                      nullptr,
-                      {},
-                      nullptr};
-    }
-    case Route::exchangeList:
-      co_return jsonAnswer(
-          listJson(id, state.clients.contains(id), callerOrigin(state, caller, secure), recordsOf(state.history, id)));
-    case Route::exchange:
-    case Route::requestBody:
-    case Route::responseBody: {
-      const ExchangeRecord* record = findExchange(state.history, id, target.number);
-      if (record == nullptr) co_return inspectorError(404, noExchange(id, target.number));
-      if (target.kind == Route::exchange)
-        co_return jsonAnswer(exchangeJson(id, *record, callerOrigin(state, caller, secure)));
-      if (target.kind == Route::requestBody) co_return rawBody(id, target.number, "request", record->requestBody);
-      co_return rawBody(id, target.number, "response", record->responseBody);
-    }
-    case Route::replay: co_return co_await replay(state, target, caller, bodyHeld, secure);
-    case Route::wrongMethod: {
-      Reply answer = inspectorError(405, "method not allowed here: use " + target.allowed);
-      answer.headers.emplace_back("Allow", target.allowed);
-      co_return answer;
-    }
-    default: break;
-  }
-  co_return inspectorError(404, "no such inspector route");
 }
 
 }  // namespace quorvane::relay

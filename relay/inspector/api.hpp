@@ -1,23 +1,54 @@
 #pragma once
-// The inspector's answers: GET /<id> and every route under /_relay but the event
-// stream: the pages and their script and style, the JSON API (an endpoint's list, one
-// exchange, its raw bodies) and replay.
+// The inspector's answers, one function per route: GET /<id> and every route under
+// /_relay but the event stream: the pages and their script and style, the JSON API (an
+// endpoint's list, one exchange, its raw bodies) and replay. front/dispatch.cpp picks
+// the one a request's route names.
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "relay/front/caller_body.hpp"
-#include "relay/front/request_rules.hpp"
-#include "relay/state/relay_state.hpp"
+#include "relay/front/reply.hpp"
+#include "relay/front/routes.hpp"
+#include "relay/inspector/event_stream.hpp"
+#include "relay/settings.hpp"
+#include "relay/state/budget.hpp"
+#include "relay/state/history.hpp"
+#include "relay/tunnel/registry.hpp"
 
 namespace quorvane::relay {
 
-// `secure`: whether the caller reached the relay over TLS (the scheme of its origin).
-boost::asio::awaitable<Reply> answerInspector(RelayState& state, const Route& target, CallerRequest& caller,
-                                              BudgetShare& bodyHeld, bool secure);
+// GET /<id>
+Reply inspectorPageReply();
+
+// GET /_relay/exchange/<id>/<n>
+Reply exchangePageReply(const RequestHistory& history, const Route& target);
+
+// GET /_relay/static/<name>
+Reply staticAssetReply(const std::string& name);
+
+// GET /_relay/api/<id>/exchanges. `origin`: the origin callers use (callerOrigin).
+Reply exchangeListReply(const RequestHistory& history, const TunnelRegistry& tunnels, const std::string& endpointId,
+                        std::string_view origin);
+
+// GET /_relay/api/<id>/exchanges/<n>
+Reply exchangeReply(const RequestHistory& history, const Route& target, std::string_view origin);
+
+// GET .../<n>/request.body and .../<n>/response.body (the route's kind says which).
+Reply bodyReply(const RequestHistory& history, const Route& target);
+
+// POST .../<n>/replay: the stored request, changed as the caller's body says, sent
+// through the tunnel again and stored as a new exchange. `secure`: whether the caller
+// reached the relay over TLS (the scheme of its origin).
+boost::asio::awaitable<Reply> replay(TunnelSide tunnel, RequestHistory& history, EventHub& events, const Route& target,
+                                     CallerRequest& caller, BudgetShare& bodyHeld, bool secure);
+
+// A route under /_relay asked with a method it does not take: 405 with Allow.
+Reply wrongMethodReply(const std::string& allowed);
 
 // The origin callers use: --public-url, or the caller's Host with the scheme it used.
-std::string callerOrigin(const RelayState& state, const CallerRequest& caller, bool secure);
+std::string callerOrigin(const Settings& settings, const CallerRequest& caller, bool secure);
 
 // A JSON error answer of the inspector, with its no-store and nosniff fields.
 Reply inspectorError(unsigned status, std::string_view message);

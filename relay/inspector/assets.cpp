@@ -23,13 +23,9 @@ std::string_view fileBytes(std::string_view name) {
 
 }  // namespace
 
-// The pages are the same for every endpoint and exchange: their script reads which one
-// to show from the page's own address.
-std::string inspectorPage(std::string_view /*endpointId*/) { return std::string(fileBytes("endpoint.html")); }
+std::string inspectorPage() { return std::string(fileBytes("endpoint.html")); }
 
-std::string exchangePage(std::string_view /*endpointId*/, std::uint64_t /*number*/) {
-  return std::string(fileBytes("exchange.html"));
-}
+std::string exchangePage() { return std::string(fileBytes("exchange.html")); }
 
 std::optional<StaticAsset> staticAsset(std::string_view name) {
   for (const ServedFile& file : servedFiles)

@@ -58,7 +58,7 @@ std::string escapeHtml(std::string_view text) {
   return out;
 }
 
-std::string renderIndexPage(const RelayState& state, std::string_view origin) {
+std::string renderIndexPage(const TunnelRegistry& tunnels, bool listEndpoints, std::string_view origin) {
   std::string hostText = escapeHtml(clientHost(origin));
   std::string originText = escapeHtml(origin);
   std::string page(pageStart);
@@ -69,13 +69,13 @@ std::string renderIndexPage(const RelayState& state, std::string_view origin) {
           hostText + " --port 3000</code>; requests to <code>" + originText +
           "/&lt;endpoint-id&gt;/…</code> then reach your local server, and <code>" + originText +
           "/&lt;endpoint-id&gt;</code> shows them in the inspector.</p>\n";
-  if (!state.config.listEndpoints) {
+  if (!listEndpoints) {
     page += "<p>Connected endpoints are not listed here.</p>\n";
-  } else if (state.clients.empty()) {
+  } else if (tunnels.clients.empty()) {
     page += "<p>No client is connected.</p>\n";
   } else {
     page += "<h2>Connected endpoints</h2>\n<ul>\n";
-    for (const auto& [endpointId, client] : state.clients) {
+    for (const auto& [endpointId, client] : tunnels.clients) {
       page += "<li><a href=\"/" + escapeHtml(percentEncodePathSegment(endpointId)) + "\"><code>" +
               escapeHtml(endpointId) + "</code></a></li>\n";
     }

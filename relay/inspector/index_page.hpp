@@ -3,13 +3,13 @@
 #include <string>
 #include <string_view>
 
-#include "relay/state/relay_state.hpp"
+#include "relay/tunnel/registry.hpp"
 
 namespace quorvane::relay {
 
-// GET /: the connected endpoints and how to use the relay. `origin` is the public
-// origin, used in the example commands.
-std::string renderIndexPage(const RelayState& state, std::string_view origin);
+// GET /: the connected endpoints (when `listEndpoints`) and how to use the relay.
+// `origin` is the public origin, used in the example commands.
+std::string renderIndexPage(const TunnelRegistry& tunnels, bool listEndpoints, std::string_view origin);
 
 // The --host of the client's command for a relay reached at `origin`. The client dials
 // localhost (with any port) and a bare 127.0.0.1 without TLS and every other host with

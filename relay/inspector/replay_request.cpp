@@ -76,9 +76,8 @@ Result<std::string> stringMember(std::string_view name, std::string_view raw) {
 
 bool isPathByte(unsigned char c) { return c > 0x20 && c != 0x7F && c != '#'; }
 
-}  // namespace
-
-std::optional<std::string> decodeBase64(std::string_view text) {
+// Decodes standard base64 (padding optional); other characters are an error.
+Result<std::string> decodeBase64(std::string_view text) {
   while (text.ends_with('=')) text.remove_suffix(1);
   std::string out;
   std::uint32_t bits = 0;
@@ -90,7 +89,7 @@ std::optional<std::string> decodeBase64(std::string_view text) {
     if (c >= '0' && c <= '9') value = c - '0' + 52;
     if (c == '+') value = 62;
     if (c == '/') value = 63;
-    if (value < 0) return std::nullopt;
+    if (value < 0) return Error{"\"bodyBase64\" is not valid base64"};
     bits = (bits << 6) | static_cast<std::uint32_t>(value);
     count += 6;
     if (count >= 8) {
@@ -98,9 +97,12 @@ std::optional<std::string> decodeBase64(std::string_view text) {
       out += static_cast<char>((bits >> count) & 0xFF);
     }
   }
-  if (count >= 6) return std::nullopt;  // a lone final character carries no whole byte
+  // A lone final character carries no whole byte.
+  if (count >= 6) return Error{"\"bodyBase64\" is not valid base64"};
   return out;
 }
+
+}  // namespace
 
 Result<ReplayChanges> parseReplayChanges(std::string_view text) {
   ReplayChanges changes;
@@ -138,7 +140,7 @@ Result<ReplayChanges> parseReplayChanges(std::string_view text) {
     } else {
       if (changes.body) return Error{"give \"body\" or \"bodyBase64\", not both"};
       auto decoded = decodeBase64(*value);
-      if (!decoded) return Error{"\"bodyBase64\" is not valid base64"};
+      if (!decoded) return Error{decoded.error()};
       changes.body = std::move(*decoded);
     }
   }

@@ -24,7 +24,4 @@ struct ReplayChanges {
 // change is not silently left out.
 Result<ReplayChanges> parseReplayChanges(std::string_view text);
 
-// Decodes standard base64 (padding optional); nothing for other characters.
-std::optional<std::string> decodeBase64(std::string_view text);
-
 }  // namespace quorvane::relay

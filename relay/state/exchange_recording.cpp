@@ -27,16 +27,17 @@ ExchangeRecord makeRecord(SentRequest sent, const Reply& answer, const ExchangeS
   return record;
 }
 
-std::uint64_t recordExchange(RelayState& state, std::string_view endpointId, ExchangeRecord record) {
-  record.number = nextNumber(state.history, endpointId);
+std::uint64_t recordExchange(RequestHistory& history, EventHub& events, std::string_view endpointId,
+                             ExchangeRecord record) {
+  record.number = nextNumber(history, endpointId);
   std::string summary = summaryJson(endpointId, record);
-  std::uint64_t number = addExchange(state.history, endpointId, std::move(record));
-  publish(state.events, endpointId, "exchange", summary);
+  std::uint64_t number = addExchange(history, endpointId, std::move(record));
+  publish(events, endpointId, "exchange", summary);
   return number;
 }
 
-void announceClient(RelayState& state, std::string_view endpointId, bool connected) {
-  publish(state.events, endpointId, "client", clientEventJson(connected));
+void announceClient(EventHub& events, std::string_view endpointId, bool connected) {
+  publish(events, endpointId, "client", clientEventJson(connected));
 }
 
 }  // namespace quorvane::relay

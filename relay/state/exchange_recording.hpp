@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "relay/state/relay_state.hpp"
+#include "relay/front/reply.hpp"
+#include "relay/inspector/event_stream.hpp"
+#include "relay/state/history.hpp"
 #include "relay/tunnel/forwarding.hpp"
 
 namespace quorvane::relay {
@@ -20,9 +22,10 @@ struct ExchangeStart {
 ExchangeRecord makeRecord(SentRequest sent, const Reply& answer, const ExchangeStart& start, std::uint64_t replayOf);
 
 // Stores the record and publishes its summary; returns its number.
-std::uint64_t recordExchange(RelayState& state, std::string_view endpointId, ExchangeRecord record);
+std::uint64_t recordExchange(RequestHistory& history, EventHub& events, std::string_view endpointId,
+                             ExchangeRecord record);
 
 // Tells the endpoint's subscribers that its client came or went.
-void announceClient(RelayState& state, std::string_view endpointId, bool connected);
+void announceClient(EventHub& events, std::string_view endpointId, bool connected);
 
 }  // namespace quorvane::relay

@@ -47,11 +47,6 @@ void dropOldestRecord(RequestHistory& history, std::map<std::string, EndpointHis
 
 }  // namespace
 
-StoredBody storedBody(std::string text) {
-  auto size = text.size();
-  return StoredBody{std::make_shared<const std::string>(std::move(text)), size};
-}
-
 std::size_t recordBytes(const ExchangeRecord& record) {
   return fieldsBytes(record) + record.requestBody.stored() + record.responseBody.stored();
 }

@@ -38,8 +38,6 @@ struct StoredBody {
   bool complete() const { return stored() == size; }
 };
 
-StoredBody storedBody(std::string text);
-
 struct ExchangeRecord {
   std::uint64_t number = 0;    // given by addExchange
   std::uint64_t replayOf = 0;  // the exchange this one sends again; 0 for none

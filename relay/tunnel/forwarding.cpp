@@ -20,8 +20,8 @@ std::string seconds(std::chrono::milliseconds duration) {
 }
 
 // What the history may keep of a body sent: the rest goes as soon as the message holds it.
-void keepForHistory(const RelayState& state, std::string& body) {
-  std::size_t keep = state.history.limits.bytesPerEndpoint;
+void keepForHistory(const HistoryLimits& limits, std::string& body) {
+  std::size_t keep = limits.bytesPerEndpoint;
   if (body.size() <= keep) return;
   body.resize(keep);
   body.shrink_to_fit();
@@ -29,38 +29,40 @@ void keepForHistory(const RelayState& state, std::string& body) {
 
 }  // namespace
 
-asio::awaitable<Reply> sendThroughTunnel(RelayState& state, const std::string& endpointId, SentRequest& request,
+asio::awaitable<Reply> sendThroughTunnel(TunnelSide tunnel, const std::string& endpointId, SentRequest& request,
                                          BudgetShare& bodyHeld) {
+  const Settings& settings = tunnel.settings;
+  TunnelRegistry& registry = tunnel.registry;
   request.bodySize = request.body.size();
-  if (state.shuttingDown) co_return errorReply(503, "the relay is shutting down");
-  auto found = state.clients.find(endpointId);
-  if (found == state.clients.end()) co_return errorReply(502, "no client connected for endpoint " + endpointId);
+  if (registry.closing) co_return errorReply(503, "the relay is shutting down");
+  auto found = registry.clients.find(endpointId);
+  if (found == registry.clients.end()) co_return errorReply(502, "no client connected for endpoint " + endpointId);
   std::shared_ptr<TunnelClient> client = found->second;
 
-  TunnelRequest message{newRequestId(state),       request.method,  request.path,
+  TunnelRequest message{newRequestId(registry),    request.method,  request.path,
                         parseQuery(request.query), request.headers, std::move(request.body)};
   // The message is measured before it is built: while it is built the body is held
   // twice, once as it came and once escaped.
   std::size_t size = encodedSize(message);
   auto giveBack = [&] { request.body = std::move(message.body); };
-  if (size + bodyHeld.bytes() > state.config.memoryLimit) {
+  if (size + bodyHeld.bytes() > settings.memoryLimit) {
     giveBack();
     co_return errorReply(413, "request too large: its tunnel message would take " + std::to_string(size) +
                                   " bytes, more than the relay's memory limit");
   }
   // One message always fits in an empty queue, however large.
-  if (client->queuedBytes() > 0 && client->queuedBytes() + size > state.config.queueLimit) {
+  if (client->queuedBytes() > 0 && client->queuedBytes() + size > settings.queueLimit) {
     giveBack();
     co_return errorReply(503, "the client for endpoint " + endpointId + " is not keeping up: its queue is full");
   }
-  BudgetShare held(state.bodies);
+  BudgetShare held(tunnel.bodies);
   if (!held.resize(size)) {
     giveBack();
     co_return errorReply(503, "the relay is busy: its memory for requests in flight is used up");
   }
   OutgoingMessage outgoing{message.requestId, encodeRequest(message, size), std::move(held)};
   giveBack();
-  keepForHistory(state, request.body);
+  keepForHistory(settings.history, request.body);
   bodyHeld.resize(request.body.size());
 
   auto call = std::make_shared<PendingCall>(co_await asio::this_coro::executor);
@@ -68,16 +70,16 @@ asio::awaitable<Reply> sendThroughTunnel(RelayState& state, const std::string& e
   std::string requestId = message.requestId;
   if (!client->send(std::move(outgoing)))
     co_return errorReply(502, "the client for endpoint " + endpointId + " is disconnecting");
-  state.pending.emplace(requestId, call);
+  registry.pending.emplace(requestId, call);
 
-  call->wake.expires_after(state.config.replyTimeout);
+  call->wake.expires_after(settings.replyTimeout);
   co_await call->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   if (call->answer) co_return std::move(*call->answer);
-  state.pending.erase(requestId);
+  registry.pending.erase(requestId);
   // The caller has given up: a request not yet written is not sent at all.
   client->withdraw(requestId);
   co_return errorReply(
-      504, "no response from the client for endpoint " + endpointId + " within " + seconds(state.config.replyTimeout));
+      504, "no response from the client for endpoint " + endpointId + " within " + seconds(settings.replyTimeout));
 }
 
 }  // namespace quorvane::relay

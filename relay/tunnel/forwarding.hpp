@@ -6,7 +6,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "relay/state/relay_state.hpp"
+#include "relay/front/reply.hpp"
+#include "relay/state/budget.hpp"
+#include "relay/tunnel/registry.hpp"
 
 namespace quorvane::relay {
 
@@ -29,7 +31,7 @@ struct SentRequest {
 // in the client's queue or in the memory limit, 413 when it would not fit even alone.
 // `bodyHeld` is the body's share of the memory limit; once the message is built it
 // covers what is left of the body.
-boost::asio::awaitable<Reply> sendThroughTunnel(RelayState& state, const std::string& endpointId, SentRequest& request,
+boost::asio::awaitable<Reply> sendThroughTunnel(TunnelSide tunnel, const std::string& endpointId, SentRequest& request,
                                                 BudgetShare& bodyHeld);
 
 }  // namespace quorvane::relay

@@ -189,25 +189,25 @@ std::string encodeRequest(const TunnelRequest& request, std::size_t size) {
   return out;
 }
 
-Result<ClientResponse> decodeResponse(std::string_view text, std::string& requestId) {
+DecodedResponse decodeResponse(std::string_view text) {
   auto members = json::parseObject(text);
-  if (!members) return Error{"not a JSON object: " + members.error()};
+  if (!members) return {{}, Error{"not a JSON object: " + members.error()}};
   auto type = optionalString(*members, "type");
-  if (!type) return Error{type.error()};
-  if (*type != "response") return Error{"unexpected message type \"" + *type + "\""};
+  if (!type) return {{}, Error{type.error()}};
+  if (*type != "response") return {{}, Error{"unexpected message type \"" + *type + "\""}};
 
   auto id = optionalString(*members, "requestId");
-  if (!id) return Error{id.error()};
-  requestId = *id;
+  if (!id) return {{}, Error{id.error()}};
+  auto failed = [&](std::string why) { return DecodedResponse{*id, Error{std::move(why)}}; };
   auto status = readStatus(*members);
-  if (!status) return Error{status.error()};
+  if (!status) return failed(status.error());
   if (*status < 200 || *status > 599)
-    return Error{"status " + std::to_string(*status) + " cannot end an HTTP exchange"};
+    return failed("status " + std::to_string(*status) + " cannot end an HTTP exchange");
   auto headers = readHeaders(*members);
-  if (!headers) return Error{headers.error()};
+  if (!headers) return failed(headers.error());
   auto body = optionalString(*members, "body");
-  if (!body) return Error{body.error()};
-  return ClientResponse{std::move(*id), *status, std::move(*headers), std::move(*body)};
+  if (!body) return failed(body.error());
+  return {*id, ClientResponse{*id, *status, std::move(*headers), std::move(*body)}};
 }
 
 }  // namespace quorvane::relay

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "relay/state/relay_state.hpp"
+#include "relay/state/history.hpp"
 
 namespace quorvane::relay {
 
@@ -39,9 +39,13 @@ std::size_t encodedSize(const TunnelRequest& request);
 // one too large to keep): read from the top-level members that the start holds whole.
 std::optional<std::string> requestIdFromStart(std::string_view start);
 
-// Reads a client's message as a "response". Anything else is an error saying why;
-// `requestId` is filled whenever the message carried a readable one, so that a caller
-// whose response came malformed can be told at once.
-Result<ClientResponse> decodeResponse(std::string_view text, std::string& requestId);
+// A client's message read as a "response": the response, or an error saying why it is
+// none. `requestId` is the message's whenever it carried a readable one, also beside
+// an error, so that a caller whose response came malformed can be told at once.
+struct DecodedResponse {
+  std::string requestId;
+  Result<ClientResponse> response;
+};
+DecodedResponse decodeResponse(std::string_view text);
 
 }  // namespace quorvane::relay

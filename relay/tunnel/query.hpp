@@ -3,7 +3,7 @@
 // the tunnel's request messages carry.
 #include <string_view>
 
-#include "relay/state/relay_state.hpp"
+#include "relay/state/history.hpp"
 
 namespace quorvane::relay {
 

@@ -38,14 +38,15 @@ constexpr std::size_t skippedStart = 4096;
 
 }  // namespace
 
-asio::awaitable<void> serveTunnel(RelayState& state, RelayStream stream, http::request<http::string_body> upgrade,
-                                  std::string endpointId) {
-  auto client = std::make_shared<TunnelClient>(state, std::move(stream), std::move(endpointId));
+asio::awaitable<void> serveTunnel(TunnelSide tunnel, EventHub& events, RelayStream stream,
+                                  http::request<http::string_body> upgrade, std::string endpointId) {
+  auto client = std::make_shared<TunnelClient>(tunnel, events, std::move(stream), std::move(endpointId));
   co_await client->run(std::move(upgrade));
 }
 
-TunnelClient::TunnelClient(RelayState& state, RelayStream stream, std::string endpointId)
-    : state_(state),
+TunnelClient::TunnelClient(TunnelSide tunnel, EventHub& events, RelayStream stream, std::string endpointId)
+    : tunnel_(tunnel),
+      events_(events),
       socket_(std::move(stream)),
       endpointId_(std::move(endpointId)),
       writerWake_(socket_.get_executor()),
@@ -81,7 +82,7 @@ void TunnelClient::close(websocket::close_code code) {
 asio::awaitable<void> TunnelClient::run(http::request<http::string_body> upgrade) {
   // Claim the endpoint before the handshake's first suspension, so that a second
   // client arriving meanwhile is refused.
-  state_.clients[endpointId_] = shared_from_this();
+  tunnel_.registry.clients[endpointId_] = shared_from_this();
 
   beast::get_lowest_layer(socket_).expires_never();
   websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
@@ -101,7 +102,7 @@ asio::awaitable<void> TunnelClient::run(http::request<http::string_body> upgrade
     co_return;
   }
   logEvent(endpointId_ + " client connected from " + peer_);
-  announceClient(state_, endpointId_, true);
+  announceClient(events_, endpointId_, true);
   asio::co_spawn(
       socket_.get_executor(), [self = shared_from_this()] { return self->writeLoop(); }, asio::detached);
   asio::co_spawn(
@@ -116,7 +117,7 @@ asio::awaitable<std::string> TunnelClient::readLoop() {
   std::array<char, 4096> idleSlice;
   std::vector<char> busySlice;
   std::string message;
-  BudgetShare held(state_.bodies);
+  BudgetShare held(tunnel_.bodies);
   std::string start;  // of a message being skipped
   std::optional<std::string> skipping;
   for (;;) {
@@ -132,8 +133,8 @@ asio::awaitable<std::string> TunnelClient::readLoop() {
     std::string_view arrived(static_cast<const char*>(slice.data()), size);
     if (!skipping) {
       std::uint64_t total = message.size() + size;
-      if (total > state_.config.messageLimit) {
-        skipping = "larger than the message limit of " + sizeText(state_.config.messageLimit);
+      if (total > tunnel_.settings.messageLimit) {
+        skipping = "larger than the message limit of " + sizeText(tunnel_.settings.messageLimit);
       } else if (!held.resize(total)) {
         skipping = "the relay's memory for messages in flight is used up";
       } else {
@@ -170,7 +171,8 @@ asio::awaitable<std::string> TunnelClient::readLoop() {
 void TunnelClient::skipMessage(std::string_view start, const std::string& why) {
   auto requestId = requestIdFromStart(start);
   logEvent(endpointId_ + " skipped a message from the client: " + why);
-  if (requestId) answerCall(state_, *this, *requestId, errorReply(502, "response from the client skipped: " + why));
+  if (requestId)
+    answerCall(tunnel_.registry, *this, *requestId, errorReply(502, "response from the client skipped: " + why));
 }
 
 void TunnelClient::handleMessage(std::string& text, BudgetShare& held) {
@@ -179,21 +181,22 @@ void TunnelClient::handleMessage(std::string& text, BudgetShare& held) {
     skipMessage(text.substr(0, skippedStart), "the relay's memory for messages in flight is used up");
     return;
   }
-  std::string requestId;
-  auto response = decodeResponse(text, requestId);
+  DecodedResponse decoded = decodeResponse(text);
   std::string().swap(text);
+  auto& response = decoded.response;
   if (!response) {
     logEvent(endpointId_ + " ignored a message from the client: " + response.error());
     // The caller would otherwise wait for the reply timeout.
-    if (!requestId.empty())
-      answerCall(state_, *this, requestId, errorReply(502, "malformed response from the client: " + response.error()));
+    if (!decoded.requestId.empty())
+      answerCall(tunnel_.registry, *this, decoded.requestId,
+                 errorReply(502, "malformed response from the client: " + response.error()));
     return;
   }
-  Reply answer{response->status, std::move(response->headers), std::move(response->body), nullptr, {}, nullptr};
+  Reply answer{.status = response->status, .headers = std::move(response->headers), .body = std::move(response->body)};
   held.resize(answer.body.size());
   answer.held = std::make_shared<BudgetShare>(std::move(held));
-  held = BudgetShare(state_.bodies);
-  if (!answerCall(state_, *this, response->requestId, std::move(answer)))
+  held = BudgetShare(tunnel_.bodies);
+  if (!answerCall(tunnel_.registry, *this, response->requestId, std::move(answer)))
     logEvent(endpointId_ + " ignored a response for unknown request " + quoted(response->requestId));
 }
 
@@ -228,7 +231,7 @@ asio::awaitable<bool> TunnelClient::writeMessage(const std::string& text) {
     std::string_view frame = rest.substr(0, writeSlice);
     rest.remove_prefix(frame.size());
     std::uint64_t frameNumber = ++framesWritten_;
-    stallTimer_.expires_after(state_.config.stallTimeout);
+    stallTimer_.expires_after(tunnel_.settings.stallTimeout);
     stallTimer_.async_wait([self = shared_from_this(), frameNumber](boost::system::error_code error) {
       // A frame that completed meanwhile may have left this wait already due.
       if (error || self->framesWritten_ != frameNumber) return;
@@ -243,7 +246,7 @@ asio::awaitable<bool> TunnelClient::writeMessage(const std::string& text) {
     if (error) {
       if (stalled_) {
         logEvent(endpointId_ + " client " + peer_ + " took no data for " +
-                 std::to_string(state_.config.stallTimeout.count()) + " ms; disconnecting");
+                 std::to_string(tunnel_.settings.stallTimeout.count()) + " ms; disconnecting");
       } else if (!ended_) {
         logEvent(endpointId_ + " write to the client failed: " + error.message());
       }
@@ -255,7 +258,7 @@ asio::awaitable<bool> TunnelClient::writeMessage(const std::string& text) {
 
 asio::awaitable<void> TunnelClient::pingLoop() {
   while (!ended_ && !closeRequest_) {
-    pingTimer_.expires_after(state_.config.pingInterval);
+    pingTimer_.expires_after(tunnel_.settings.pingInterval);
     co_await pingTimer_.async_wait(awaitTuple);
     if (!send(OutgoingMessage{{}, std::string(pingMessage), {}})) co_return;
   }
@@ -267,12 +270,12 @@ void TunnelClient::end(const std::string& reason) {
   queuedBytes_ = 0;
   writerWake_.cancel();
   pingTimer_.cancel();
-  auto mapped = state_.clients.find(endpointId_);
-  if (mapped != state_.clients.end() && mapped->second.get() == this) {
-    state_.clients.erase(mapped);
-    announceClient(state_, endpointId_, false);
+  auto mapped = tunnel_.registry.clients.find(endpointId_);
+  if (mapped != tunnel_.registry.clients.end() && mapped->second.get() == this) {
+    tunnel_.registry.clients.erase(mapped);
+    announceClient(events_, endpointId_, false);
   }
-  failCalls(state_, this, errorReply(502, "the client for endpoint " + endpointId_ + " disconnected"));
+  failCalls(tunnel_.registry, this, errorReply(502, "the client for endpoint " + endpointId_ + " disconnected"));
   boost::system::error_code ignored;
   beast::get_lowest_layer(socket_).socket().close(ignored);
   logEvent(endpointId_ + " client " + peer_ + " disconnected: " + reason);

@@ -15,13 +15,15 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "relay/front/relay_stream.hpp"
-#include "relay/state/relay_state.hpp"
+#include "relay/inspector/event_stream.hpp"
+#include "relay/state/budget.hpp"
+#include "relay/tunnel/registry.hpp"
 
 namespace quorvane::relay {
 
 // Accepts the upgrade and serves the client until it goes away. The caller has
 // checked that no other client holds `endpointId`.
-boost::asio::awaitable<void> serveTunnel(RelayState& state, RelayStream stream,
+boost::asio::awaitable<void> serveTunnel(TunnelSide tunnel, EventHub& events, RelayStream stream,
                                          boost::beast::http::request<boost::beast::http::string_body> upgrade,
                                          std::string endpointId);
 
@@ -35,7 +37,8 @@ struct OutgoingMessage {
 
 class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
  public:
-  TunnelClient(RelayState& state, RelayStream stream, std::string endpointId);
+  // `events` hears of the client's arrival and departure.
+  TunnelClient(TunnelSide tunnel, EventHub& events, RelayStream stream, std::string endpointId);
 
   // Queues one text message. Returns false once the session is closing or over.
   bool send(OutgoingMessage message);
@@ -58,7 +61,8 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   void skipMessage(std::string_view start, const std::string& why);
   void end(const std::string& reason);
 
-  RelayState& state_;
+  TunnelSide tunnel_;
+  EventHub& events_;
   boost::beast::websocket::stream<RelayStream> socket_;
   std::string endpointId_;
   std::string peer_;

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/utf8.hpp"
 #include "relay/front/public_url.hpp"
-#include "relay/front/request_rules.hpp"
+#include "relay/front/routes.hpp"
 #include "relay/inspector/curl_command.hpp"
 #include "relay/inspector/exchange_json.hpp"
 #include "relay/inspector/replay_request.hpp"
@@ -16,6 +17,12 @@ namespace {
 using namespace quorvane::relay;
 using quorvane::isValidUtf8;
 namespace http = boost::beast::http;
+
+// A body stored whole.
+StoredBody storedBody(std::string text) {
+  auto size = text.size();
+  return StoredBody{std::make_shared<const std::string>(std::move(text)), size};
+}
 
 struct TextCase {
   std::string input;

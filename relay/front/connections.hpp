@@ -1,0 +1,28 @@
+#pragma once
+// The callers' connections as the front keeps count of them: how many are open
+// (tunnels included), which wait for their next request, and whether the relay is
+// shutting down.
+#include <chrono>
+#include <cstddef>
+#include <map>
+
+#include "relay/front/relay_stream.hpp"
+
+namespace quorvane::relay {
+
+struct Connections {
+  // Connections waiting for their next request, with the time they began to wait;
+  // shutdown closes them, and so does a lack of descriptors, oldest first.
+  std::map<RelayStream*, std::chrono::steady_clock::time_point> idle;
+  std::size_t open = 0;  // shutdown waits until this drops to zero
+  bool shuttingDown = false;
+};
+
+// Out of descriptors: the connections that have waited longest for their next
+// request make room for new callers, as they would after their idle limit.
+void closeLongestIdle(Connections& connections);
+
+// Closes every connection waiting for its next request (the relay shuts down).
+void closeIdle(Connections& connections);
+
+}  // namespace quorvane::relay

@@ -1,0 +1,29 @@
+#pragma once
+// The one place where a route's kind meets its handler. routeOf (front/routes.*)
+// decides the kind from the target and the method; dispatch hands each handler the
+// pieces of the relay it uses.
+#include <boost/asio/awaitable.hpp>
+
+#include "relay/front/caller_body.hpp"
+#include "relay/front/relay_stream.hpp"
+#include "relay/front/reply.hpp"
+#include "relay/front/routes.hpp"
+#include "relay/state/budget.hpp"
+#include "relay/state/relay_state.hpp"
+
+namespace quorvane::relay {
+
+// What a handler leaves to the connection.
+struct Handled {
+  enum Next {
+    answer,      // write `reply`; the connection goes on if both sides keep it alive
+    closed,      // the handler has answered, and the connection is to be closed
+    handedOver,  // the stream went to a tunnel session, which has ended with it
+  } next = answer;
+  Reply reply;
+};
+
+boost::asio::awaitable<Handled> dispatch(RelayState& relay, RelayStream& stream, CallerRequest& caller,
+                                         BudgetShare& bodyHeld, const Route& target);
+
+}  // namespace quorvane::relay

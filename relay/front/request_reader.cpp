@@ -1,0 +1,125 @@
+#include "relay/front/request_reader.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "core/http_fields.hpp"
+#include "relay/front/limits.hpp"
+#include "relay/front/request_rules.hpp"
+
+namespace quorvane::relay {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t headPiece = 16 * 1024;
+constexpr std::size_t bodyPiece = 64 * 1024;
+
+// The answer to a request the parser rejects. A connection that ended or was cut in
+// the middle of a request gets none.
+Refusal refusalOf(const boost::system::error_code& error) {
+  if (error.category() != http::make_error_code(http::error::bad_target).category() ||
+      error == http::error::end_of_stream || error == http::error::partial_message)
+    return Refusal{};
+  unsigned status = 400;
+  if (error == http::error::body_limit) status = 413;
+  if (error == http::error::header_limit) status = 431;
+  return Refusal{status, "bad request: " + error.message()};
+}
+
+// A chunked body's trailer fields land after the head's; they are not part of the
+// request the client gets.
+void dropTrailer(CallerRequest& request, std::size_t headFields) {
+  auto trailer = std::next(request.begin(), static_cast<std::ptrdiff_t>(headFields));
+  while (trailer != request.end()) trailer = request.erase(trailer);
+}
+
+}  // namespace
+
+asio::awaitable<Admission> RequestReader::read(CallerParser& parser, BudgetShare& bodyHeld) {
+  Admission head = co_await readHead(parser);
+  if (!head) co_return head;
+  connections_.idle.erase(&stream_);
+  Admission rules = checkRequestHead(parser.get().base());
+  if (!rules) co_return rules;
+
+  stream_.expires_after(transferLimit);
+  Admission proceed = co_await answerContinue(parser);
+  if (!proceed) co_return proceed;
+  auto headFields = static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
+  Admission body = co_await readBody(parser, bodyHeld);
+  if (!body) co_return body;
+  dropTrailer(parser.get(), headFields);
+  co_return Admission{};
+}
+
+// The head must be complete within the header timeout of its first byte. Each piece
+// is counted, and the timeout armed, as the head comes in.
+asio::awaitable<Admission> RequestReader::readHead(CallerParser& parser) {
+  BudgetShare headHeld(headerBytes_);
+  bool started = false;
+  for (;;) {
+    if (buffer_.size() > 0) {
+      boost::system::error_code parseError;
+      buffer_.consume(parser.put(buffer_.data(), parseError));
+      if (parseError && parseError != http::error::need_more) co_return refusalOf(parseError);
+      if (parser.is_header_done()) co_return Admission{};
+      if (!started) {
+        started = true;
+        stream_.expires_after(headerTimeout_);
+      }
+    }
+    // Small reads while little has come, as an idle connection should cost little.
+    auto space = buffer_.prepare(std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), 512, headPiece));
+    auto [error, size] = co_await stream_.async_read_some(space, awaitTuple);
+    if (error) co_return Refusal{};
+    buffer_.commit(size);
+    if (!headHeld.resize(buffer_.size()))
+      co_return Refusal{503, "the relay is busy: too many request heads are being read"};
+  }
+}
+
+asio::awaitable<Admission> RequestReader::answerContinue(CallerParser& parser) {
+  auto expect = parser.get()[http::field::expect];
+  if (parser.is_done() || net::asciiLower(expect) != "100-continue") co_return Admission{};
+  http::response<http::empty_body> proceed{http::status::continue_, parser.get().version()};
+  auto [writeError, written] = co_await http::async_write(stream_, proceed, awaitTuple);
+  if (writeError) co_return Refusal{};
+  co_return Admission{};
+}
+
+// The body is read a piece at a time too: what the parser leaves unparsed is a chunk
+// line or the trailer, bounded like a head, and Beast would fail on a trailer field of
+// 64 KiB by throwing.
+asio::awaitable<Admission> RequestReader::readBody(CallerParser& parser, BudgetShare& bodyHeld) {
+  parser.eager(true);
+  for (;;) {
+    while (buffer_.size() > 0 && !parser.is_done()) {
+      boost::system::error_code parseError;
+      std::size_t used = parser.put(buffer_.data(), parseError);
+      buffer_.consume(used);
+      if (parseError == http::error::need_more || (!parseError && used == 0)) break;
+      if (parseError) co_return refusalOf(parseError);
+    }
+    if (parser.is_done()) co_return Admission{};
+    if (!bodyHeld.resize(parser.get().body().size() + buffer_.size()))
+      co_return Refusal{503, "the relay is busy: its memory for requests in flight is used up"};
+    if (buffer_.size() >= headLimit) co_return Refusal{431, "bad request: chunk line or trailer too large"};
+    auto space = buffer_.prepare(std::min<std::size_t>(bodyPiece, headLimit - buffer_.size()));
+    auto [error, size] = co_await stream_.async_read_some(space, awaitTuple);
+    if (error) co_return Refusal{};
+    buffer_.commit(size);
+  }
+}
+
+}  // namespace quorvane::relay

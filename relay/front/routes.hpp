@@ -1,0 +1,47 @@
+#pragma once
+// Where a request goes, decided from its target and method alone: the table of the
+// inspector's path shapes and the few fixed routes. What each route does is chosen in
+// one place, front/dispatch.cpp.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/message.hpp>
+
+namespace quorvane::relay {
+
+// Where a request goes. The first path segment names the endpoint, except for two
+// that no client can take: "tunnel" (clients connect there) and "_relay" (the
+// inspector's pages, script and JSON API). So every other /<id>/<rest> reaches the
+// client, whatever <rest> is.
+struct Route {
+  enum Kind {
+    index,
+    inspect,
+    forward,
+    tunnel,
+    notFound,
+    badTarget,
+    wrongMethod,
+    exchangePage,  // /_relay/exchange/<id>/<n>
+    staticAsset,   // /_relay/static/<name>
+    exchangeList,  // /_relay/api/<id>/exchanges
+    exchange,      // /_relay/api/<id>/exchanges/<n>
+    requestBody,   // .../<n>/request.body
+    responseBody,  // .../<n>/response.body
+    replay,        // POST .../<n>/replay
+    events,        // /_relay/api/<id>/events
+  } kind;
+  std::string endpointId;    // under /_relay, percent-decoded
+  std::string path;          // what the local server sees, without the query; the asset's name
+  std::string query;         // without "?"
+  std::uint64_t number = 0;  // the exchange
+  std::string allowed;       // wrongMethod: the methods the route takes
+};
+
+Route routeOf(std::string_view target, boost::beast::http::verb method);
+
+// "tunnel" and "_relay": ids no client may connect for.
+bool isReservedId(std::string_view endpointId);
+
+}  // namespace quorvane::relay

@@ -102,26 +102,26 @@ __attribute__((target("avx2"))) inline unsigned avx2Mask(Avx2Bytes found) {
 
 // The stops of each kind for thirty-two bytes: a byte is flagged 0xFF. Bytes below 0x20
 // and bytes from 0x80 up are the bytes below 0x20 when taken as signed.
-template <class stops>
+template <class Stops>
 __attribute__((target("avx2"))) inline Avx2Bytes avx2Stops(Avx2Bytes v) {
   const Avx2Bytes signedBelowSpace = v < 0x20;
   const Avx2Bytes quoteOrEscape = (v == '"') | (v == '\\');
-  if constexpr (std::is_same_v<stops, RawStringStops>) {
+  if constexpr (std::is_same_v<Stops, RawStringStops>) {
     // Only the control bytes, not the bytes from 0x80 up.
     return quoteOrEscape | (signedBelowSpace & (v >= 0));
-  } else if constexpr (std::is_same_v<stops, DecodeStops>) {
+  } else if constexpr (std::is_same_v<Stops, DecodeStops>) {
     return quoteOrEscape | signedBelowSpace;
   } else {
     return quoteOrEscape | signedBelowSpace | (v == '<') | (v == '>') | (v == '&');
   }
 }
 
-template <class stops>
+template <class Stops>
 __attribute__((target("avx2"))) std::size_t findStopAvx2(const unsigned char* p, std::size_t i, std::size_t size) {
   while (i + 32 <= size) {
     Avx2Bytes v;
     std::memcpy(&v, p + i, sizeof v);
-    const unsigned found = avx2Mask(avx2Stops<stops>(v));
+    const unsigned found = avx2Mask(avx2Stops<Stops>(v));
     if (found) return i + static_cast<std::size_t>(std::countr_zero(found));
     i += 32;
   }
@@ -216,12 +216,12 @@ const bool hasAvx2 = [] {
 #endif
 
 // The index of the first byte at or after `i` that is one of the stops, or `size`.
-template <class stops>
+template <class Stops>
 inline std::size_t findStop(const unsigned char* p, std::size_t i, std::size_t size) {
 #if defined(__SSE2__)
   // The next stop is often close (escapes come in clusters): one block first, inline.
   if (i + 16 <= size) {
-    const int found = _mm_movemask_epi8(stops::in(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
+    const int found = _mm_movemask_epi8(Stops::in(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
     if (found) return i + std::countr_zero(static_cast<unsigned>(found));
     i += 16;
   }
@@ -229,23 +229,23 @@ inline std::size_t findStop(const unsigned char* p, std::size_t i, std::size_t s
 #if defined(QUORVANE_JSON_AVX2)
   // Long stretches only: a call for a few bytes would cost more than it saves.
   if (hasAvx2 && i + 64 <= size) {
-    i = findStopAvx2<stops>(p, i, size);
+    i = findStopAvx2<Stops>(p, i, size);
     if (i + 32 <= size) return i;
   }
 #endif
 #if defined(__SSE2__)
   while (i + 16 <= size) {
-    const int found = _mm_movemask_epi8(stops::in(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
+    const int found = _mm_movemask_epi8(Stops::in(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
     if (found) return i + std::countr_zero(static_cast<unsigned>(found));
     i += 16;
   }
 #endif
   while (i + 8 <= size) {
-    const Word found = stops::in(load(p + i));
+    const Word found = Stops::in(load(p + i));
     if (found) return i + std::countr_zero(found) / 8;
     i += 8;
   }
-  while (i < size && !stops::is(p[i])) ++i;
+  while (i < size && !Stops::is(p[i])) ++i;
   return i;
 }
 

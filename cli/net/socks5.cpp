@@ -20,7 +20,7 @@ constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr char version = 5;
 constexpr unsigned char noAuthentication = 0, userPassword = 2, noAcceptableMethod = 0xff;
-constexpr unsigned char addressIPv4 = 1, addressName = 3, addressIPv6 = 4;
+constexpr unsigned char addressIpv4 = 1, addressName = 3, addressIpv6 = 4;
 
 unsigned char byteAt(std::string_view bytes, std::size_t index) { return static_cast<unsigned char>(bytes[index]); }
 
@@ -117,10 +117,10 @@ Result<std::string> socksConnectRequest(std::string_view host, std::string_view 
   std::string terminated(host);
   std::array<unsigned char, 16> address{};
   if (inet_pton(AF_INET, terminated.c_str(), address.data()) == 1) {
-    request += static_cast<char>(addressIPv4);
+    request += static_cast<char>(addressIpv4);
     request.append(reinterpret_cast<const char*>(address.data()), 4);
   } else if (inet_pton(AF_INET6, terminated.c_str(), address.data()) == 1) {
-    request += static_cast<char>(addressIPv6);
+    request += static_cast<char>(addressIpv6);
     request.append(reinterpret_cast<const char*>(address.data()), 16);
   } else {
     if (host.empty() || host.size() > 255) return Error{"socks5: the host name must have 1 to 255 bytes"};
@@ -137,8 +137,8 @@ Result<std::size_t> parseSocksReply(std::string_view reply) {
   if (reply.size() < 5 || reply[0] != version) return Error{"socks5: malformed reply from the proxy"};
   if (reply[1] != 0) return Error{replyText(byteAt(reply, 1))};
   switch (byteAt(reply, 3)) {
-    case addressIPv4: return std::size_t{4 + 4 + 2};
-    case addressIPv6: return std::size_t{4 + 16 + 2};
+    case addressIpv4: return std::size_t{4 + 4 + 2};
+    case addressIpv6: return std::size_t{4 + 16 + 2};
     case addressName: return std::size_t{4 + 1 + 2} + byteAt(reply, 4);
     default:
       return Error{"socks5: malformed reply from the proxy (address type " + std::to_string(byteAt(reply, 3)) + ")"};

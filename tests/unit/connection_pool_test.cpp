@@ -72,7 +72,10 @@ TEST(ConnectionPool, ReusesByKeyNewestFirstWithinItsLimit) {
        {"keep a 1", "keep a 2", "keep a 3", "keep b 4", "take a 2", "take a 1", "take a -", "take b 4"},
        {3}},
       {"room made by taking one is used again", 1, {"keep a 1", "take a 1", "keep a 2", "take a 2"}, {}},
-      {"clear closes every idle connection", 4, {"keep a 1", "keep a 2", "keep b 3", "clear", "take a -", "take b -"}, {1, 2, 3}},
+      {"clear closes every idle connection",
+       4,
+       {"keep a 1", "keep a 2", "keep b 3", "clear", "take a -", "take b -"},
+       {1, 2, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -92,7 +92,8 @@ bool WritePlan::addToBatch(PendingWrite& write) {
     // Copied bytes go into batch_, which must be the last piece so far.
     if (!pieces_.empty() && pieces_.back().data != batch_.data()) return false;
     const std::size_t base = batch_.size();
-    for (; write.nextFrame_ < ends.size(); ++write.nextFrame_) frameEnds_.push_back(base + ends[write.nextFrame_] - from);
+    for (; write.nextFrame_ < ends.size(); ++write.nextFrame_)
+      frameEnds_.push_back(base + ends[write.nextFrame_] - from);
     batch_.append(wire.substr(from));
     if (pieces_.empty()) {
       pieces_.push_back({batch_.data(), batch_.size()});
@@ -139,8 +140,7 @@ const std::vector<boost::asio::const_buffer>& WritePlan::nextWrite() {
 
 void WritePlan::placePendingPong() {
   // The end of the frame being written; before anything is written, the start.
-  const std::size_t boundary =
-      written_ == 0 ? 0 : *std::lower_bound(frameEnds_.begin(), frameEnds_.end(), written_);
+  const std::size_t boundary = written_ == 0 ? 0 : *std::lower_bound(frameEnds_.begin(), frameEnds_.end(), written_);
   batchPongs_.push_back(std::move(*pendingPong_));
   pendingPong_.reset();
   const Piece pong{batchPongs_.back().data(), batchPongs_.back().size()};

@@ -24,8 +24,9 @@ namespace quorvane::ws {
 // Writes are gathered into batches of about this size: small replies share one
 // system call, and a control frame never waits behind more than one batch.
 inline constexpr std::size_t batchSize = 256 * 1024;
-// The most bytes one batch holds: its last message may run past batchSize by a
-// quarter of it and one frame (a 4096-byte payload with its 8-byte header).
+// The most bytes a batch starts with: its last message may run past batchSize by a
+// quarter of it and one frame (a 4096-byte payload with its 8-byte header). Pongs
+// placed between its frames while it is written come on top.
 inline constexpr std::size_t maxBatchBytes = batchSize + batchSize / 4 + maxFramePayload + 8;
 
 // One message and the sender waiting for it. The sender keeps it alive until

@@ -19,12 +19,16 @@ using quorvane::ConnectionPool;
 
 // A connection that notes when the pool closes it.
 struct FakeConnection {
-  int id;
-  bool usable;
-  std::vector<int>* closed;
+  FakeConnection(int id, bool usable, std::vector<int>* closed) : id(id), usable(usable), closed(closed) {}
+  FakeConnection(const FakeConnection&) = delete;
+  FakeConnection& operator=(const FakeConnection&) = delete;
   ~FakeConnection() {
     if (closed) closed->push_back(id);
   }
+
+  int id;
+  bool usable;
+  std::vector<int>* closed;
 };
 
 // Runs a script of "keep <key> <id> [stale]", "take <key> <id or ->" and "clear" on
@@ -37,7 +41,7 @@ std::vector<int> run(ConnectionPool<FakeConnection>& pool, const std::vector<std
     std::string verb, key, id, stale;
     words >> verb >> key >> id >> stale;
     if (verb == "keep") {
-      pool.keep(key, std::unique_ptr<FakeConnection>(new FakeConnection{std::stoi(id), stale.empty(), &closed}));
+      pool.keep(key, std::make_unique<FakeConnection>(std::stoi(id), stale.empty(), &closed));
     } else if (verb == "take") {
       auto taken = pool.take(key, [](FakeConnection& connection) { return connection.usable; });
       EXPECT_EQ(taken ? std::to_string(taken->id) : "-", id);
@@ -72,7 +76,10 @@ TEST(ConnectionPool, ReusesByKeyNewestFirstWithinItsLimit) {
        {"keep a 1", "keep a 2", "keep a 3", "keep b 4", "take a 2", "take a 1", "take a -", "take b 4"},
        {3}},
       {"room made by taking one is used again", 1, {"keep a 1", "take a 1", "keep a 2", "take a 2"}, {}},
-      {"clear closes every idle connection", 4, {"keep a 1", "keep a 2", "keep b 3", "clear", "take a -", "take b -"}, {1, 2, 3}},
+      {"clear closes every idle connection",
+       4,
+       {"keep a 1", "keep a 2", "keep b 3", "clear", "take a -", "take b -"},
+       {1, 2, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

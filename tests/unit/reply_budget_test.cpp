@@ -123,10 +123,7 @@ TEST(ReplyBudget, WaitersWakeWhenRoomAppears) {
     asio::co_spawn(
         io, [&]() -> asio::awaitable<void> { co_await budget.waitForRoom(never); }, [&](auto) { loopWoke = true; });
     asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await oldest.waitForRoom(std::chrono::steady_clock::now() + never);
-        },
+        io, [&]() -> asio::awaitable<void> { co_await oldest.waitForRoom(std::chrono::steady_clock::now() + never); },
         [&](auto) { readerWoke = true; });
     io.poll();
     EXPECT_FALSE(loopWoke || readerWoke);
@@ -150,9 +147,7 @@ TEST(ReplyBudget, ReadersBeyondTheWaitingLimitReadOn) {
     ReplyBudget::Reader& reader = readers.emplace_back(budget);
     asio::co_spawn(
         io,
-        [&reader]() -> asio::awaitable<void> {
-          co_await reader.waitForRoom(std::chrono::steady_clock::now() + never);
-        },
+        [&reader]() -> asio::awaitable<void> { co_await reader.waitForRoom(std::chrono::steady_clock::now() + never); },
         [&](auto) { ++woken; });
   }
   io.poll();

@@ -288,10 +288,23 @@ TEST(WritePlan, AFailedWriteFinishesEverySenderWithTheError) {
   const std::string error = "write: broken pipe";
   const std::vector<Case> cases = {
       {"the first write", {{'a', 100}, {'b', 100}}, false, 1, "", {error, error}},
-      {"inside a long message, others queued", {{'a', 600000}, {'b', 100}, {'c', 40000}}, false, 3, "a 64-127",
+      {"inside a long message, others queued",
+       {{'a', 600000}, {'b', 100}, {'c', 40000}},
+       false,
+       3,
+       "a 64-127",
        {error, error, error}},
-      {"with the client's close waiting (no pong between frames after it)", {{'a', 600000}, {'b', 100}}, true, 3, "a 0-127", {error, error, error}},
-      {"after some messages went out", {{'a', 100}, {'b', 600000}, {'c', 100}}, false, 3, "b 64-127",
+      {"with the client's close waiting (no pong between frames after it)",
+       {{'a', 600000}, {'b', 100}},
+       true,
+       3,
+       "a 0-127",
+       {error, error, error}},
+      {"after some messages went out",
+       {{'a', 100}, {'b', 600000}, {'c', 100}},
+       false,
+       3,
+       "b 64-127",
        {"ok", error, error}},
   };
   for (const auto& c : cases) {

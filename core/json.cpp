@@ -896,19 +896,19 @@ Result<DecodeProgress> decodeEscape(std::string_view text, std::size_t i, char* 
 
 // ---------------------------------------------------------------------------
 
-std::optional<Error> visitObject(std::string_view text, const MemberVisitor& visit) {
+Status visitObject(std::string_view text, const MemberVisitor& visit) {
   return visitObject(text, nullptr, [&](std::string name, std::string_view value, std::optional<std::string>) {
     return visit(std::move(name), value);
   });
 }
 
-std::optional<Error> visitObject(std::string_view text, const DecodeChoice& decodes, const DecodingVisitor& visit) {
+Status visitObject(std::string_view text, const DecodeChoice& decodes, const DecodingVisitor& visit) {
   std::size_t i = skipWhitespace(text, 0);
   if (i >= text.size()) return syntaxError(text, i);
   if (text[i] == 'n') {
     auto end = skipLiteral(text, i, "null");
     if (!end) return Error{end.error()};
-    return std::nullopt;
+    return Status{};
   }
   if (text[i] != '{') {
     // Malformed input is reported as such before its kind is.
@@ -917,7 +917,7 @@ std::optional<Error> visitObject(std::string_view text, const DecodeChoice& deco
     return Error{std::string("json: cannot read ") + kindName(kindOf(text.substr(i))) + " as object"};
   }
   i = skipWhitespace(text, i + 1);
-  if (i < text.size() && text[i] == '}') return std::nullopt;
+  if (i < text.size() && text[i] == '}') return Status{};
   for (;;) {
     if (i >= text.size() || text[i] != '"') return syntaxError(text, i, " looking for a member name");
     auto nameEnd = skipString(text, i);
@@ -939,10 +939,11 @@ std::optional<Error> visitObject(std::string_view text, const DecodeChoice& deco
       if (!end) return Error{end.error()};
       valueEnd = *end;
     }
-    if (auto failure = visit(std::move(*name), text.substr(i, valueEnd - i), std::move(decoded))) return failure;
+    Status visited = visit(std::move(*name), text.substr(i, valueEnd - i), std::move(decoded));
+    if (!visited) return visited;
     i = skipWhitespace(text, valueEnd);
     if (i >= text.size()) return syntaxError(text, i);
-    if (text[i] == '}') return std::nullopt;
+    if (text[i] == '}') return Status{};
     if (text[i] != ',') return syntaxError(text, i, " after an object member");
     i = skipWhitespace(text, i + 1);
   }
@@ -950,11 +951,11 @@ std::optional<Error> visitObject(std::string_view text, const DecodeChoice& deco
 
 Result<std::vector<Member>> parseObject(std::string_view text) {
   std::vector<Member> members;
-  auto failure = visitObject(text, [&](std::string name, std::string_view value) -> std::optional<Error> {
+  Status visited = visitObject(text, [&](std::string name, std::string_view value) {
     members.push_back({std::move(name), value});
-    return std::nullopt;
+    return Status{};
   });
-  if (failure) return *failure;
+  if (!visited) return Error{visited.error()};
   return members;
 }
 

@@ -32,21 +32,21 @@ Result<std::vector<Member>> parseObject(std::string_view text);
 
 // Called once per member, in message order. Returning an error stops the parse
 // and makes it the parse's result.
-using MemberVisitor = std::function<std::optional<Error>(std::string name, std::string_view value)>;
+using MemberVisitor = std::function<Status(std::string name, std::string_view value)>;
 
 // parseObject without collecting: hands each member to `visit` as it is read, so a
 // caller that keeps only a few members never holds a list of all of them.
-std::optional<Error> visitObject(std::string_view text, const MemberVisitor& visit);
+Status visitObject(std::string_view text, const MemberVisitor& visit);
 
 // Whether the string value of the member with this name is wanted decoded.
 using DecodeChoice = std::function<bool(std::string_view name)>;
 // A member as above, with its string value decoded where the choice asked for it.
 using DecodingVisitor =
-    std::function<std::optional<Error>(std::string name, std::string_view value, std::optional<std::string> decoded)>;
+    std::function<Status(std::string name, std::string_view value, std::optional<std::string> decoded)>;
 
 // visitObject that decodes the string values of the members `decodes` picks in the same
 // pass that finds their end, so a long string (a body) is read once, not twice.
-std::optional<Error> visitObject(std::string_view text, const DecodeChoice& decodes, const DecodingVisitor& visit);
+Status visitObject(std::string_view text, const DecodeChoice& decodes, const DecodingVisitor& visit);
 
 // The kind of a raw value taken from a parsed object.
 Kind kindOf(std::string_view rawValue);

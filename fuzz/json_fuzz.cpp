@@ -122,9 +122,9 @@ void checkResponse(const quorvane::IncomingRequest& request) {
   quorvane::FieldMap headers;
   auto parsed = json::visitObject((*members)[3].value, [&](std::string name, std::string_view value) {
     headers[name] = *json::decodeString(value);
-    return std::optional<quorvane::Error>();
+    return quorvane::Status{};
   });
-  require(!parsed && headers == response.headers, "headers changed");
+  require(parsed.ok() && headers == response.headers, "headers changed");
   auto reread = quorvane::readMessage(text);
   require(reread.ok() && reread->type == quorvane::MessageType::other, "response does not read as a message");
 }

@@ -96,7 +96,7 @@ std::optional<std::size_t> connectAnswerEnd(std::string_view received) {
   return std::nullopt;
 }
 
-Result<Done> parseConnectAnswer(std::string_view header) {
+Status parseConnectAnswer(std::string_view header) {
   http::response_parser<http::empty_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(maxConnectAnswer + 16));
   // A CONNECT answer has no body to read, whatever its fields say.
@@ -108,7 +108,7 @@ Result<Done> parseConnectAnswer(std::string_view header) {
   if (error) return Error{"proxy: malformed answer: " + error.message()};
 
   const auto& answer = parser.get();
-  if (answer.result_int() == 200) return Done{};
+  if (answer.result_int() == 200) return Status{};
   // Beast gives the standard phrase in place of an empty one it knows.
   std::string reason(answer.reason());
   if (reason.empty() || reason == "<unknown-status>")
@@ -116,8 +116,8 @@ Result<Done> parseConnectAnswer(std::string_view header) {
   return Error{reason};
 }
 
-asio::awaitable<Result<Done>> openConnectTunnel(asio::ip::tcp::socket& socket, const ProxyEndpoint& proxy,
-                                                std::string_view host, std::string_view port) {
+asio::awaitable<Status> openConnectTunnel(asio::ip::tcp::socket& socket, const ProxyEndpoint& proxy,
+                                          std::string_view host, std::string_view port) {
   auto request = connectRequest(proxy, host, port);
   if (!request) co_return Error{request.error()};
   auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(*request), asTuple);

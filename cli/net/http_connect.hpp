@@ -28,9 +28,9 @@ std::optional<std::size_t> connectAnswerEnd(std::string_view received);
 // Succeeds for status 200. Any other status fails with its reason phrase (the
 // standard one when the proxy sent none); a header that isn't HTTP fails with
 // "proxy: malformed answer: ...".
-Result<Done> parseConnectAnswer(std::string_view header);
+Status parseConnectAnswer(std::string_view header);
 
-boost::asio::awaitable<Result<Done>> openConnectTunnel(boost::asio::ip::tcp::socket& socket, const ProxyEndpoint& proxy,
-                                                       std::string_view host, std::string_view port);
+boost::asio::awaitable<Status> openConnectTunnel(boost::asio::ip::tcp::socket& socket, const ProxyEndpoint& proxy,
+                                                 std::string_view host, std::string_view port);
 
 }  // namespace quorvane::net

@@ -238,8 +238,8 @@ Result<std::optional<ProxyEndpoint>> proxyFor(std::string_view scheme, std::stri
   return direct;
 }
 
-boost::asio::awaitable<Result<Done>> openProxyTunnel(boost::asio::ip::tcp::socket& socket, const ProxyEndpoint& proxy,
-                                                     std::string_view host, std::string_view port) {
+boost::asio::awaitable<Status> openProxyTunnel(boost::asio::ip::tcp::socket& socket, const ProxyEndpoint& proxy,
+                                               std::string_view host, std::string_view port) {
   if (proxy.kind == ProxyEndpoint::Kind::socks5) co_return co_await openSocks5Tunnel(socket, proxy, host, port);
   co_return co_await openConnectTunnel(socket, proxy, host, port);
 }

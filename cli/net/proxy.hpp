@@ -63,12 +63,10 @@ Result<std::optional<ProxyEndpoint>> parseProxyValue(std::string_view value);
 // - "entry:port" (IPv6 as "[::1]:port") matches only that port.
 bool noProxyMatches(std::string_view noProxy, std::string_view host, std::string_view port);
 
-struct Done {};
-
 // Over a TCP connection to the proxy, asks it for a tunnel to host:port. On success
 // the socket carries the tunnelled stream from its first byte on; nothing of it has
 // been read.
-boost::asio::awaitable<Result<Done>> openProxyTunnel(boost::asio::ip::tcp::socket& socket, const ProxyEndpoint& proxy,
-                                                     std::string_view host, std::string_view port);
+boost::asio::awaitable<Status> openProxyTunnel(boost::asio::ip::tcp::socket& socket, const ProxyEndpoint& proxy,
+                                               std::string_view host, std::string_view port);
 
 }  // namespace quorvane::net

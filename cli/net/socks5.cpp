@@ -43,23 +43,23 @@ std::string lowerFirst(std::string text) {
   return text;
 }
 
-asio::awaitable<Result<Done>> send(asio::ip::tcp::socket& socket, const std::string& bytes, std::string_view what) {
+asio::awaitable<Status> send(asio::ip::tcp::socket& socket, const std::string& bytes, std::string_view what) {
   auto [error, written] = co_await asio::async_write(socket, asio::buffer(bytes), asTuple);
   if (error) co_return Error{"socks5: sending the " + std::string(what) + ": " + lowerFirst(error.message())};
-  co_return Done{};
+  co_return Status{};
 }
 
 // Reads exactly `count` more bytes onto `into`: the tunnelled stream that follows
 // the last reply must stay unread.
-asio::awaitable<Result<Done>> receive(asio::ip::tcp::socket& socket, std::string& into, std::size_t count,
-                                      std::string_view what) {
+asio::awaitable<Status> receive(asio::ip::tcp::socket& socket, std::string& into, std::size_t count,
+                                std::string_view what) {
   std::size_t start = into.size();
   into.resize(start + count);
   auto [error, read] = co_await asio::async_read(socket, asio::buffer(into.data() + start, count), asTuple);
   if (error == asio::error::eof)
     co_return Error{"socks5: the proxy closed the connection before its " + std::string(what)};
   if (error) co_return Error{"socks5: reading the " + std::string(what) + ": " + lowerFirst(error.message())};
-  co_return Done{};
+  co_return Status{};
 }
 
 }  // namespace
@@ -100,12 +100,12 @@ Result<std::string> socksPasswordRequest(std::string_view user, std::string_view
   return request;
 }
 
-Result<Done> parseSocksPasswordReply(std::string_view answer) {
+Status parseSocksPasswordReply(std::string_view answer) {
   // RFC 1929 says version 1; some proxies answer with the SOCKS version instead.
   if (answer.size() < 2 || (answer[0] != 1 && answer[0] != version))
     return Error{"socks5: malformed answer from the proxy"};
   if (answer[1] != 0) return Error{"socks5: authentication failed"};
-  return Done{};
+  return Status{};
 }
 
 Result<std::string> socksConnectRequest(std::string_view host, std::string_view port) {
@@ -145,8 +145,8 @@ Result<std::size_t> parseSocksReply(std::string_view reply) {
   }
 }
 
-asio::awaitable<Result<Done>> openSocks5Tunnel(asio::ip::tcp::socket& socket, const ProxyEndpoint& proxy,
-                                               std::string_view host, std::string_view port) {
+asio::awaitable<Status> openSocks5Tunnel(asio::ip::tcp::socket& socket, const ProxyEndpoint& proxy,
+                                         std::string_view host, std::string_view port) {
   // Everything that can be refused before talking to the proxy is checked first.
   auto connect = socksConnectRequest(host, port);
   if (!connect) co_return Error{connect.error()};
@@ -177,7 +177,7 @@ asio::awaitable<Result<Done>> openSocks5Tunnel(asio::ip::tcp::socket& socket, co
   auto length = parseSocksReply(answer);
   if (!length) co_return Error{length.error()};
   if (auto got = co_await receive(socket, answer, *length - answer.size(), "connect reply"); !got) co_return got;
-  co_return Done{};
+  co_return Status{};
 }
 
 }  // namespace quorvane::net

@@ -24,7 +24,7 @@ Result<bool> parseSocksMethodChoice(std::string_view answer, bool offeredPasswor
 Result<std::string> socksPasswordRequest(std::string_view user, std::string_view password);
 
 // The two-byte answer to it; any status but 0 is "socks5: authentication failed".
-Result<Done> parseSocksPasswordReply(std::string_view answer);
+Status parseSocksPasswordReply(std::string_view answer);
 
 // CONNECT to an IPv4 or IPv6 literal, or else to the host name (up to 255 bytes).
 Result<std::string> socksConnectRequest(std::string_view host, std::string_view port);
@@ -34,7 +34,7 @@ Result<std::string> socksConnectRequest(std::string_view host, std::string_view 
 // proxy's refusal, one text per reply code.
 Result<std::size_t> parseSocksReply(std::string_view reply);
 
-boost::asio::awaitable<Result<Done>> openSocks5Tunnel(boost::asio::ip::tcp::socket& socket, const ProxyEndpoint& proxy,
-                                                      std::string_view host, std::string_view port);
+boost::asio::awaitable<Status> openSocks5Tunnel(boost::asio::ip::tcp::socket& socket, const ProxyEndpoint& proxy,
+                                                std::string_view host, std::string_view port);
 
 }  // namespace quorvane::net

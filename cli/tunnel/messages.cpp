@@ -73,20 +73,20 @@ Result<std::string> decodeStringField(std::string_view raw, RequestKey key) {
 
 // Adds the members of a raw object to `into`, a later member replacing an earlier one
 // of the same name. A null value counts as the empty string.
-std::optional<Error> mergeFieldMap(std::string_view raw, RequestKey key, FieldMap& into) {
+Status mergeFieldMap(std::string_view raw, RequestKey key, FieldMap& into) {
   const json::Kind found = json::kindOf(raw);
   if (found != json::Kind::object) return wrongType(found, key, "of type object");
-  return json::visitObject(raw, [&](std::string name, std::string_view value) -> std::optional<Error> {
+  return json::visitObject(raw, [&](std::string name, std::string_view value) -> Status {
     const json::Kind valueKind = json::kindOf(value);
     if (valueKind == json::Kind::null) {
       into.insert_or_assign(std::move(name), std::string());
-      return std::nullopt;
+      return Status{};
     }
     if (valueKind != json::Kind::string) return wrongType(valueKind, key, "value of type string");
     auto decoded = json::decodeString(value);
     if (!decoded) return Error{decoded.error()};
     into.insert_or_assign(std::move(name), std::move(*decoded));
-    return std::nullopt;
+    return Status{};
   });
 }
 
@@ -109,19 +109,18 @@ Result<TunnelMessage> readMessage(std::string_view data) {
   TunnelMessage message;
   std::map<std::string, std::size_t> index;
   const json::DecodeChoice decodes = [](std::string_view name) { return name == "body"; };
-  auto keep = [&](std::string name, std::string_view value,
-                  std::optional<std::string> decoded) -> std::optional<Error> {
+  auto keep = [&](std::string name, std::string_view value, std::optional<std::string> decoded) -> Status {
     if (decoded) {
       message.body = std::move(decoded);
       message.rawBody = value;
     }
-    if (keyOf(name) == RequestKey::none) return std::nullopt;
+    if (keyOf(name) == RequestKey::none) return Status{};
     auto& kept = message.members;
     if (index.empty() && kept.size() < 16) {
       for (auto& member : kept) {
         if (member.name == name) {
           member.value = value;
-          return std::nullopt;
+          return Status{};
         }
       }
     } else {
@@ -129,15 +128,15 @@ Result<TunnelMessage> readMessage(std::string_view data) {
         for (std::size_t at = 0; at < kept.size(); ++at) index.emplace(kept[at].name, at);
       if (auto found = index.find(name); found != index.end()) {
         kept[found->second].value = value;
-        return std::nullopt;
+        return Status{};
       }
       index.emplace(name, kept.size());
     }
     kept.push_back({std::move(name), value});
-    return std::nullopt;
+    return Status{};
   };
-  auto failure = json::visitObject(data, decodes, keep);
-  if (failure) return *failure;
+  Status read = json::visitObject(data, decodes, keep);
+  if (!read) return Error{read.error()};
 
   for (const auto& member : message.members)
     if (member.name == "type") message.type = typeOf(member.value);
@@ -179,7 +178,7 @@ Result<IncomingRequest> decodeRequest(TunnelMessage& message) {
     if (json::kindOf(raw) == json::Kind::null) continue;  // same as absent
     if (key == RequestKey::queryParams || key == RequestKey::headers) {
       auto& into = key == RequestKey::headers ? request.headers : request.queryParams;
-      if (auto failure = mergeFieldMap(raw, key, into)) return *failure;
+      if (Status merged = mergeFieldMap(raw, key, into); !merged) return Error{merged.error()};
       continue;
     }
     const bool decodedWhileRead = message.body && raw.data() == message.rawBody.data();

@@ -15,9 +15,9 @@
 #include "core/log.hpp"
 #include "relay/front/http_front.hpp"
 #include "relay/front/tls_server.hpp"
+#include "relay/relay_state.hpp"
 #include "relay/settings.hpp"
 #include "relay/shutdown.hpp"
-#include "relay/state/relay_state.hpp"
 
 namespace asio = boost::asio;
 using namespace quorvane;

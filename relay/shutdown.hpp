@@ -7,7 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "relay/state/relay_state.hpp"
+#include "relay/relay_state.hpp"
 
 namespace quorvane::relay {
 

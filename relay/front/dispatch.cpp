@@ -13,8 +13,8 @@
 #include "relay/front/request_rules.hpp"
 #include "relay/inspector/api.hpp"
 #include "relay/inspector/event_stream.hpp"
+#include "relay/inspector/exchange_recording.hpp"
 #include "relay/inspector/index_page.hpp"
-#include "relay/state/exchange_recording.hpp"
 #include "relay/tunnel/forwarding.hpp"
 #include "relay/tunnel/session.hpp"
 

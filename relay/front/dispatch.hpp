@@ -8,8 +8,8 @@
 #include "relay/front/relay_stream.hpp"
 #include "relay/front/reply.hpp"
 #include "relay/front/routes.hpp"
+#include "relay/relay_state.hpp"
 #include "relay/state/budget.hpp"
-#include "relay/state/relay_state.hpp"
 
 namespace quorvane::relay {
 

@@ -4,7 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "relay/state/relay_state.hpp"
+#include "relay/relay_state.hpp"
 
 namespace quorvane::relay {
 

@@ -6,9 +6,9 @@
 #include "relay/front/request_rules.hpp"
 #include "relay/inspector/assets.hpp"
 #include "relay/inspector/exchange_json.hpp"
+#include "relay/inspector/exchange_recording.hpp"
 #include "relay/inspector/index_page.hpp"
 #include "relay/inspector/replay_request.hpp"
-#include "relay/state/exchange_recording.hpp"
 #include "relay/tunnel/forwarding.hpp"
 
 namespace quorvane::relay {

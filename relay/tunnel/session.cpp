@@ -13,7 +13,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "relay/state/exchange_recording.hpp"
+#include "relay/inspector/exchange_recording.hpp"
 #include "relay/tunnel/messages.hpp"
 
 namespace quorvane::relay {

@@ -1,4 +1,4 @@
-#include "relay/state/exchange_recording.hpp"
+#include "relay/inspector/exchange_recording.hpp"
 
 #include "relay/inspector/exchange_json.hpp"
 

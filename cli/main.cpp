@@ -10,7 +10,6 @@
 
 #include "cli/options.hpp"
 #include "cli/run.hpp"
-#include "cli/unexpected.hpp"
 #include "core/log.hpp"
 
 namespace {

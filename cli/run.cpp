@@ -10,7 +10,6 @@
 #include "cli/tunnel/interrupt.hpp"
 #include "cli/tunnel/messages.hpp"
 #include "cli/tunnel/websocket.hpp"
-#include "cli/unexpected.hpp"
 #include "core/log.hpp"
 
 namespace quorvane {

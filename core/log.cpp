@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <string>
 
 #include "core/text.hpp"
@@ -73,5 +74,18 @@ void flushOut() {
 void printErr(std::string_view text) { writeAll(STDERR_FILENO, text); }
 
 void logEvent(std::string_view message) { logLine(printable(message)); }
+
+void logException(std::string_view context, std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    logEvent(std::string(context) + ": " + e.what());
+  } catch (...) {
+    logEvent(std::string(context) + ": an exception of unknown type");
+  }
+}
+
+void logUnexpected(std::exception_ptr failure) { logException("unexpected failure", failure); }
 
 }  // namespace quorvane

@@ -100,13 +100,11 @@ std::string quoted(std::string_view text) {
 }
 
 std::string printable(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   auto escape = [&](unsigned char c) {
     out += "\\x";
-    out += hex[c >> 4];
-    out += hex[c & 0xF];
+    appendHex(out, c, 2);
   };
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);

@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "cli/unexpected.hpp"
 #include "core/log.hpp"
 
 namespace quorvane {

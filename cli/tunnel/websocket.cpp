@@ -16,7 +16,7 @@
 #include <boost/beast/http.hpp>
 
 #include "cli/net/random.hpp"
-#include "cli/unexpected.hpp"
+#include "core/log.hpp"
 
 namespace quorvane {
 

@@ -95,14 +95,8 @@ asio::awaitable<void> acceptLoop(RelayState& relay, asio::ip::tcp::acceptor& acc
     }
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    asio::co_spawn(acceptor.get_executor(), serveConnection(relay, std::move(socket)), [](std::exception_ptr failure) {
-      if (!failure) return;
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        logEvent(std::string("connection ended by an error: ") + e.what());
-      }
-    });
+    asio::co_spawn(acceptor.get_executor(), serveConnection(relay, std::move(socket)),
+                   [](std::exception_ptr failure) { logException("connection ended by an error", failure); });
   }
 }
 

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(net::isToken(name));
     check(value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
   }
-  std::string rendered = exchangeJson("id", record, "http://relay.test");
+  std::string rendered = exchangeJson("id", record, "http://relay.test/id");
   check(json::parseObject(rendered).ok());
   return 0;
 }

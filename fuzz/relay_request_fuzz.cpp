@@ -44,7 +44,7 @@ void handleRequest(std::string_view input) {
   const auto& request = parser.get();
   Admission head = checkRequestHead(request.base());
   if (!head) check(head.refusal().status == 400 || head.refusal().status == 501);
-  Route target = routeOf(request.target(), request.method());
+  Route target = routeOf(request.target(), request.method(), Side::owner);
   TunnelRequest message{"req_1",
                         std::string(request.method_string()),
                         target.path,

@@ -18,9 +18,23 @@
 #include "relay/relay_state.hpp"
 #include "relay/settings.hpp"
 #include "relay/shutdown.hpp"
+#include "relay/state/ingest_ids.hpp"
 
 namespace asio = boost::asio;
 using namespace quorvane;
+
+namespace {
+
+void listenOn(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& address, const std::string& text) {
+  boost::system::error_code error;
+  acceptor.open(address.protocol(), error);
+  if (!error) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(address, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) logFatal("listen on " + text + ": " + error.message());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   auto parsed = relay::parseSettings(std::vector<std::string>(argv + 1, argv + argc));
@@ -35,6 +49,14 @@ int main(int argc, char** argv) {
     }
     state.tls = std::move(*tls);
   }
+  if (!settings.keyFile.empty()) {
+    auto key = relay::loadRelayKey(settings.keyFile);
+    if (!key) {
+      printErr(key.error() + "\n");
+      return 2;
+    }
+    state.ingestIds.key = std::move(*key);
+  }
 
   std::signal(SIGPIPE, SIG_IGN);
   // Bodies and messages come and go in sizes up to a gigabyte. Above 1 MiB each gets
@@ -44,24 +66,24 @@ int main(int argc, char** argv) {
   asio::io_context io(1);
   asio::signal_set signals(io, SIGINT, SIGTERM);
 
-  asio::ip::tcp::acceptor acceptor(io);
-  boost::system::error_code error;
-  const auto& listen = settings.listen;
-  acceptor.open(listen.protocol(), error);
-  if (!error) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), error);
-  if (!error) acceptor.bind(listen, error);
-  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error) logFatal("listen on " + settings.listenText + ": " + error.message());
+  relay::Listeners listeners{asio::ip::tcp::acceptor(io), asio::ip::tcp::acceptor(io)};
+  listenOn(listeners[0], settings.listen, settings.listenText);
+  listenOn(listeners[1], settings.ingestListen, settings.ingestListenText);
 
-  relay::watchSignals(state, io, signals, acceptor);
-  asio::co_spawn(io, relay::acceptLoop(state, acceptor), asio::detached);
+  relay::watchSignals(state, io, signals, listeners);
+  asio::co_spawn(io, relay::acceptLoop(state, listeners[0], relay::Side::owner), asio::detached);
+  asio::co_spawn(io, relay::acceptLoop(state, listeners[1], relay::Side::ingest), asio::detached);
   std::string web = state.tls ? "https://" : "http://";
   std::string webSocket = state.tls ? "wss://" : "ws://";
   logLine("quorvane-relay listening on " + web + settings.listenText + " (clients connect at " + webSocket +
-          settings.listenText + "/tunnel/<endpoint-id>)");
-  if (settings.publicUrl)
-    logLine("callers reach it at " + *settings.publicUrl + "/<endpoint-id>/... (the inspector at " +
-            *settings.publicUrl + "/<endpoint-id>)");
+          settings.listenText + "/tunnel/<endpoint-id>; the inspector is " + web + settings.listenText +
+          "/<endpoint-id>)");
+  logLine("callers send to " + web + settings.ingestListenText + "/<ingest-id>/... (" +
+          (state.ingestIds.key ? "ingest ids derived with the key in " + settings.keyFile
+                               : std::string("ingest id = endpoint id: no --key-file")) +
+          ")");
+  if (settings.publicUrl) logLine("the inspector and the tunnels are public at " + *settings.publicUrl);
+  if (settings.ingestPublicUrl) logLine("callers reach the ingest side at " + *settings.ingestPublicUrl);
   io.run();
   logLine("quorvane-relay stopped");
   return 0;

@@ -11,6 +11,7 @@
 #include "relay/settings.hpp"
 #include "relay/state/budget.hpp"
 #include "relay/state/history.hpp"
+#include "relay/state/ingest_ids.hpp"
 #include "relay/tunnel/registry.hpp"
 
 namespace quorvane::relay {
@@ -24,12 +25,13 @@ struct RelayState {
   RelayState(const RelayState&) = delete;
   RelayState& operator=(const RelayState&) = delete;
 
-  TunnelSide tunnelSide() { return TunnelSide{settings, tunnels, bodies}; }
+  TunnelSide tunnelSide() { return TunnelSide{settings, tunnels, bodies, ingestIds}; }
 
   const Settings settings;
   std::unique_ptr<TlsServer> tls;  // when every connection is TLS (https and wss)
   MemoryBudget bodies;             // bodies and tunnel messages in flight
   MemoryBudget headerBytes;        // request heads being read
+  IngestIds ingestIds;             // the key, and the endpoints seen lately
   TunnelRegistry tunnels;
   RequestHistory history;
   EventHub events;  // the inspector's live subscribers

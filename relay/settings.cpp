@@ -18,15 +18,27 @@ namespace ip = boost::asio::ip;
 constexpr std::string_view usage =
     "Usage: quorvane-relay [flags]\n"
     "\n"
-    "A small tunnel service for local development, demos and tests: clients connect\n"
-    "at ws://ADDR/tunnel/<endpoint-id>, HTTP requests to http://ADDR/<endpoint-id>/...\n"
-    "reach them, and http://ADDR/<endpoint-id> is the endpoint's inspector: its\n"
-    "recent exchanges in full, live, with replay (JSON API under /_relay/api/).\n"
-    "With --tls-cert and --tls-key the same port serves https and wss instead.\n"
+    "A small tunnel service: clients connect at ws://ADDR/tunnel/<endpoint-id>, and\n"
+    "http://ADDR/<endpoint-id> is the endpoint's inspector: its recent exchanges in\n"
+    "full, live, with replay (JSON API under /_relay/api/). Callers send requests to\n"
+    "http://INGEST/<ingest-id>/..., which reach the client; the inspector shows the\n"
+    "ingest id (derived from the endpoint id with the relay key, or the id itself\n"
+    "without one). With --tls-cert and --tls-key both ports serve https and wss.\n"
     "\n"
     "Flags:\n"
     "  --listen ADDR:PORT\n"
-    "    \taddress to listen on, e.g. 127.0.0.1:8080 or [::1]:8080 (default 127.0.0.1:8080)\n"
+    "    \tthe owner's address (inspector and tunnels), e.g. 127.0.0.1:8080 or [::1]:8080\n"
+    "    \t(default 127.0.0.1:8080)\n"
+    "  --ingest-listen ADDR:PORT\n"
+    "    \tthe callers' address (forwarded requests only) (default: the --listen address\n"
+    "    \twith the next port)\n"
+    "  --key-file FILE\n"
+    "    \tthe relay key (32 random bytes or more, readable by its owner only) that ingest\n"
+    "    \tids are derived from; make one with: (umask 077; head -c 32 /dev/urandom > FILE)\n"
+    "    \tneeded when the relay is exposed (a public URL, or not on loopback)\n"
+    "  --plain-ids yes|no\n"
+    "    \ton an exposed relay without --key-file, use endpoint ids as ingest ids: whoever\n"
+    "    \tsends to an endpoint can then inspect it and take it over (default no)\n"
     "  --reply-timeout SECONDS\n"
     "    \thow long a caller waits for the client's response before a 504 (default 60)\n"
     "  --ping-interval SECONDS\n"
@@ -50,11 +62,14 @@ constexpr std::string_view usage =
     "  --history-total MIB\n"
     "    \tthe inspector's history of all endpoints together (default 256)\n"
     "  --public-url URL\n"
-    "    \tthe scheme, host and port callers use, for the URLs the inspector shows,\n"
-    "    \te.g. https://tunnel.example.test (default: the caller's Host, over http)\n"
+    "    \tthe scheme, host and port owners and clients use for the --listen side,\n"
+    "    \te.g. https://relay.example.test (default: the caller's Host, over http)\n"
+    "  --ingest-public-url URL\n"
+    "    \tthe scheme, host and port callers use for the ingest side, for the URLs the\n"
+    "    \tinspector shows, e.g. https://hooks.example.test (default: the inspector's\n"
+    "    \thost with the ingest port)\n"
     "  --list-endpoints yes|no\n"
-    "    \twhether GET / lists the connected endpoints (default: yes when listening on\n"
-    "    \ta loopback address, no otherwise)\n"
+    "    \twhether GET / lists the connected endpoints (default: yes unless exposed)\n"
     "  --tls-cert FILE\n"
     "    \tthe certificate chain (PEM) to serve https and wss with; needs --tls-key\n"
     "  --tls-key FILE\n"
@@ -65,6 +80,7 @@ constexpr std::string_view usage =
 struct Parsing {
   Settings settings;
   std::optional<bool> listing;
+  bool ingestListenGiven = false;
 };
 
 // Reads one flag's value into `parsing`; fails with the line to print.
@@ -119,16 +135,39 @@ Status readListen(Parsing& parsing, std::string_view, const std::string& value) 
   return {};
 }
 
-Status readPublicUrl(Parsing& parsing, std::string_view, const std::string& value) {
-  Result<std::string> origin = parsePublicUrl(value);
-  if (!origin) return Error{origin.error()};
-  parsing.settings.publicUrl = *origin;
+Status readIngestListen(Parsing& parsing, std::string_view, const std::string& value) {
+  Result<ip::tcp::endpoint> endpoint = parseListen(value);
+  if (!endpoint) return Error{endpoint.error()};
+  parsing.settings.ingestListen = *endpoint;
+  parsing.settings.ingestListenText = value;
+  parsing.ingestListenGiven = true;
   return {};
 }
 
-Status readListing(Parsing& parsing, std::string_view name, const std::string& value) {
+template <std::optional<std::string> Settings::*field>
+Status readPublicUrl(Parsing& parsing, std::string_view, const std::string& value) {
+  Result<std::string> origin = parsePublicUrl(value);
+  if (!origin) return Error{origin.error()};
+  parsing.settings.*field = *origin;
+  return {};
+}
+
+Result<bool> parseYesNo(std::string_view name, const std::string& value) {
   if (value != "yes" && value != "no") return Error{invalidValue(name, value, "want yes or no")};
-  parsing.listing = value == "yes";
+  return value == "yes";
+}
+
+Status readListing(Parsing& parsing, std::string_view name, const std::string& value) {
+  Result<bool> yes = parseYesNo(name, value);
+  if (!yes) return Error{yes.error()};
+  parsing.listing = *yes;
+  return {};
+}
+
+Status readPlainIds(Parsing& parsing, std::string_view name, const std::string& value) {
+  Result<bool> yes = parseYesNo(name, value);
+  if (!yes) return Error{yes.error()};
+  parsing.settings.plainIds = *yes;
   return {};
 }
 
@@ -172,7 +211,11 @@ Status readHistoryTotal(Parsing& parsing, std::string_view name, const std::stri
 
 constexpr Flag flags[] = {
     {"-listen", readListen},
-    {"-public-url", readPublicUrl},
+    {"-ingest-listen", readIngestListen},
+    {"-key-file", readFileName<&Settings::keyFile>},
+    {"-plain-ids", readPlainIds},
+    {"-public-url", readPublicUrl<&Settings::publicUrl>},
+    {"-ingest-public-url", readPublicUrl<&Settings::ingestPublicUrl>},
     {"-list-endpoints", readListing},
     {"-tls-cert", readFileName<&Settings::tlsCertFile>},
     {"-tls-key", readFileName<&Settings::tlsKeyFile>},
@@ -200,8 +243,22 @@ Result<Settings> finish(Parsing parsing) {
   Settings& settings = parsing.settings;
   if (settings.tlsCertFile.empty() != settings.tlsKeyFile.empty())
     return Error{settings.tlsCertFile.empty() ? "--tls-key needs --tls-cert" : "--tls-cert needs --tls-key"};
-  // On a shared address the ids are all that keeps one user's endpoint from another.
-  settings.listEndpoints = parsing.listing.value_or(settings.listen.address().is_loopback());
+  if (!parsing.ingestListenGiven) {
+    if (settings.listen.port() == 65535) return Error{"--listen port 65535 leaves no next port: give --ingest-listen"};
+    settings.ingestListen = ip::tcp::endpoint(settings.listen.address(), settings.listen.port() + 1);
+    settings.ingestListenText =
+        joinHostPort(splitHostPort(settings.listenText)->host, std::to_string(settings.ingestListen.port()));
+  }
+  if (settings.ingestListen == settings.listen) return Error{"--ingest-listen must differ from --listen"};
+  settings.exposed = settings.publicUrl || settings.ingestPublicUrl || !settings.listen.address().is_loopback() ||
+                     !settings.ingestListen.address().is_loopback();
+  if (settings.exposed && settings.keyFile.empty() && !settings.plainIds)
+    return Error{
+        "an exposed relay (a public URL, or a listener off loopback) needs --key-file, so that callers "
+        "get ingest ids that reveal nothing of the endpoint ids; make one with: (umask 077; head -c 32 "
+        "/dev/urandom > relay.key). --plain-ids yes uses the endpoint ids instead"};
+  // The endpoint ids are the owners' secrets: listed only where strangers can't look.
+  settings.listEndpoints = parsing.listing.value_or(!settings.exposed);
   return std::move(settings);
 }
 

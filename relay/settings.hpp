@@ -16,8 +16,14 @@ namespace quorvane::relay {
 constexpr std::uint64_t mebibyte = std::uint64_t{1} << 20;
 
 struct Settings {
+  // The owner's side: the inspector, its API and the clients' tunnels.
   boost::asio::ip::tcp::endpoint listen{boost::asio::ip::make_address_v4("127.0.0.1"), 8080};
   std::string listenText = "127.0.0.1:8080";
+  // The callers' side: requests to /<ingest-id>/..., forwarded and nothing else. Its
+  // own origin, so that no page a local server returns can script the inspector.
+  // By default the listen address with the next port.
+  boost::asio::ip::tcp::endpoint ingestListen{boost::asio::ip::make_address_v4("127.0.0.1"), 8081};
+  std::string ingestListenText = "127.0.0.1:8081";
   // How long an HTTP caller waits for its client's response before getting 504.
   std::chrono::milliseconds replyTimeout = std::chrono::seconds(60);
   // How often every client gets {"type":"ping"}.
@@ -37,10 +43,21 @@ struct Settings {
   // Request heads being read, all connections together (503 beyond it).
   std::uint64_t headerMemory = 64 * mebibyte;
   HistoryLimits history;
-  // Whether GET / lists the connected endpoints. By default only on loopback.
+  // Whether GET / lists the connected endpoints. By default only when not exposed.
   bool listEndpoints = true;
-  // The origin callers use ("https://tunnel.example.test"), when it is not the relay's own.
+  // The origin owners use for the inspector ("https://tunnel.example.test"), when it is
+  // not the relay's own.
   std::optional<std::string> publicUrl;
+  // The origin callers send to ("https://hooks.example.test"), when it is not the
+  // ingest listener's own.
+  std::optional<std::string> ingestPublicUrl;
+  // The relay key, from which ingest ids are derived; none: ingest id = endpoint id.
+  std::string keyFile;
+  // Strangers may reach the relay: a public URL is set or a listener is not on
+  // loopback. Such a relay needs a key (or --plain-ids yes) and long client ids.
+  bool exposed = false;
+  // An exposed relay without a key, asked for on purpose: ingest id = endpoint id.
+  bool plainIds = false;
   // PEM files of the certificate chain and its key: both set, and every connection is
   // TLS (https and wss), or neither.
   std::string tlsCertFile;

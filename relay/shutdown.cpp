@@ -25,11 +25,11 @@ constexpr auto drainBound = std::chrono::seconds(10);
 // the relay's state, and nothing they would still do matters now.
 [[noreturn]] void stopNow() { std::_Exit(0); }
 
-void beginShutdown(RelayState& relay, asio::ip::tcp::acceptor& acceptor) {
+void beginShutdown(RelayState& relay, Listeners& listeners) {
   relay.connections.shuttingDown = true;
   relay.tunnels.closing = true;
   boost::system::error_code ignored;
-  acceptor.close(ignored);
+  for (auto& acceptor : listeners) acceptor.close(ignored);
   failCalls(relay.tunnels, nullptr, errorReply(503, "the relay is shutting down"));
   auto clients = relay.tunnels.clients;  // closing may change the map
   for (auto& [endpointId, client] : clients) client->close(boost::beast::websocket::close_code::going_away);
@@ -37,12 +37,11 @@ void beginShutdown(RelayState& relay, asio::ip::tcp::acceptor& acceptor) {
   closeIdle(relay.connections);
 }
 
-asio::awaitable<void> watch(RelayState& relay, asio::io_context& io, asio::signal_set& signals,
-                            asio::ip::tcp::acceptor& acceptor) {
+asio::awaitable<void> watch(RelayState& relay, asio::io_context& io, asio::signal_set& signals, Listeners& listeners) {
   auto [error, number] = co_await signals.async_wait(awaitTuple);
   if (error) co_return;
   logLine(std::string("shutting down (") + (number == SIGINT ? "SIGINT" : "SIGTERM") + ")");
-  beginShutdown(relay, acceptor);
+  beginShutdown(relay, listeners);
 
   // Wait for the rest of the work to end by itself, but not for ever.
   asio::steady_timer bound(io, drainBound);
@@ -78,9 +77,8 @@ asio::awaitable<void> watch(RelayState& relay, asio::io_context& io, asio::signa
 
 }  // namespace
 
-void watchSignals(RelayState& relay, asio::io_context& io, asio::signal_set& signals,
-                  asio::ip::tcp::acceptor& acceptor) {
-  asio::co_spawn(io, watch(relay, io, signals, acceptor), asio::detached);
+void watchSignals(RelayState& relay, asio::io_context& io, asio::signal_set& signals, Listeners& listeners) {
+  asio::co_spawn(io, watch(relay, io, signals, listeners), asio::detached);
 }
 
 }  // namespace quorvane::relay

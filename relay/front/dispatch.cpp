@@ -1,7 +1,10 @@
 #include "relay/front/dispatch.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/beast/http/string_body.hpp>
@@ -10,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "relay/front/caller_answer.hpp"
+#include "relay/front/host_names.hpp"
 #include "relay/front/request_rules.hpp"
 #include "relay/inspector/api.hpp"
 #include "relay/inspector/event_stream.hpp"
@@ -28,6 +32,11 @@ namespace websocket = boost::beast::websocket;
 // Logged methods and paths are cut to this.
 constexpr std::size_t loggedValueBytes = 2048;
 
+// Client ids are bounded so that nothing built from them (pages, logs, keys) grows with
+// what a client sends.
+constexpr std::size_t endpointIdLimit = 256;
+constexpr std::size_t exposedIdMinimum = 22;
+
 std::string millisecondsText(std::chrono::milliseconds duration) { return std::to_string(duration.count()) + " ms"; }
 
 Handled answered(Reply reply) { return Handled{.next = Handled::answer, .reply = std::move(reply)}; }
@@ -40,7 +49,7 @@ Reply htmlPage(std::string html) {
 
 // A caller's request sent through its endpoint's tunnel, logged and stored.
 asio::awaitable<Reply> forward(TunnelSide tunnel, RequestHistory& history, EventHub& events, CallerRequest& caller,
-                               BudgetShare& bodyHeld, const Route& target) {
+                               BudgetShare& bodyHeld, const Route& target, const std::string& endpointId) {
   ExchangeStart start;
   SentRequest request{std::string(caller.method_string()),
                       target.path,
@@ -48,7 +57,6 @@ asio::awaitable<Reply> forward(TunnelSide tunnel, RequestHistory& history, Event
                       forwardedHeaders(caller.base()),
                       std::move(caller.body()),
                       0};
-  std::string endpointId = target.endpointId;
   Reply result = co_await sendThroughTunnel(tunnel, endpointId, request, bodyHeld);
   bodyHeld.release();
   if (auto sendable = checkSendable(result); !sendable)
@@ -58,11 +66,41 @@ asio::awaitable<Reply> forward(TunnelSide tunnel, RequestHistory& history, Event
 
   std::string shownPath = target.query.empty() ? target.path : target.path + "?" + target.query;
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start.clock);
-  logEvent(endpointId + " " + truncated(request.method, loggedValueBytes) + " " +
+  logEvent(target.endpointId + " " + truncated(request.method, loggedValueBytes) + " " +
            truncated(shownPath, loggedValueBytes) + " → " + std::to_string(result.status) + " (" +
            millisecondsText(took) + ")");
   recordExchange(history, events, endpointId, makeRecord(std::move(request), result, start, 0));
   co_return result;
+}
+
+// /<ingest-id>/<rest> on the ingest side: forwarded to the endpoint the ingest id names.
+asio::awaitable<Reply> forwardIngest(RelayState& relay, CallerRequest& caller, BudgetShare& bodyHeld,
+                                     const Route& target) {
+  std::optional<std::string> endpointId = endpointOfIngest(relay.tunnels, relay.ingestIds, target.endpointId);
+  if (!endpointId) {
+    bodyHeld.release();
+    std::string shownId = truncated(target.endpointId, loggedValueBytes);
+    logEvent(shownId + " " + truncated(caller.method_string(), loggedValueBytes) + " " +
+             truncated(target.path, loggedValueBytes) + " → 502 (no client)");
+    co_return errorReply(502, "no client connected for endpoint " + shownId);
+  }
+  co_return co_await forward(relay.tunnelSide(), relay.history, relay.events, caller, bodyHeld, target, *endpointId);
+}
+
+// A client's id: bounded everywhere, and on an exposed relay long and random enough
+// that nobody finds it by guessing (22 unreserved characters: about 128 bits).
+Admission checkClientId(const Settings& settings, std::string_view endpointId) {
+  if (endpointId.size() > endpointIdLimit)
+    return Refusal{403, "endpoint id longer than " + std::to_string(endpointIdLimit) + " bytes"};
+  if (!settings.exposed) return {};
+  bool unreserved = std::all_of(endpointId.begin(), endpointId.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+  });
+  if (endpointId.size() < exposedIdMinimum || !unreserved)
+    return Refusal{403, "this relay is exposed: an endpoint id must be at least " + std::to_string(exposedIdMinimum) +
+                            " characters of A-Z, a-z, 0-9, '-', '.', '_' and '~' (open the relay's index page for a "
+                            "new one)"};
+  return {};
 }
 
 // /tunnel/<id>: a client's WebSocket upgrade, served as its tunnel unless the id is
@@ -73,7 +111,11 @@ asio::awaitable<Handled> openTunnel(TunnelSide tunnel, EventHub& events, Connect
     co_return answered(errorReply(426, "expected a WebSocket upgrade for the tunnel of endpoint " + target.endpointId));
   unsigned status = 503;
   std::string message = "the relay is shutting down";
-  if (isReservedId(target.endpointId)) {
+  Admission idChecked = checkClientId(tunnel.settings, target.endpointId);
+  if (!idChecked) {
+    status = idChecked.refusal().status;
+    message = idChecked.refusal().message;
+  } else if (isReservedId(target.endpointId)) {
     status = 409;
     message = "endpoint id " + target.endpointId + " is reserved by the relay; pick another id";
   } else if (!connections.shuttingDown) {
@@ -85,7 +127,9 @@ asio::awaitable<Handled> openTunnel(TunnelSide tunnel, EventHub& events, Connect
     status = 409;
     message = "endpoint " + target.endpointId + " already has a connected client";
   }
-  logEvent(target.endpointId + " refused a client: " + message);
+  // The log never holds an endpoint id, which is its owner's secret.
+  std::string shownId = idChecked ? ingestIdOf(tunnel.ingestIds, target.endpointId) : std::string("a client");
+  logEvent(shownId + " refused a client from " + stream.peer() + ": " + message);
   Reply refusal = errorReply(status, message);
   co_await refuse(connections, stream, caller, std::move(refusal), AfterRefusal::close);
   co_return Handled{.next = Handled::closed};
@@ -107,48 +151,82 @@ asio::awaitable<Handled> streamEvents(EventHub& events, const TunnelRegistry& tu
   co_return Handled{.next = Handled::closed};
 }
 
+// A replay or a body download: who did it, to which endpoint (by its ingest id), with
+// what outcome.
+void logOwnerAction(const IngestIds& ids, const RelayStream& stream, const Route& target, std::string_view action,
+                    unsigned status) {
+  logEvent(ingestIdOf(ids, target.endpointId) + " " + std::string(action) + " of exchange " +
+           std::to_string(target.number) + " for " + stream.peer() + " → " + std::to_string(status));
+}
+
 }  // namespace
 
 asio::awaitable<Handled> dispatch(RelayState& relay, RelayStream& stream, CallerRequest& caller, BudgetShare& bodyHeld,
                                   const Route& target) {
   TunnelSide tunnel = relay.tunnelSide();
   const RequestHistory& history = relay.history;
+  const Settings& settings = relay.settings;
   bool secure = stream.secure();
+  bool ownerPage = target.kind != Route::forward && target.kind != Route::tunnel && target.kind != Route::notFound;
+  if (ownerPage && !secure) {
+    if (Admission named = checkHostName(settings, caller[http::field::host]); !named)
+      co_return answered(inspectorError(named.refusal().status, named.refusal().message));
+  }
   switch (target.kind) {
-    case Route::forward: {
-      Reply reply = co_await forward(tunnel, relay.history, relay.events, caller, bodyHeld, target);
-      co_return answered(std::move(reply));
-    }
+    case Route::forward: co_return answered(co_await forwardIngest(relay, caller, bodyHeld, target));
     case Route::tunnel: co_return co_await openTunnel(tunnel, relay.events, relay.connections, stream, caller, target);
     case Route::events:
+      rememberEndpoint(relay.ingestIds, target.endpointId);
       co_return co_await streamEvents(relay.events, relay.tunnels, relay.connections, stream, caller, bodyHeld, target);
     case Route::index: {
-      std::string origin = callerOrigin(relay.settings, caller, secure);
-      co_return answered(htmlPage(renderIndexPage(relay.tunnels, relay.settings.listEndpoints, origin)));
+      IndexPageView view{.listEndpoints = settings.listEndpoints,
+                         .origin = callerOrigin(settings, caller, secure),
+                         .ingestOrigin = ingestOrigin(settings, caller, secure),
+                         .newId = newEndpointId()};
+      co_return answered(htmlPage(renderIndexPage(relay.tunnels, view)));
     }
     case Route::inspect: co_return answered(inspectorPageReply());
     case Route::exchangePage: co_return answered(exchangePageReply(history, target));
     case Route::staticAsset: co_return answered(staticAssetReply(target.path));
     case Route::exchangeList: {
-      std::string origin = callerOrigin(relay.settings, caller, secure);
-      co_return answered(exchangeListReply(history, relay.tunnels, target.endpointId, origin));
+      rememberEndpoint(relay.ingestIds, target.endpointId);
+      EndpointAddresses addresses = endpointAddresses(settings, relay.ingestIds, caller, secure, target.endpointId);
+      co_return answered(exchangeListReply(history, relay.tunnels, target.endpointId, addresses));
     }
     case Route::exchange: {
-      std::string origin = callerOrigin(relay.settings, caller, secure);
-      co_return answered(exchangeReply(history, target, origin));
+      EndpointAddresses addresses = endpointAddresses(settings, relay.ingestIds, caller, secure, target.endpointId);
+      co_return answered(exchangeReply(history, target, addresses.ingestUrl));
     }
     case Route::requestBody:
-    case Route::responseBody: co_return answered(bodyReply(history, target));
+    case Route::responseBody: {
+      Reply reply = bodyReply(history, target);
+      logOwnerAction(relay.ingestIds, stream, target,
+                     target.kind == Route::requestBody ? "downloaded the request body" : "downloaded the response body",
+                     reply.status);
+      co_return answered(std::move(reply));
+    }
     case Route::replay: {
       Reply reply = co_await replay(tunnel, relay.history, relay.events, target, caller, bodyHeld, secure);
+      logOwnerAction(relay.ingestIds, stream, target, "replayed", reply.status);
       co_return answered(std::move(reply));
+    }
+    case Route::ingestOnly: {
+      std::string ingestUrl = endpointAddresses(settings, relay.ingestIds, caller, secure, target.endpointId).ingestUrl;
+      co_return answered(errorReply(404,
+                                    "this address serves the inspector and the clients; callers send to the "
+                                    "endpoint's ingest URL, " +
+                                        ingestUrl + "/..."));
     }
     case Route::wrongMethod: co_return answered(wrongMethodReply(target.allowed));
     case Route::badTarget: co_return answered(errorReply(400, "bad request target"));
     case Route::notFound: break;
   }
+  if (target.side == Side::ingest)
+    co_return answered(errorReply(404, "no endpoint in the path: send to /<ingest-id>/..."));
   co_return answered(
-      errorReply(404, "no endpoint in the path: use /<endpoint-id>/... (and /<endpoint-id> to inspect)"));
+      errorReply(404,
+                 "no endpoint in the path: use /<endpoint-id> to inspect an endpoint (callers send to the "
+                 "ingest address)"));
 }
 
 }  // namespace quorvane::relay

@@ -78,7 +78,7 @@ asio::awaitable<void> refuseUnread(Connections& connections, RelayStream& stream
 
 }  // namespace
 
-asio::awaitable<void> acceptLoop(RelayState& relay, asio::ip::tcp::acceptor& acceptor) {
+asio::awaitable<void> acceptLoop(RelayState& relay, asio::ip::tcp::acceptor& acceptor, Side side) {
   asio::steady_timer pause(acceptor.get_executor());
   ThrottledLog failures;
   for (;;) {
@@ -95,12 +95,12 @@ asio::awaitable<void> acceptLoop(RelayState& relay, asio::ip::tcp::acceptor& acc
     }
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    asio::co_spawn(acceptor.get_executor(), serveConnection(relay, std::move(socket)),
+    asio::co_spawn(acceptor.get_executor(), serveConnection(relay, std::move(socket), side),
                    [](std::exception_ptr failure) { logException("connection ended by an error", failure); });
   }
 }
 
-asio::awaitable<void> serveConnection(RelayState& relay, asio::ip::tcp::socket socket) {
+asio::awaitable<void> serveConnection(RelayState& relay, asio::ip::tcp::socket socket, Side side) {
   Connections& connections = relay.connections;
   OpenConnection open(connections.open);
   RelayStream stream = relay.tls ? RelayStream(std::move(socket), relay.tls->context) : RelayStream(std::move(socket));
@@ -122,7 +122,7 @@ asio::awaitable<void> serveConnection(RelayState& relay, asio::ip::tcp::socket s
     }
     stream.expires_never();
     CallerRequest caller = parser.release();
-    Route target = routeOf(caller.target(), caller.method());
+    Route target = routeOf(caller.target(), caller.method(), side);
     Handled handled = co_await dispatch(relay, stream, caller, bodyHeld, target);
     if (handled.next == Handled::handedOver) co_return;
     if (handled.next == Handled::closed) break;

@@ -4,12 +4,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "relay/front/routes.hpp"
 #include "relay/relay_state.hpp"
 
 namespace quorvane::relay {
 
-boost::asio::awaitable<void> acceptLoop(RelayState& relay, boost::asio::ip::tcp::acceptor& acceptor);
+// `side`: which listener this is, the owner's or the callers'.
+boost::asio::awaitable<void> acceptLoop(RelayState& relay, boost::asio::ip::tcp::acceptor& acceptor, Side side);
 
-boost::asio::awaitable<void> serveConnection(RelayState& relay, boost::asio::ip::tcp::socket socket);
+boost::asio::awaitable<void> serveConnection(RelayState& relay, boost::asio::ip::tcp::socket socket, Side side);
 
 }  // namespace quorvane::relay

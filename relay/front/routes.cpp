@@ -84,16 +84,25 @@ Route inspectorRoute(std::string_view rest, http::verb method) {
 
 bool isReservedId(std::string_view endpointId) { return endpointId == "tunnel" || endpointId == "_relay"; }
 
-Route routeOf(std::string_view target, http::verb method) {
+Route routeOf(std::string_view target, http::verb method, Side side) {
   if (!target.starts_with('/')) return Route{.kind = Route::badTarget};
   auto questionMark = target.find('?');
   std::string_view path = target.substr(0, questionMark);
   std::string query(questionMark == std::string_view::npos ? std::string_view{} : target.substr(questionMark + 1));
   bool readOnly = method == http::verb::get || method == http::verb::head;
-  if (path == "/") return Route{.kind = readOnly ? Route::index : Route::notFound};
+  if (path == "/") return Route{.kind = readOnly && side == Side::owner ? Route::index : Route::notFound, .side = side};
 
   auto slash = path.find('/', 1);
   std::string id(path.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1));
+  if (side == Side::ingest) {
+    // Every method on /<ingest-id> goes to "/".
+    if (id.empty() || isReservedId(id)) return Route{.kind = Route::notFound, .side = side};
+    return Route{.kind = Route::forward,
+                 .endpointId = std::move(id),
+                 .path = slash == std::string_view::npos ? "/" : std::string(path.substr(slash)),
+                 .query = std::move(query),
+                 .side = side};
+  }
   if (id.empty()) return Route{.kind = Route::notFound};
   if (id == "_relay") {
     if (slash == std::string_view::npos) return Route{.kind = Route::notFound};
@@ -104,14 +113,9 @@ Route routeOf(std::string_view target, http::verb method) {
     if (tunnelId.empty() || tunnelId.find('/') != std::string::npos) return Route{.kind = Route::notFound};
     return Route{.kind = Route::tunnel, .endpointId = std::move(tunnelId)};
   }
-  if (slash == std::string_view::npos) {
-    if (readOnly) return Route{.kind = Route::inspect, .endpointId = std::move(id)};
-    return Route{.kind = Route::forward, .endpointId = std::move(id), .path = "/", .query = std::move(query)};
-  }
-  return Route{.kind = Route::forward,
-               .endpointId = std::move(id),
-               .path = std::string(path.substr(slash)),
-               .query = std::move(query)};
+  if (isReservedId(id)) return Route{.kind = Route::notFound};
+  if (slash == std::string_view::npos && readOnly) return Route{.kind = Route::inspect, .endpointId = std::move(id)};
+  return Route{.kind = Route::ingestOnly, .endpointId = std::move(id)};
 }
 
 }  // namespace quorvane::relay

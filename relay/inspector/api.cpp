@@ -1,5 +1,6 @@
 #include "relay/inspector/api.hpp"
 
+#include "core/host_port.hpp"
 #include "core/http_fields.hpp"
 #include "relay/front/public_url.hpp"
 #include "relay/front/refusal.hpp"
@@ -101,6 +102,29 @@ std::string callerOrigin(const Settings& settings, const CallerRequest& caller, 
   return publicOrigin(settings.publicUrl, caller[http::field::host], settings.listenText, secure);
 }
 
+std::string ingestOrigin(const Settings& settings, const CallerRequest& caller, bool secure) {
+  if (settings.ingestPublicUrl) return *settings.ingestPublicUrl;
+  std::string scheme = secure ? "https://" : "http://";
+  // An ingest listener on an address of its own is named by it; otherwise callers
+  // reach it under the name the owner used, on its own port.
+  const auto& ingestAddress = settings.ingestListen.address();
+  if (!ingestAddress.is_unspecified() && ingestAddress != settings.listen.address())
+    return scheme + settings.ingestListenText;
+  std::string_view authority = caller[http::field::host];
+  if (authority.empty()) authority = settings.listenText;
+  Result<HostPort> split = splitHostPort(authority);
+  std::string host(split ? split->host : authority);
+  return scheme + joinHostPort(host, std::to_string(settings.ingestListen.port()));
+}
+
+EndpointAddresses endpointAddresses(const Settings& settings, const IngestIds& ids, const CallerRequest& caller,
+                                    bool secure, std::string_view endpointId) {
+  return EndpointAddresses{
+      .ingestUrl = ingestOrigin(settings, caller, secure) + "/" + ingestIdOf(ids, endpointId),
+      .clientHost = clientHost(callerOrigin(settings, caller, secure)),
+  };
+}
+
 Reply inspectorPageReply() { return page(200, inspectorPage()); }
 
 Reply exchangePageReply(const RequestHistory& history, const Route& target) {
@@ -120,14 +144,14 @@ Reply staticAssetReply(const std::string& name) {
 }
 
 Reply exchangeListReply(const RequestHistory& history, const TunnelRegistry& tunnels, const std::string& endpointId,
-                        std::string_view origin) {
-  return jsonAnswer(listJson(endpointId, isConnected(tunnels, endpointId), origin, recordsOf(history, endpointId)));
+                        const EndpointAddresses& addresses) {
+  return jsonAnswer(listJson(endpointId, isConnected(tunnels, endpointId), addresses, recordsOf(history, endpointId)));
 }
 
-Reply exchangeReply(const RequestHistory& history, const Route& target, std::string_view origin) {
+Reply exchangeReply(const RequestHistory& history, const Route& target, std::string_view ingestUrl) {
   const ExchangeRecord* record = findExchange(history, target.endpointId, target.number);
   if (record == nullptr) return inspectorError(404, noExchange(target.endpointId, target.number));
-  return jsonAnswer(exchangeJson(target.endpointId, *record, origin));
+  return jsonAnswer(exchangeJson(target.endpointId, *record, ingestUrl));
 }
 
 Reply bodyReply(const RequestHistory& history, const Route& target) {
@@ -193,7 +217,8 @@ asio::awaitable<Reply> replay(TunnelSide tunnel, RequestHistory& history, EventH
     shown.number = number;
     kept = &shown;
   }
-  co_return jsonAnswer(exchangeJson(endpointId, *kept, callerOrigin(settings, caller, secure)));
+  std::string ingestUrl = endpointAddresses(settings, tunnel.ingestIds, caller, secure, endpointId).ingestUrl;
+  co_return jsonAnswer(exchangeJson(endpointId, *kept, ingestUrl));
 }
 
 Reply wrongMethodReply(const std::string& allowed) {

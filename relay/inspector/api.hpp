@@ -12,6 +12,7 @@
 #include "relay/front/reply.hpp"
 #include "relay/front/routes.hpp"
 #include "relay/inspector/event_stream.hpp"
+#include "relay/inspector/exchange_json.hpp"
 #include "relay/settings.hpp"
 #include "relay/state/budget.hpp"
 #include "relay/state/history.hpp"
@@ -28,12 +29,12 @@ Reply exchangePageReply(const RequestHistory& history, const Route& target);
 // GET /_relay/static/<name>
 Reply staticAssetReply(const std::string& name);
 
-// GET /_relay/api/<id>/exchanges. `origin`: the origin callers use (callerOrigin).
+// GET /_relay/api/<id>/exchanges
 Reply exchangeListReply(const RequestHistory& history, const TunnelRegistry& tunnels, const std::string& endpointId,
-                        std::string_view origin);
+                        const EndpointAddresses& addresses);
 
-// GET /_relay/api/<id>/exchanges/<n>
-Reply exchangeReply(const RequestHistory& history, const Route& target, std::string_view origin);
+// GET /_relay/api/<id>/exchanges/<n>. `ingestUrl`: where callers send (endpointAddresses).
+Reply exchangeReply(const RequestHistory& history, const Route& target, std::string_view ingestUrl);
 
 // GET .../<n>/request.body and .../<n>/response.body (the route's kind says which).
 Reply bodyReply(const RequestHistory& history, const Route& target);
@@ -47,8 +48,16 @@ boost::asio::awaitable<Reply> replay(TunnelSide tunnel, RequestHistory& history,
 // A route under /_relay asked with a method it does not take: 405 with Allow.
 Reply wrongMethodReply(const std::string& allowed);
 
-// The origin callers use: --public-url, or the caller's Host with the scheme it used.
+// The origin of the owner's side: --public-url, or the caller's Host with the scheme it used.
 std::string callerOrigin(const Settings& settings, const CallerRequest& caller, bool secure);
+
+// The origin of the ingest side: --ingest-public-url, the ingest listener's own
+// address, or the caller's host name with the ingest port.
+std::string ingestOrigin(const Settings& settings, const CallerRequest& caller, bool secure);
+
+// Where the endpoint's callers send and what its client dials, as the owner reached the relay.
+EndpointAddresses endpointAddresses(const Settings& settings, const IngestIds& ids, const CallerRequest& caller,
+                                    bool secure, std::string_view endpointId);
 
 // A JSON error answer of the inspector, with its no-store and nosniff fields.
 Reply inspectorError(unsigned status, std::string_view message);

@@ -142,8 +142,8 @@ std::string utcTime(std::chrono::system_clock::time_point time) {
   return text;
 }
 
-std::string exchangeUrl(std::string_view origin, std::string_view endpointId, const ExchangeRecord& record) {
-  std::string url = std::string(origin) + "/" + std::string(endpointId) + record.path;
+std::string exchangeUrl(std::string_view ingestUrl, const ExchangeRecord& record) {
+  std::string url = std::string(ingestUrl) + record.path;
   if (!record.query.empty()) url += "?" + record.query;
   return url;
 }
@@ -158,8 +158,8 @@ std::string summaryJson(std::string_view endpointId, const ExchangeRecord& recor
   return out;
 }
 
-std::string exchangeJson(std::string_view endpointId, const ExchangeRecord& record, std::string_view origin) {
-  std::string url = exchangeUrl(origin, endpointId, record);
+std::string exchangeJson(std::string_view endpointId, const ExchangeRecord& record, std::string_view ingestUrl) {
+  std::string url = exchangeUrl(ingestUrl, record);
   std::string self = exchangeApiPath(endpointId, record.number);
   std::string out;
   appendSummaryMembers(out, record);
@@ -193,12 +193,13 @@ std::string exchangeJson(std::string_view endpointId, const ExchangeRecord& reco
   return out;
 }
 
-std::string listJson(std::string_view endpointId, bool connected, std::string_view origin,
+std::string listJson(std::string_view endpointId, bool connected, const EndpointAddresses& addresses,
                      const std::deque<ExchangeRecord>* records) {
   std::string out = "{";
   appendMember(out, "endpoint", endpointId, true);
   appendRaw(out, "connected", connected ? "true" : "false");
-  appendMember(out, "publicUrl", std::string(origin) + "/" + std::string(endpointId));
+  appendMember(out, "publicUrl", addresses.ingestUrl);
+  appendMember(out, "clientHost", addresses.clientHost);
   out += ",\"links\":{";
   appendMember(out, "page", "/" + std::string(endpointId), true);
   appendMember(out, "exchanges", apiPath(endpointId) + "/exchanges");

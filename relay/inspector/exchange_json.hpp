@@ -1,7 +1,7 @@
 #pragma once
 // The inspector's JSON: an exchange's summary (list items and live events), an
 // exchange in full, an endpoint's list, and the links between them. Every link is
-// relative; absolute URLs (`url`, `curl`, `publicUrl`) start with the public origin.
+// relative; absolute URLs (`url`, `curl`, `publicUrl`) are the endpoint's ingest URL.
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -29,12 +29,20 @@ std::string bodyFileName(std::string_view endpointId, std::uint64_t number, std:
 // "2026-12-15T15:30:00.123Z"
 std::string utcTime(std::chrono::system_clock::time_point time);
 
-// The URL a caller uses to send the record's request: origin, raw id, path, query.
-std::string exchangeUrl(std::string_view origin, std::string_view endpointId, const ExchangeRecord& record);
+// The URL a caller uses to send the record's request: the endpoint's ingest URL
+// ("<ingest origin>/<ingest id>"), path, query.
+std::string exchangeUrl(std::string_view ingestUrl, const ExchangeRecord& record);
+
+// Where an endpoint is reached: callers send to `ingestUrl`, its client dials
+// `clientHost` (the --host value for the owner's side).
+struct EndpointAddresses {
+  std::string ingestUrl;
+  std::string clientHost;
+};
 
 std::string summaryJson(std::string_view endpointId, const ExchangeRecord& record);
-std::string exchangeJson(std::string_view endpointId, const ExchangeRecord& record, std::string_view origin);
-std::string listJson(std::string_view endpointId, bool connected, std::string_view origin,
+std::string exchangeJson(std::string_view endpointId, const ExchangeRecord& record, std::string_view ingestUrl);
+std::string listJson(std::string_view endpointId, bool connected, const EndpointAddresses& addresses,
                      const std::deque<ExchangeRecord>* records);
 
 // The "client" event: {"connected":true}

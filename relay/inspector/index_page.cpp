@@ -58,28 +58,38 @@ std::string escapeHtml(std::string_view text) {
   return out;
 }
 
-std::string renderIndexPage(const TunnelRegistry& tunnels, bool listEndpoints, std::string_view origin) {
-  std::string hostText = escapeHtml(clientHost(origin));
-  std::string originText = escapeHtml(origin);
+std::string renderIndexPage(const TunnelRegistry& tunnels, const IndexPageView& view) {
+  std::string hostText = escapeHtml(clientHost(view.origin));
   std::string page(pageStart);
   page += "<title>quorvane-relay</title>\n";
   page += style;
   page += "</head>\n<body>\n<h1>quorvane-relay</h1>\n";
-  page += "<p>A development tunnel service. Connect a client with <code>quorvane &lt;endpoint-id&gt; --host " +
-          hostText + " --port 3000</code>; requests to <code>" + originText +
-          "/&lt;endpoint-id&gt;/…</code> then reach your local server, and <code>" + originText +
-          "/&lt;endpoint-id&gt;</code> shows them in the inspector.</p>\n";
-  if (!listEndpoints) {
+  page += "<p>A tunnel service. Connect a client with <code>quorvane &lt;endpoint-id&gt; --host " + hostText +
+          " --port 3000</code>; <code>" + escapeHtml(view.origin) +
+          "/&lt;endpoint-id&gt;</code> then shows the endpoint in the inspector, with the ingest URL its "
+          "callers send to (under <code>" +
+          escapeHtml(view.ingestOrigin) +
+          "</code>). The endpoint id is the owner's secret: the ingest URL lets callers send requests and "
+          "nothing else.</p>\n";
+  std::string link = "/" + escapeHtml(percentEncodePathSegment(view.newId));
+  page += "<h2>New endpoint</h2>\n<p>A random id: <code id=\"new-id\">" + escapeHtml(view.newId) +
+          "</code>. Run <code id=\"new-command\">quorvane " + escapeHtml(view.newId) + " --host " + hostText +
+          " --port 3000</code> and open <a href=\"" + link + "\">its inspector</a>.</p>\n";
+  if (!view.listEndpoints) {
     page += "<p>Connected endpoints are not listed here.</p>\n";
   } else if (tunnels.clients.empty()) {
     page += "<p>No client is connected.</p>\n";
   } else {
     page += "<h2>Connected endpoints</h2>\n<ul>\n";
+    std::size_t shown = 0;
     for (const auto& [endpointId, client] : tunnels.clients) {
+      if (shown++ == listedEndpoints) break;
       page += "<li><a href=\"/" + escapeHtml(percentEncodePathSegment(endpointId)) + "\"><code>" +
               escapeHtml(endpointId) + "</code></a></li>\n";
     }
     page += "</ul>\n";
+    if (tunnels.clients.size() > listedEndpoints)
+      page += "<p>And " + std::to_string(tunnels.clients.size() - listedEndpoints) + " more.</p>\n";
   }
   page += "</body>\n</html>\n";
   return page;

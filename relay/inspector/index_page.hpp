@@ -1,5 +1,6 @@
 #pragma once
 // The relay's index page, and the escaping its pages use.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -7,15 +8,25 @@
 
 namespace quorvane::relay {
 
-// GET /: the connected endpoints (when `listEndpoints`) and how to use the relay.
-// `origin` is the public origin, used in the example commands.
-std::string renderIndexPage(const TunnelRegistry& tunnels, bool listEndpoints, std::string_view origin);
+// What GET / shows besides the connected endpoints.
+struct IndexPageView {
+  bool listEndpoints = false;
+  std::string origin;        // the owner's side, as the page was reached: the client's --host
+  std::string ingestOrigin;  // where callers send
+  std::string newId;         // a fresh random id for "new endpoint"
+};
+
+// The page lists at most this many endpoints.
+constexpr std::size_t listedEndpoints = 100;
+
+// GET /: how to use the relay, a new endpoint, and the connected endpoints (when
+// `view.listEndpoints`).
+std::string renderIndexPage(const TunnelRegistry& tunnels, const IndexPageView& view);
 
 // The --host of the client's command for a relay reached at `origin`. The client dials
 // localhost (with any port) and a bare 127.0.0.1 without TLS and every other host with
 // it, so a plain relay on loopback is named localhost, and a TLS one on loopback
 // 127.0.0.1 with its port.
-// inspector.js's clientHost keeps the same rule.
 std::string clientHost(std::string_view origin);
 
 // An endpoint id as one segment of a link's path. Ids come from request targets as

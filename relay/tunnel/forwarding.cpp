@@ -35,8 +35,10 @@ asio::awaitable<Reply> sendThroughTunnel(TunnelSide tunnel, const std::string& e
   TunnelRegistry& registry = tunnel.registry;
   request.bodySize = request.body.size();
   if (registry.closing) co_return errorReply(503, "the relay is shutting down");
+  // Callers know the endpoint by its ingest id only.
+  const std::string shownId = ingestIdOf(tunnel.ingestIds, endpointId);
   auto found = registry.clients.find(endpointId);
-  if (found == registry.clients.end()) co_return errorReply(502, "no client connected for endpoint " + endpointId);
+  if (found == registry.clients.end()) co_return errorReply(502, "no client connected for endpoint " + shownId);
   std::shared_ptr<TunnelClient> client = found->second;
 
   TunnelRequest message{newRequestId(registry),    request.method,  request.path,
@@ -53,7 +55,7 @@ asio::awaitable<Reply> sendThroughTunnel(TunnelSide tunnel, const std::string& e
   // One message always fits in an empty queue, however large.
   if (client->queuedBytes() > 0 && client->queuedBytes() + size > settings.queueLimit) {
     giveBack();
-    co_return errorReply(503, "the client for endpoint " + endpointId + " is not keeping up: its queue is full");
+    co_return errorReply(503, "the client for endpoint " + shownId + " is not keeping up: its queue is full");
   }
   BudgetShare held(tunnel.bodies);
   if (!held.resize(size)) {
@@ -69,7 +71,7 @@ asio::awaitable<Reply> sendThroughTunnel(TunnelSide tunnel, const std::string& e
   call->client = client.get();
   std::string requestId = message.requestId;
   if (!client->send(std::move(outgoing)))
-    co_return errorReply(502, "the client for endpoint " + endpointId + " is disconnecting");
+    co_return errorReply(502, "the client for endpoint " + shownId + " is disconnecting");
   registry.pending.emplace(requestId, call);
 
   call->wake.expires_after(settings.replyTimeout);
@@ -79,7 +81,7 @@ asio::awaitable<Reply> sendThroughTunnel(TunnelSide tunnel, const std::string& e
   // The caller has given up: a request not yet written is not sent at all.
   client->withdraw(requestId);
   co_return errorReply(
-      504, "no response from the client for endpoint " + endpointId + " within " + seconds(settings.replyTimeout));
+      504, "no response from the client for endpoint " + shownId + " within " + seconds(settings.replyTimeout));
 }
 
 }  // namespace quorvane::relay

@@ -9,6 +9,13 @@ bool isConnected(const TunnelRegistry& registry, std::string_view endpointId) {
   return registry.clients.contains(endpointId);
 }
 
+std::optional<std::string> endpointOfIngest(const TunnelRegistry& registry, const IngestIds& ids,
+                                            const std::string& ingestId) {
+  if (auto connected = registry.ingestClients.find(ingestId); connected != registry.ingestClients.end())
+    return connected->second;
+  return recentEndpoint(ids, ingestId);
+}
+
 std::string newRequestId(TunnelRegistry& registry) {
   if (registry.requestIdSeed == 0)
     registry.requestIdSeed = (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();

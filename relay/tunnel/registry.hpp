@@ -17,6 +17,7 @@
 #include "relay/front/reply.hpp"
 #include "relay/settings.hpp"
 #include "relay/state/budget.hpp"
+#include "relay/state/ingest_ids.hpp"
 
 namespace quorvane::relay {
 
@@ -33,6 +34,8 @@ struct PendingCall {
 
 struct TunnelRegistry {
   std::map<std::string, std::shared_ptr<TunnelClient>, std::less<>> clients;
+  // The endpoint id of each connected client, by its ingest id.
+  std::unordered_map<std::string, std::string> ingestClients;
   std::unordered_map<std::string, std::shared_ptr<PendingCall>> pending;
   bool closing = false;  // the relay shuts down: nothing more goes through a tunnel
   std::uint64_t requestCount = 0;
@@ -45,9 +48,15 @@ struct TunnelSide {
   const Settings& settings;
   TunnelRegistry& registry;
   MemoryBudget& bodies;
+  IngestIds& ingestIds;
 };
 
 bool isConnected(const TunnelRegistry& registry, std::string_view endpointId);
+
+// The endpoint a caller's ingest id names: the connected client's, or one seen lately
+// (whose client is away); none for an ingest id the relay does not know.
+std::optional<std::string> endpointOfIngest(const TunnelRegistry& registry, const IngestIds& ids,
+                                            const std::string& ingestId);
 
 // A request identifier that no other request of this process has had.
 std::string newRequestId(TunnelRegistry& registry);

@@ -49,6 +49,7 @@ TunnelClient::TunnelClient(TunnelSide tunnel, EventHub& events, RelayStream stre
       events_(events),
       socket_(std::move(stream)),
       endpointId_(std::move(endpointId)),
+      ingestId_(rememberEndpoint(tunnel.ingestIds, endpointId_)),
       writerWake_(socket_.get_executor()),
       pingTimer_(socket_.get_executor()),
       stallTimer_(socket_.get_executor()) {
@@ -83,6 +84,7 @@ asio::awaitable<void> TunnelClient::run(http::request<http::string_body> upgrade
   // Claim the endpoint before the handshake's first suspension, so that a second
   // client arriving meanwhile is refused.
   tunnel_.registry.clients[endpointId_] = shared_from_this();
+  tunnel_.registry.ingestClients[ingestId_] = endpointId_;
 
   beast::get_lowest_layer(socket_).expires_never();
   websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
@@ -101,7 +103,7 @@ asio::awaitable<void> TunnelClient::run(http::request<http::string_body> upgrade
     end("upgrade failed: " + acceptError.message());
     co_return;
   }
-  logEvent(endpointId_ + " client connected from " + peer_);
+  logEvent(ingestId_ + " client connected from " + peer_);
   announceClient(events_, endpointId_, true);
   asio::co_spawn(
       socket_.get_executor(), [self = shared_from_this()] { return self->writeLoop(); }, asio::detached);
@@ -170,7 +172,7 @@ asio::awaitable<std::string> TunnelClient::readLoop() {
 
 void TunnelClient::skipMessage(std::string_view start, const std::string& why) {
   auto requestId = requestIdFromStart(start);
-  logEvent(endpointId_ + " skipped a message from the client: " + why);
+  logEvent(ingestId_ + " skipped a message from the client: " + why);
   if (requestId)
     answerCall(tunnel_.registry, *this, *requestId, errorReply(502, "response from the client skipped: " + why));
 }
@@ -185,7 +187,7 @@ void TunnelClient::handleMessage(std::string& text, BudgetShare& held) {
   std::string().swap(text);
   auto& response = decoded.response;
   if (!response) {
-    logEvent(endpointId_ + " ignored a message from the client: " + response.error());
+    logEvent(ingestId_ + " ignored a message from the client: " + response.error());
     // The caller would otherwise wait for the reply timeout.
     if (!decoded.requestId.empty())
       answerCall(tunnel_.registry, *this, decoded.requestId,
@@ -197,7 +199,7 @@ void TunnelClient::handleMessage(std::string& text, BudgetShare& held) {
   answer.held = std::make_shared<BudgetShare>(std::move(held));
   held = BudgetShare(tunnel_.bodies);
   if (!answerCall(tunnel_.registry, *this, response->requestId, std::move(answer)))
-    logEvent(endpointId_ + " ignored a response for unknown request " + quoted(response->requestId));
+    logEvent(ingestId_ + " ignored a response for unknown request " + quoted(response->requestId));
 }
 
 asio::awaitable<void> TunnelClient::writeLoop() {
@@ -245,10 +247,10 @@ asio::awaitable<bool> TunnelClient::writeMessage(const std::string& text) {
     stallTimer_.cancel();
     if (error) {
       if (stalled_) {
-        logEvent(endpointId_ + " client " + peer_ + " took no data for " +
+        logEvent(ingestId_ + " client " + peer_ + " took no data for " +
                  std::to_string(tunnel_.settings.stallTimeout.count()) + " ms; disconnecting");
       } else if (!ended_) {
-        logEvent(endpointId_ + " write to the client failed: " + error.message());
+        logEvent(ingestId_ + " write to the client failed: " + error.message());
       }
       co_return false;
     }
@@ -273,12 +275,13 @@ void TunnelClient::end(const std::string& reason) {
   auto mapped = tunnel_.registry.clients.find(endpointId_);
   if (mapped != tunnel_.registry.clients.end() && mapped->second.get() == this) {
     tunnel_.registry.clients.erase(mapped);
+    tunnel_.registry.ingestClients.erase(ingestId_);
     announceClient(events_, endpointId_, false);
   }
-  failCalls(tunnel_.registry, this, errorReply(502, "the client for endpoint " + endpointId_ + " disconnected"));
+  failCalls(tunnel_.registry, this, errorReply(502, "the client for endpoint " + ingestId_ + " disconnected"));
   boost::system::error_code ignored;
   beast::get_lowest_layer(socket_).socket().close(ignored);
-  logEvent(endpointId_ + " client " + peer_ + " disconnected: " + reason);
+  logEvent(ingestId_ + " client " + peer_ + " disconnected: " + reason);
 }
 
 }  // namespace quorvane::relay

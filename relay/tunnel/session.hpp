@@ -65,6 +65,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   EventHub& events_;
   boost::beast::websocket::stream<RelayStream> socket_;
   std::string endpointId_;
+  std::string ingestId_;  // what the logs and the callers' errors name: never the secret id
   std::string peer_;
   std::deque<OutgoingMessage> queue_;
   std::uint64_t queuedBytes_ = 0;

@@ -268,6 +268,7 @@ TEST(ParseReplayChanges, RefusesBadInput) {
 
 TEST(RouteOf, InspectorRoutesNeverShadowForwardedPaths) {
   struct Case {
+    Side side;
     http::verb method;
     std::string target;
     Route::Kind kind;
@@ -276,37 +277,46 @@ TEST(RouteOf, InspectorRoutesNeverShadowForwardedPaths) {
     std::uint64_t number;
   };
   const std::vector<Case> cases{
-      {http::verb::get, "/demo", Route::inspect, "demo", "", 0},
-      {http::verb::post, "/demo", Route::forward, "demo", "/", 0},
-      {http::verb::get, "/demo/_relay/api/demo/exchanges", Route::forward, "demo", "/_relay/api/demo/exchanges", 0},
-      {http::verb::post, "/demo/_relay/api/demo/exchanges/1/replay", Route::forward, "demo",
+      {Side::owner, http::verb::get, "/demo", Route::inspect, "demo", "", 0},
+      {Side::ingest, http::verb::post, "/demo", Route::forward, "demo", "/", 0},
+      {Side::ingest, http::verb::get, "/demo/_relay/api/demo/exchanges", Route::forward, "demo",
+       "/_relay/api/demo/exchanges", 0},
+      {Side::ingest, http::verb::post, "/demo/_relay/api/demo/exchanges/1/replay", Route::forward, "demo",
        "/_relay/api/demo/exchanges/1/replay", 0},
-      {http::verb::delete_, "/demo/tunnel/x", Route::forward, "demo", "/tunnel/x", 0},
-      {http::verb::get, "/demo/_relay", Route::forward, "demo", "/_relay", 0},
-      {http::verb::get, "/_relay/api/demo/exchanges", Route::exchangeList, "demo", "", 0},
-      {http::verb::head, "/_relay/api/demo/exchanges", Route::exchangeList, "demo", "", 0},
-      {http::verb::get, "/_relay/api/de%2Fmo%25/exchanges/12", Route::exchange, "de/mo%", "", 12},
-      {http::verb::get, "/_relay/api/demo/exchanges/3/request.body", Route::requestBody, "demo", "", 3},
-      {http::verb::get, "/_relay/api/demo/exchanges/3/response.body", Route::responseBody, "demo", "", 3},
-      {http::verb::post, "/_relay/api/demo/exchanges/3/replay", Route::replay, "demo", "", 3},
-      {http::verb::get, "/_relay/api/demo/events", Route::events, "demo", "", 0},
-      {http::verb::get, "/_relay/exchange/demo/5", Route::exchangePage, "demo", "", 5},
-      {http::verb::get, "/_relay/static/inspector.js", Route::staticAsset, "", "inspector.js", 0},
-      {http::verb::get, "/_relay/api/demo/exchanges/3/replay", Route::wrongMethod, "demo", "", 3},
-      {http::verb::post, "/_relay/api/demo/events", Route::wrongMethod, "demo", "", 0},
-      {http::verb::delete_, "/_relay/api/demo/exchanges", Route::wrongMethod, "demo", "", 0},
-      {http::verb::get, "/_relay", Route::notFound, "", "", 0},
-      {http::verb::post, "/_relay/x", Route::notFound, "", "", 0},
-      {http::verb::get, "/_relay/api/demo/exchanges/0", Route::notFound, "", "", 0},
-      {http::verb::get, "/_relay/api/demo/exchanges/-1", Route::notFound, "", "", 0},
-      {http::verb::get, "/_relay/api/demo/exchanges/99999999999999999999999", Route::notFound, "", "", 0},
-      {http::verb::get, "/_relay/api/%zz/exchanges", Route::notFound, "", "", 0},
-      {http::verb::get, "/_relay/api//exchanges", Route::notFound, "", "", 0},
-      {http::verb::get, "/_relay/exchange/demo/5/x", Route::notFound, "", "", 0},
-      {http::verb::get, "/_relay/static/", Route::notFound, "", "", 0},
+      {Side::ingest, http::verb::delete_, "/demo/tunnel/x", Route::forward, "demo", "/tunnel/x", 0},
+      {Side::ingest, http::verb::get, "/demo/_relay", Route::forward, "demo", "/_relay", 0},
+      {Side::owner, http::verb::get, "/_relay/api/demo/exchanges", Route::exchangeList, "demo", "", 0},
+      {Side::owner, http::verb::head, "/_relay/api/demo/exchanges", Route::exchangeList, "demo", "", 0},
+      {Side::owner, http::verb::get, "/_relay/api/de%2Fmo%25/exchanges/12", Route::exchange, "de/mo%", "", 12},
+      {Side::owner, http::verb::get, "/_relay/api/demo/exchanges/3/request.body", Route::requestBody, "demo", "", 3},
+      {Side::owner, http::verb::get, "/_relay/api/demo/exchanges/3/response.body", Route::responseBody, "demo", "", 3},
+      {Side::owner, http::verb::post, "/_relay/api/demo/exchanges/3/replay", Route::replay, "demo", "", 3},
+      {Side::owner, http::verb::get, "/_relay/api/demo/events", Route::events, "demo", "", 0},
+      {Side::owner, http::verb::get, "/_relay/exchange/demo/5", Route::exchangePage, "demo", "", 5},
+      {Side::owner, http::verb::get, "/_relay/static/inspector.js", Route::staticAsset, "", "inspector.js", 0},
+      {Side::owner, http::verb::get, "/_relay/api/demo/exchanges/3/replay", Route::wrongMethod, "demo", "", 3},
+      {Side::owner, http::verb::post, "/_relay/api/demo/events", Route::wrongMethod, "demo", "", 0},
+      {Side::owner, http::verb::delete_, "/_relay/api/demo/exchanges", Route::wrongMethod, "demo", "", 0},
+      {Side::owner, http::verb::get, "/_relay", Route::notFound, "", "", 0},
+      {Side::owner, http::verb::post, "/_relay/x", Route::notFound, "", "", 0},
+      {Side::owner, http::verb::get, "/_relay/api/demo/exchanges/0", Route::notFound, "", "", 0},
+      {Side::owner, http::verb::get, "/_relay/api/demo/exchanges/-1", Route::notFound, "", "", 0},
+      {Side::owner, http::verb::get, "/_relay/api/demo/exchanges/99999999999999999999999", Route::notFound, "", "", 0},
+      {Side::owner, http::verb::get, "/_relay/api/%zz/exchanges", Route::notFound, "", "", 0},
+      {Side::owner, http::verb::get, "/_relay/api//exchanges", Route::notFound, "", "", 0},
+      {Side::owner, http::verb::get, "/_relay/exchange/demo/5/x", Route::notFound, "", "", 0},
+      {Side::owner, http::verb::get, "/_relay/static/", Route::notFound, "", "", 0},
+      // The owner's side forwards nothing; the ingest side serves nothing but forwarding.
+      {Side::owner, http::verb::post, "/demo", Route::ingestOnly, "demo", "", 0},
+      {Side::owner, http::verb::get, "/demo/hook", Route::ingestOnly, "demo", "", 0},
+      {Side::owner, http::verb::get, "/tunnel", Route::notFound, "", "", 0},
+      {Side::ingest, http::verb::get, "/demo", Route::forward, "demo", "/", 0},
+      {Side::ingest, http::verb::get, "/", Route::notFound, "", "", 0},
+      {Side::ingest, http::verb::get, "/_relay/api/demo/exchanges", Route::notFound, "", "", 0},
+      {Side::ingest, http::verb::get, "/tunnel/demo", Route::notFound, "", "", 0},
   };
   for (const auto& c : cases) {
-    Route route = routeOf(c.target, c.method);
+    Route route = routeOf(c.target, c.method, c.side);
     EXPECT_EQ(route.kind, c.kind) << c.target;
     EXPECT_EQ(route.endpointId, c.endpointId) << c.target;
     EXPECT_EQ(route.path, c.path) << c.target;

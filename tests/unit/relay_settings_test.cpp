@@ -38,7 +38,9 @@ TEST(RelaySettings, ListenAddresses) {
   };
   for (const auto& c : cases) {
     std::variant<Settings, int> parsed;
-    const std::string printed = captureStderr([&] { parsed = parseSettings({"--listen", c.value}); });
+    const std::string printed = captureStderr([&] {
+      parsed = parseSettings({"--listen", c.value, "--key-file", "k"});
+    });
     if (c.endpoint.empty()) {
       ASSERT_TRUE(std::holds_alternative<int>(parsed)) << c.value;
       EXPECT_EQ(std::get<int>(parsed), 2);
@@ -70,6 +72,15 @@ TEST(RelaySettings, ErrorLines) {
       {{"--list-endpoints", "maybe"}, "invalid value \"maybe\" for -list-endpoints: want yes or no"},
       {{"--tls-cert="}, "invalid value \"\" for -tls-cert: want a file name"},
       {{"--tls-cert", "a.pem"}, "--tls-cert needs --tls-key"},
+      {{"--plain-ids", "maybe"}, "invalid value \"maybe\" for -plain-ids: want yes or no"},
+      {{"--key-file="}, "invalid value \"\" for -key-file: want a file name"},
+      {{"--listen", "127.0.0.1:9000", "--ingest-listen", "localhost:9000"},
+       "--ingest-listen must differ from --listen"},
+      {{"--listen", "127.0.0.1:65535"}, "--listen port 65535 leaves no next port: give --ingest-listen"},
+      {{"--listen", "0.0.0.0:8080"},
+       "an exposed relay (a public URL, or a listener off loopback) needs --key-file, so that callers get ingest ids "
+       "that reveal nothing of the endpoint ids; make one with: (umask 077; head -c 32 /dev/urandom > relay.key). "
+       "--plain-ids yes uses the endpoint ids instead"},
       {{"--public-url", "ftp://h"},
        "invalid public URL \"ftp://h\": the scheme must be http or https; want http(s)://HOST[:PORT], e.g. "
        "https://tunnel.example.test"},
@@ -98,6 +109,37 @@ TEST(RelaySettings, SizesAndDurations) {
   EXPECT_FALSE(settings.listEndpoints);
   EXPECT_EQ(settings.tlsCertFile, "c");
   EXPECT_EQ(settings.tlsKeyFile, "k");
+}
+
+// Who can reach the relay decides its defaults: the ingest port, whether it is exposed
+// (a key needed, long ids), and whether GET / lists the endpoints.
+TEST(RelaySettings, ExposureAndIngestDefaults) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string ingestListen;
+    bool exposed;
+    bool listEndpoints;
+  };
+  const Case cases[] = {
+      {{}, "127.0.0.1:8081", false, true},
+      {{"--listen", "[::1]:9000"}, "[::1]:9001", false, true},
+      {{"--listen", "localhost:9000"}, "localhost:9001", false, true},
+      {{"--ingest-listen", "127.0.0.1:7000"}, "127.0.0.1:7000", false, true},
+      // Behind a front proxy the listeners are on loopback, but strangers reach them.
+      {{"--public-url", "https://relay.example.test", "--key-file", "k"}, "127.0.0.1:8081", true, false},
+      {{"--ingest-public-url", "https://hooks.example.test", "--plain-ids", "yes"}, "127.0.0.1:8081", true, false},
+      {{"--ingest-listen", "0.0.0.0:8081", "--key-file", "k"}, "0.0.0.0:8081", true, false},
+      {{"--listen", "0.0.0.0:8080", "--key-file", "k", "--list-endpoints", "yes"}, "0.0.0.0:8081", true, true},
+  };
+  for (const auto& c : cases) {
+    std::variant<Settings, int> parsed;
+    const std::string printed = captureStderr([&] { parsed = parseSettings(c.args); });
+    ASSERT_TRUE(std::holds_alternative<Settings>(parsed)) << printed;
+    const Settings& settings = std::get<Settings>(parsed);
+    EXPECT_EQ(settings.ingestListenText, c.ingestListen) << printed;
+    EXPECT_EQ(settings.exposed, c.exposed) << c.ingestListen;
+    EXPECT_EQ(settings.listEndpoints, c.listEndpoints) << c.ingestListen;
+  }
 }
 
 }  // namespace

@@ -75,26 +75,6 @@ function shellQuote(text) {
   return "'" + text.replaceAll("'", "'\\''") + "'";
 }
 
-// The --host a client gives to reach this relay: the client dials localhost (with any
-// port) and a bare 127.0.0.1 without TLS and every other host with it, so a plain
-// loopback relay is named localhost and a TLS one on loopback 127.0.0.1 with its port.
-// The relay's clientHost (index_page.cpp) keeps the same rule.
-function clientHost(publicUrl) {
-  try {
-    const url = new URL(publicUrl);
-    const port = url.port;  // empty for the scheme's own
-    if (url.protocol === "https:") {
-      return url.hostname === "localhost" || url.hostname === "127.0.0.1" ? `127.0.0.1:${port || "443"}` : url.host;
-    }
-    if (url.hostname === "localhost" || url.hostname === "127.0.0.1" || url.hostname === "[::1]") {
-      return port ? `localhost:${port}` : "localhost";
-    }
-    return url.host;
-  } catch {
-    return location.host;
-  }
-}
-
 // --- the JSON API -----------------------------------------------------------------------
 
 // An endpoint id names its page as the first path segment, exactly as a caller wrote it
@@ -154,7 +134,7 @@ function showEndpointPage() {
       const {status, ok, data} = await getJson(`${base}/exchanges`);
       if (!ok || !data) throw new Error(errorText(data, `status ${status}`));
       showEndpointName(data.endpoint);
-      showUsage(data.endpoint, data.publicUrl, clientEvent > asked ? null : data.connected);
+      showUsage(data.endpoint, data.publicUrl, data.clientHost, clientEvent > asked ? null : data.connected);
       syncRows(rows, endpointId, data.exchanges, asked);
       showListNote(rows);
     } catch (failure) {
@@ -191,6 +171,8 @@ function showEndpointPage() {
 // What the endpoint page shows of the endpoint itself, kept for the live updates.
 let currentEndpoint = "";
 let currentPublicUrl = "";
+// The --host a client gives to reach this relay (the relay works it out).
+let currentClientHost = "";
 
 function showEndpointName(endpoint) {
   currentEndpoint = endpoint;
@@ -198,16 +180,17 @@ function showEndpointName(endpoint) {
   document.title = `${endpoint} · quorvane-relay`;
 }
 
-function showUsage(endpoint, publicUrl, connected) {
+function showUsage(endpoint, publicUrl, clientHost, connected) {
   currentPublicUrl = publicUrl;
+  currentClientHost = clientHost;
   showText("public-url", `${publicUrl}/…`);
   showText("curl-example", `curl ${shellQuote(publicUrl + "/hello")}`);
-  showText("client-command", clientCommand(endpoint, publicUrl));
+  showText("client-command", clientCommand(endpoint));
   if (connected !== null) showClientState(endpoint, connected, publicUrl);
 }
 
-function clientCommand(endpoint, publicUrl) {
-  return `quorvane ${shellQuote(endpoint)} --host ${shellQuote(clientHost(publicUrl))} --port 3000`;
+function clientCommand(endpoint) {
+  return `quorvane ${shellQuote(endpoint)} --host ${shellQuote(currentClientHost)} --port 3000`;
 }
 
 function showClientState(endpoint, connected, publicUrl) {
@@ -218,7 +201,7 @@ function showClientState(endpoint, connected, publicUrl) {
         " reach it.");
   } else {
     state.replaceChildren("No client is connected. Start one with ",
-        element("code", {}, clientCommand(endpoint, publicUrl)), ".");
+        element("code", {}, clientCommand(endpoint)), ".");
   }
 }
 

@@ -51,7 +51,7 @@ struct HttpClient::PooledConnection {
   net::Stream stream;
   beast::flat_buffer buffer;
   std::string key;
-  bool reused = false;                                  // it carried an earlier exchange
+  bool reused = false;  // it carried an earlier exchange
 };
 
 struct HttpClient::LocalAnswer {

@@ -27,10 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::uint8_t options = data[0];
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
-  // 2 to 256 bytes per read, the last one too. (Beast 1.81's chunked-body parser
-  // asserts, in builds with assertions only, when the bytes after a last chunk grow
-  // by one byte at a time; release builds compile that check out.)
-  const std::size_t piece = std::size_t{2} << (options >> 4 & 0x7);
+  // 1 to 128 bytes per read: single bytes too, the way a server trickling its answer
+  // hands them over.
+  const std::size_t piece = std::size_t{1} << (options >> 4 & 0x7);
 
   quorvane::AnswerParser parser((options & 1) != 0);
   if (options & 2) parser.skip(true);
@@ -38,11 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::beast::error_code ec;
   while (!input.empty() && !parser.is_done()) {
     std::size_t take = std::min(piece, input.size());
-    if (input.size() - take == 1) ++take;  // no single byte left for the last read
     pending.append(input.data(), take);
     input.remove_prefix(take);
     ec = {};
-    std::size_t used = parser.put(boost::asio::buffer(pending), ec);
+    std::size_t used = parser.feed(boost::asio::buffer(pending), ec);
     pending.erase(0, used);
     if (ec == boost::beast::http::error::need_more) continue;
     if (ec) break;
@@ -56,5 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(parser.body.size() <= quorvane::maxAnswerBody);
   if (!parser.failure.empty()) check(ec == boost::beast::http::error::bad_value);
   for (const auto& [name, value] : parser.headers) check(name.size() + value.size() <= quorvane::maxAnswerField);
+  // Chunk framing never waits unparsed beyond its bound (plus the last read).
+  if (parser.is_header_done()) check(pending.size() <= quorvane::maxChunkFraming + piece);
   return 0;
 }

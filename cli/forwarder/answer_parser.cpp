@@ -5,11 +5,18 @@
 
 #include "cli/forwarder/http_client.hpp"
 #include "core/http_fields.hpp"
+#include "core/text.hpp"
 
 namespace quorvane {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
+
+namespace {
+
+std::string framingTooLarge() { return "response chunk line or trailer larger than " + sizeText(maxChunkFraming); }
+
+}  // namespace
 
 AnswerParser::AnswerParser(bool decodeGzip) : decodeGzip_(decodeGzip) {
   body_limit(maxAnswerBody);
@@ -23,9 +30,53 @@ void AnswerParser::fail(std::string why, error_code& ec) {
   ec = http::error::bad_value;
 }
 
-void AnswerParser::on_response_impl(int code, string_view, int, error_code&) { status = code; }
+std::size_t AnswerParser::feed(boost::asio::const_buffer bytes, error_code& ec) {
+  // Beast 1.81 asserts (in builds with assertions) when the bytes after a last chunk
+  // reach it four at a time; every complete remainder of a chunked body is at least
+  // "0\r\n\r\n", so fewer bytes wait for more.
+  if (is_header_done() && chunked() && bytes.size() < 5) {
+    ec = http::error::need_more;
+    return 0;
+  }
+  std::size_t used = put(bytes, ec);
+  // Body bytes are always taken whole: what is left is chunk framing.
+  if (ec == http::error::need_more && is_header_done() && bytes.size() - used > maxChunkFraming)
+    fail(framingTooLarge(), ec);
+  return used;
+}
+
+void AnswerParser::on_response_impl(int code, string_view, int, error_code& ec) {
+  status = code;
+  // Only these are HTTP statuses; the service can't pass on any other.
+  if (code < 100 || code > 599) fail("malformed HTTP response: status " + std::to_string(code), ec);
+}
+
+namespace {
+
+// Transfer codings that leave the body as it is once the chunks are taken apart.
+bool isPlainTransferCoding(std::string_view list) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view coding = list.substr(0, comma);
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+    if (!coding.empty() && !beast::iequals(coding, "chunked") && !beast::iequals(coding, "identity")) return false;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return true;
+}
+
+}  // namespace
 
 void AnswerParser::on_field_impl(http::field, string_view nameText, string_view value, error_code& ec) {
+  // Trailer fields come after the decisions the header made (redirect, decoding):
+  // they are read within the framing bound and dropped.
+  if (is_header_done()) {
+    trailerSize_ += nameText.size() + value.size() + 4;
+    if (trailerSize_ > maxChunkFraming) fail(framingTooLarge(), ec);
+    return;
+  }
   if (nameText.size() + value.size() > maxAnswerField) {
     std::string name = net::canonicalFieldName(nameText.substr(0, 64));
     fail("malformed HTTP response: header field " + name + (nameText.size() > 64 ? "..." : "") + " longer than " +
@@ -34,18 +85,34 @@ void AnswerParser::on_field_impl(http::field, string_view nameText, string_view 
     return;
   }
   std::string name = net::canonicalFieldName(nameText);
-  if (name == "Transfer-Encoding") return;
+  if (name == "Transfer-Encoding") {
+    // Another coding (gzip, compress) would pass on bytes no field describes.
+    if (!isPlainTransferCoding(value))
+      fail("unsupported Transfer-Encoding \"" + printable(value.substr(0, 64)) + "\"", ec);
+    return;
+  }
+  if (name == "Content-Encoding") {
+    // Each line is one more coding: all of them travel, so none is lost or decoded twice.
+    if (!contentEncoding_.empty()) contentEncoding_ += ", ";
+    contentEncoding_ += value;
+    if (contentEncoding_.size() > maxAnswerField)
+      fail("malformed HTTP response: header field Content-Encoding longer than " + std::to_string(maxAnswerField) +
+               " bytes",
+           ec);
+    return;
+  }
   if (name == "Location" && location.empty()) location = std::string(value);
   headers.emplace(std::move(name), std::string(value));  // the first value of a name stays
 }
 
 void AnswerParser::on_header_impl(error_code&) {
-  auto encoding = headers.find("Content-Encoding");
-  if (decodeGzip_ && encoding != headers.end() && beast::iequals(encoding->second, "gzip")) {
+  if (contentEncoding_.empty()) return;
+  if (decodeGzip_ && beast::iequals(contentEncoding_, "gzip")) {
     gzip_.emplace();
-    headers.erase(encoding);
     headers.erase("Content-Length");
+    return;
   }
+  headers.emplace("Content-Encoding", std::move(contentEncoding_));
 }
 
 void AnswerParser::on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) {
@@ -66,7 +133,10 @@ std::size_t AnswerParser::on_body_impl(string_view bytes, error_code& ec) {
   return bytes.size();
 }
 
-void AnswerParser::on_chunk_header_impl(std::uint64_t, string_view, error_code&) {}
+void AnswerParser::on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) {
+  // Whether a long line arrived in one read or in many, it is refused alike.
+  if (extensions.size() > maxChunkFraming) fail(framingTooLarge(), ec);
+}
 
 std::size_t AnswerParser::on_chunk_body_impl(std::uint64_t, string_view bytes, error_code& ec) {
   append(bytes, ec);

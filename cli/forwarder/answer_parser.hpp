@@ -1,7 +1,8 @@
 #pragma once
 // Reads one answer of the local server (or of a redirect target): the status, the
-// fields as the forwarder reports them (canonical names, the first value of each,
-// no Transfer-Encoding), and the body. The body grows with the bytes that arrive and
+// fields as the forwarder reports them (canonical names, the first value of each but
+// Content-Encoding, whose lines are joined; no Transfer-Encoding; trailer fields
+// dropped), and the body. The body grows with the bytes that arrive and
 // is never reserved from an announced length; a gzip body the client asked for is
 // decoded as it arrives. Every size has a bound, and going past one is an error with
 // a text that says which.
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 
 #include "cli/forwarder/gzip.hpp"
@@ -22,12 +24,21 @@ inline constexpr std::size_t maxAnswerBody = 256 * 1024 * 1024;
 // The whole header of an answer, and one field line (name and value) of it.
 inline constexpr std::size_t maxAnswerHeader = 1024 * 1024;
 inline constexpr std::size_t maxAnswerField = 64 * 1024 - 1;
+// What of a chunked body waits unparsed: a chunk-size line with its extensions, or
+// the last chunk with the trailer section, counted whole like the header.
+inline constexpr std::size_t maxChunkFraming = 64 * 1024;
 
 class AnswerParser : public boost::beast::http::basic_parser<false> {
  public:
+  using error_code = boost::beast::error_code;
+
   // `decodeGzip`: the client asked for gzip, so a gzip body is handed over decoded
   // (and Content-Encoding and Content-Length are left out of the fields).
   explicit AnswerParser(bool decodeGzip);
+
+  // put() with the bounds of chunk framing: use this instead. Returns the bytes used;
+  // http::error::need_more asks for the rest, unused bytes included, once more arrive.
+  std::size_t feed(boost::asio::const_buffer bytes, error_code& ec);
 
   int status = 0;
   FieldMap headers;
@@ -37,7 +48,6 @@ class AnswerParser : public boost::beast::http::basic_parser<false> {
   std::string failure;
 
  private:
-  using error_code = boost::beast::error_code;
   using string_view = boost::beast::string_view;
 
   void on_request_impl(boost::beast::http::verb, string_view, string_view, int, error_code&) override {}
@@ -54,6 +64,8 @@ class AnswerParser : public boost::beast::http::basic_parser<false> {
   void fail(std::string why, error_code& ec);
 
   bool decodeGzip_;
+  std::string contentEncoding_;  // every Content-Encoding line, joined
+  std::size_t trailerSize_ = 0;
   std::optional<GzipDecoder> gzip_;
 };
 

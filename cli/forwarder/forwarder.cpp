@@ -78,13 +78,16 @@ Result<LocalRequest> buildLocalRequest(IncomingRequest& request, std::int64_t po
   out.url.explicitPort = true;
   out.url.target = net::encodeTargetBytes(path);
   if (!request.queryParams.empty()) {
-    char separator = '?';
+    // The path may bring a query of its own: the parameters join it.
+    const std::size_t query = out.url.target.find('?');
+    std::string_view separator = "?";
+    if (query != std::string::npos) separator = query + 1 == out.url.target.size() ? "" : "&";
     for (const auto& [name, value] : request.queryParams) {
       out.url.target += separator;
       out.url.target += net::encodeTargetBytes(name);
       out.url.target += '=';
       out.url.target += net::encodeTargetBytes(value);
-      separator = '&';
+      separator = "&";
     }
   }
 

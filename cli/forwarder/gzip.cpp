@@ -25,6 +25,14 @@ Status GzipDecoder::decode(std::string_view compressed, ByteBuffer& out, std::si
   }
   while (!compressed.empty()) {
     if (memberEnded_) {
+      // Zero bytes after a member pad the file to a block size (tape archives, some
+      // writers); gzip itself ignores them. Anything else starts another member.
+      if (padded_ || compressed.front() == '\0') {
+        padded_ = true;
+        if (compressed.find_first_not_of('\0') != std::string_view::npos)
+          return Error{"gzip: invalid data after the zero padding"};
+        return Status{};
+      }
       inflateReset(&stream_);  // another gzip member follows
       memberEnded_ = false;
     }

@@ -4,7 +4,6 @@
 #include <array>
 #include <cctype>
 
-#include <openssl/evp.h>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -42,15 +41,6 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string basicCredentials(const std::string& user, const std::string& password) {
-  std::string plain = user + ":" + password;
-  std::string out(4 * ((plain.size() + 2) / 3), '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return "Basic " + out;
-}
-
 std::string secondsText(std::chrono::steady_clock::duration limit) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
@@ -61,8 +51,7 @@ struct HttpClient::PooledConnection {
   net::Stream stream;
   beast::flat_buffer buffer;
   std::string key;
-  std::unique_ptr<net::ProxyEndpoint> forwardingProxy;  // rare: kept out of line
-  bool reused = false;                                  // it carried an earlier exchange
+  bool reused = false;  // it carried an earlier exchange
 };
 
 struct HttpClient::LocalAnswer {
@@ -88,21 +77,19 @@ void appendField(std::string& head, std::string_view name, std::string_view valu
 // serializer, whose cost grows with the square of the number of fields: a request
 // may carry a hundred thousand of them. The fields are checked already (token names,
 // values without control bytes).
-std::string requestHead(const LocalRequest& request, bool askGzip, const net::ProxyEndpoint* forwardingProxy) {
-  const bool proxyCredentials = forwardingProxy && forwardingProxy->password;
+std::string requestHead(const LocalRequest& request, bool askGzip) {
   std::size_t size = request.url.target.size() + 256;
   for (const auto& [name, value] : request.fields) size += name.size() + value.size() + 4;
   std::string head;
   head.reserve(size);
   head += request.method;
   head += ' ';
-  head += forwardingProxy ? request.url.text() : request.url.target;
+  head += request.url.target;
   head += " HTTP/1.1\r\n";
   appendField(head, "Host", request.url.authority());
   bool agent = false;
   for (const auto& [name, value] : request.fields) {
     if (askGzip && beast::iequals(name, "Accept-Encoding")) continue;  // the client's own, below
-    if (proxyCredentials && beast::iequals(name, "Proxy-Authorization")) continue;
     if (beast::iequals(name, "User-Agent")) {
       agent = true;
       if (value.empty()) continue;  // an empty User-Agent means none at all
@@ -111,9 +98,6 @@ std::string requestHead(const LocalRequest& request, bool askGzip, const net::Pr
   }
   if (!agent) appendField(head, "User-Agent", "quorvane/" QUORVANE_VERSION);
   if (askGzip) appendField(head, "Accept-Encoding", "gzip");
-  if (proxyCredentials)
-    appendField(head, "Proxy-Authorization",
-                basicCredentials(forwardingProxy->user.value_or(""), *forwardingProxy->password));
   if (!request.body.empty()) {
     appendField(head, "Content-Length", std::to_string(request.body.size()));
   } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
@@ -155,29 +139,26 @@ asio::awaitable<Result<std::unique_ptr<HttpClient::PooledConnection>>> HttpClien
     idle->reused = true;
     co_return std::move(idle);
   }
-  auto proxy = net::proxyFor(target.scheme, target.host, target.port);
-  if (!proxy) co_return Error{proxy.error()};
-  if (!*proxy && target.scheme == "http") {
+  // Every target is the local server's own host, which no proxy stands in front of.
+  if (target.scheme == "http") {
     // The common case, a plain local connection, skips the general dial: with
     // thousands of requests connecting at once, every coroutine frame counts.
     auto socket = co_await net::connectTcp(target.host, target.port, deadline);
     if (!socket) co_return Error{socket.error()};
     co_return std::make_unique<PooledConnection>(
-        PooledConnection{net::Stream(std::move(*socket)), beast::flat_buffer(), std::move(key), nullptr});
+        PooledConnection{net::Stream(std::move(*socket)), beast::flat_buffer(), std::move(key)});
   }
   net::DialTarget where{target.scheme, target.host, target.port};
   auto dialed = co_await net::dial(where, deadline);
   if (!dialed) co_return Error{dialed.error()};
-  co_return std::make_unique<PooledConnection>(PooledConnection{
-      std::move(dialed->stream), beast::flat_buffer(), std::move(key),
-      dialed->forwardingProxy ? std::make_unique<net::ProxyEndpoint>(std::move(*dialed->forwardingProxy)) : nullptr});
+  co_return std::make_unique<PooledConnection>(
+      PooledConnection{std::move(dialed->stream), beast::flat_buffer(), std::move(key)});
 }
 
 void HttpClient::release(std::unique_ptr<PooledConnection> idle) {
-  // Connections through a forwarding proxy are not kept: the key names the host,
-  // not the proxy, and such redirects are rare. Bytes beyond the answer mean the
-  // server and the client no longer agree where an answer ends.
-  if (idle->forwardingProxy || idle->buffer.size() != 0) return;
+  // Bytes beyond the answer mean the server and the client no longer agree where an
+  // answer ends.
+  if (idle->buffer.size() != 0) return;
   // Requests are waiting for a descriptor: this one is worth more to them.
   if (net::waitingForDescriptors()) return;
   // Idle connections hold no read buffer: after a burst hundreds of them wait.
@@ -195,7 +176,7 @@ asio::awaitable<net::error_code> HttpClient::readAnswer(PooledConnection& connec
   for (;;) {
     if (connection.buffer.size() != 0) {
       net::error_code ec;
-      std::size_t used = parser.put(connection.buffer.data(), ec);
+      std::size_t used = parser.feed(connection.buffer.data(), ec);
       connection.buffer.consume(used);
       charge.hold(parser.body.size());
       if (ec && ec != http::error::need_more) co_return ec;
@@ -235,32 +216,39 @@ asio::awaitable<Result<HttpClient::LocalAnswer>> HttpClient::exchange(LocalReque
     if (!acquired) co_return Error{acquired.error()};
     std::unique_ptr<PooledConnection> connection = std::move(*acquired);
 
-    std::string head = requestHead(request, askGzip, connection->forwardingProxy.get());
+    std::string head = requestHead(request, askGzip);
     std::optional<AnswerParser> parser;
     bool gotSome = false;
     deadline.watch(connection->stream.socket());
     std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(request.body)};
-    auto [ec, written] = co_await connection->stream.writeAll(wire);
+    auto [writeError, written] = co_await connection->stream.writeAll(wire);
+    // A server may answer before it takes the whole body (a 413) and close: that
+    // answer, already received, is the one to pass on.
+    net::error_code ec;
     // Interim 1xx answers (100 Continue, 103 Early Hints) precede the real one.
-    while (!ec) {
+    for (;;) {
       parser.emplace(askGzip);
       if (request.method == "HEAD") parser->skip(true);
       ec = co_await readAnswer(*connection, *parser, deadline.expiry());
       gotSome = gotSome || parser->got_some();
       if (ec) break;
-      if (parser->status < 100 || parser->status >= 200 || parser->status == 101) break;
+      if (parser->status >= 200 || parser->status == 101) break;
     }
     deadline.unwatch();
     if (deadline.expired()) co_return Error{timeoutText};
+    if (ec && writeError) ec = writeError;
     if (ec) {
       bool dropped = ec == http::error::end_of_stream || ec == asio::error::eof ||
                      ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
       // An idle connection the server had already closed: nothing reached it.
       if (connection->reused && !gotSome && dropped && attempt == 0) continue;
-      co_return Error{answerErrorText(ec, parser ? &*parser : nullptr)};
+      co_return Error{answerErrorText(ec, &*parser)};
     }
+    // The connection now carries another protocol: it is closed, never reused.
+    if (parser->status == 101) co_return Error{"answered 101 Switching Protocols, which the tunnel can't carry"};
 
-    const bool keep = parser->keep_alive() && !parser->need_eof();
+    // After a failed write the server's view of the request is unknown.
+    const bool keep = !writeError && parser->keep_alive() && !parser->need_eof();
     if (keep) release(std::move(connection));
     LocalAnswer result;
     result.location = std::move(parser->location);
@@ -276,13 +264,22 @@ asio::awaitable<Result<HttpClient::LocalAnswer>> HttpClient::exchange(LocalReque
 
 namespace {
 
-// Turns the request into the next one of a redirect chain, or says why the chain
-// must stop. A plain function: the coroutine below keeps its locals small.
-Status followRedirect(LocalRequest& request, int status, const std::string& location, int redirectsSoFar,
-                      const std::string& originHost, const std::string& originPort) {
-  if (redirectsSoFar == maxRedirects) return Error{"stopped after " + std::to_string(maxRedirects) + " redirects"};
+// The local server's own host, by name or loopback address. A redirect elsewhere is
+// the caller's to follow from its own network: followed here, it would reach into
+// the network of the machine the client runs on.
+bool isOwnHost(const std::string& host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
+
+enum class Redirect { follow, passOn };
+
+// Turns the request into the next one of a redirect chain, says that the redirect is
+// the answer, or why the chain must stop. A plain function: the coroutine below keeps
+// its locals small.
+Result<Redirect> followRedirect(LocalRequest& request, int status, const std::string& location, int redirectsSoFar,
+                                const std::string& originHost, const std::string& originPort) {
   auto next = net::resolveReference(request.url, location);
   if (!next) return Error{"redirect: " + next.error()};
+  if (!isOwnHost(next->host)) return Redirect::passOn;
+  if (redirectsSoFar == maxRedirects) return Error{"stopped after " + std::to_string(maxRedirects) + " redirects"};
   if (status == 301 || status == 302 || status == 303) {
     if (request.method != "HEAD") request.method = "GET";
     request.body.clear();
@@ -295,7 +292,7 @@ Status followRedirect(LocalRequest& request, int status, const std::string& loca
     eraseField(request.fields, "Cookie");
     eraseField(request.fields, "Www-Authenticate");
   }
-  return Status{};
+  return Redirect::follow;
 }
 
 bool asksForGzip(const LocalRequest& request) {
@@ -318,8 +315,9 @@ asio::awaitable<Result<LocalResponse>> HttpClient::send(LocalRequest& request) {
     if (!answer) co_return Error{failureText(request, answer.error())};
     const int status = answer->response.status;
     if (!isRedirect(status) || answer->location.empty()) co_return std::move(answer->response);
-    Status followed = followRedirect(request, status, answer->location, redirects, originHost, originPort);
+    Result<Redirect> followed = followRedirect(request, status, answer->location, redirects, originHost, originPort);
     if (!followed) co_return Error{failureText(request, followed.error())};
+    if (*followed == Redirect::passOn) co_return std::move(answer->response);
   }
 }
 

@@ -246,6 +246,9 @@ class RequestLineAndBodyTest(ForwardTestCase):
             (dict(path="/a\r\nHost: evil\r\n\r\nGET /b"), ["/a%0D%0AHost:%20evil%0D%0A%0D%0AGET%20/b"]),
             (dict(path="/keep/&=%25+;,:@!$'()*~"), ["/keep/&=%25+;,:@!$'()*~"]),
             (dict(path="/tab\there\x7f"), ["/tab%09here%7F"]),
+            # A path with a query of its own: the parameters join it.
+            (dict(path="/a?x=1", query={"y": "2"}), ["/a?x=1&y=2"]),
+            (dict(path="/a?", query={"y": "2"}), ["/a?y=2"]),
         ]
         for number, (members, targets) in enumerate(cases):
             members.setdefault("path", "/q")

@@ -9,15 +9,16 @@ the bound the case states."""
 import json
 import socket
 import struct
+import threading
 import time
 import unittest
 import zlib
 
 from e2e import harness
 from e2e.test_faults import memory
-from e2e.test_forwarder import ENDPOINT, ForwardTestCase, request_message
+from e2e.test_forwarder import ENDPOINT, ForwardTestCase, replace_invalid_utf8, request_message
 from peers.fast_http import Answer, FastHttp, raise_descriptor_limit
-from peers.local_http import CLOSE, head_only, redirect, response
+from peers.local_http import CLOSE, chunk, gzipped, head_only, redirect, response
 from peers.reply_stream import ReplyStream
 from peers.ws_peer import PING, PONG, TEXT, WsPeer, encode_frame, unmask
 
@@ -138,6 +139,141 @@ class HostileLocalAnswerTest(ForwardTestCase):
                     time.sleep(0.3)   # the stray bytes are there before the next request
         # Still answering as before.
         self.assertEqual(tunnel.exchange("last", path="/after")["body"], "after")
+
+
+def one_byte_at_a_time(data, pause=0.02):
+    """Steps that send `data` a byte per segment (the server sets TCP_NODELAY)."""
+    return [step for byte in data for step in (bytes([byte]), pause)]
+
+
+CHUNKED = [("Transfer-Encoding", "chunked")]
+
+
+class HostileFramingTest(ForwardTestCase):
+    def test_chunk_framing_trailers_and_odd_answers(self):
+        """Chunk lines and trailers that never end, trailer fields that would change the
+        answer, a last chunk trickled a byte at a time, statuses and codings that are no
+        HTTP answer the service can pass on."""
+        chunked_head = head_only(200, CHUNKED)
+        double = gzipped(gzipped(b"twice"))
+        answers = {
+            "/endless-trailer": [endless(chunked_head + b"0\r\nX-T: ", b"a" * 0x40000)],
+            "/endless-extension": [endless(chunked_head + b"1;", b"a" * 0x40000)],
+            "/endless-size": [endless(chunked_head, b"0" * 0x40000)],
+            "/trailer-location": head_only(302, CHUNKED) + chunk("moved") + b"0\r\nLocation: /after\r\n\r\n",
+            "/trailer-fields": head_only(200, CHUNKED + [("Content-Encoding", "gzip")]) + chunk(gzipped(b"plain"))
+            + b"0\r\nContent-Encoding: gzip\r\nSet-Cookie: s=1\r\nX-T: 1\r\n\r\n",
+            "/long-trailer": chunked_head + b"0\r\nX-T: " + b"t" * 70_000 + b"\r\n\r\n",
+            "/last-chunk-trickled": [chunked_head + b"0\r\n", 0.05, *one_byte_at_a_time(b"\r\n")],
+            "/trailer-trickled": [chunked_head + b"0\r\n", 0.05, *one_byte_at_a_time(b"X-T: 1\r\n\r\n")],
+            "/chunks-trickled": [chunked_head, *one_byte_at_a_time(chunk("ab") + b"0\r\n\r\n")],
+            "/status-000": response("000", b"x"),
+            "/status-099": response("099", b"x"),
+            "/status-600": response(600, b"x"),
+            "/status-999": response(999, b"x"),
+            "/chunked-then-gzip": [head_only(200, [("Transfer-Encoding", "chunked, gzip")]) + b"raw", CLOSE],
+            "/gzip-then-chunked": head_only(200, [("Transfer-Encoding", "gzip, chunked")]) + chunk("g")
+            + b"0\r\n\r\n",
+            "/identity": [head_only(200, [("Transfer-Encoding", "identity")]) + b"plain", CLOSE],
+            "/double-gzip": response(200, double, [("Content-Encoding", "gzip"), ("Content-Encoding", "gzip")]),
+            "/gzip-padded": response(200, gzipped(b"padded") + bytes(512), [("Content-Encoding", "gzip")]),
+            "/gzip-padded-garbage": response(200, gzipped(b"padded") + bytes(8) + b"x",
+                                             [("Content-Encoding", "gzip")]),
+            "/after": response(200, b"after"),
+        }
+        server = self.local_server(lambda request: answers[request.path])
+        answers["/go-endless-trailer"] = redirect(302, f"http://127.0.0.1:{server.port}/endless-trailer")
+        tunnel = self.tunnel(server.port)
+        local = f"http://localhost:{server.port}"
+        framing = "response chunk line or trailer larger than 65536 bytes"
+        # (path, expected: the error text, or (status, body, fields that must be as given:
+        # None for absent)); every case within 32 MiB of peak memory
+        cases = [
+            ("/endless-trailer", f"GET {local}/endless-trailer: {framing}"),
+            ("/endless-extension", f"GET {local}/endless-extension: {framing}"),
+            ("/endless-size", f"GET {local}/endless-size: {framing}"),
+            ("/go-endless-trailer", f"GET http://127.0.0.1:{server.port}/endless-trailer: {framing}"),
+            # Trailer fields are dropped: they came after the redirect and decoding were decided.
+            ("/trailer-location", (302, "moved", {"Location": None})),
+            ("/trailer-fields", (200, "plain", {"Content-Encoding": None, "Set-Cookie": None, "X-T": None})),
+            ("/long-trailer", f"GET {local}/long-trailer: {framing}"),
+            ("/last-chunk-trickled", (200, "", {})),
+            ("/trailer-trickled", (200, "", {"X-T": None})),
+            ("/chunks-trickled", (200, "ab", {})),
+            ("/status-000", f"GET {local}/status-000: malformed HTTP response: status 0"),
+            ("/status-099", f"GET {local}/status-099: malformed HTTP response: status 99"),
+            ("/status-600", f"GET {local}/status-600: malformed HTTP response: status 600"),
+            ("/status-999", f"GET {local}/status-999: malformed HTTP response: status 999"),
+            ("/chunked-then-gzip", f'GET {local}/chunked-then-gzip: unsupported Transfer-Encoding "chunked, gzip"'),
+            ("/gzip-then-chunked", f'GET {local}/gzip-then-chunked: unsupported Transfer-Encoding "gzip, chunked"'),
+            ("/identity", (200, "plain", {})),
+            # Both codings stay on the body as it came: decoding one would mislabel it.
+            ("/double-gzip", (200, replace_invalid_utf8(double), {"Content-Encoding": "gzip, gzip"})),
+            ("/gzip-padded", (200, "padded", {"Content-Encoding": None})),
+            ("/gzip-padded-garbage", f"GET {local}/gzip-padded-garbage: gzip: invalid data after the zero padding"),
+        ]
+        for number, (path, expected) in enumerate(cases):
+            with self.subTest(path=path):
+                request_id = f"f{number}"
+                with MemoryBound(self, tunnel.client.pid, 32 * MIB):
+                    tunnel.send(request_id, path=path)
+                    reply = tunnel.reply(timeout=40)
+                self.assertIsNone(tunnel.client.proc.poll(), tunnel.client.stderr[-1000:])
+                if isinstance(expected, str):
+                    self.assertEqual(self.assert_error_reply(tunnel, reply, request_id), expected)
+                    continue
+                status, body, fields = expected
+                self.assertEqual((reply["requestId"], reply["status"], reply["body"]), (request_id, status, body))
+                self.assertEqual({name: reply["headers"].get(name) for name in fields}, fields)
+        self.assertEqual(tunnel.exchange("last", path="/after")["body"], "after")
+
+    def test_switching_protocols_is_an_error_and_the_connection_is_not_reused(self):
+        switched = b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
+        # Without a final step the server keeps the connection and reads the next request on it.
+        server = self.local_server(lambda request: switched if request.path == "/ws" else response(200, b"own"))
+        tunnel = self.tunnel(server.port)
+        reply = tunnel.exchange("up", path="/ws", headers={"Upgrade": "websocket", "Connection": "Upgrade"})
+        self.assertEqual(self.assert_error_reply(tunnel, reply, "up"),
+                         f"GET http://localhost:{server.port}/ws: answered 101 Switching Protocols, "
+                         "which the tunnel can't carry")
+        answer = tunnel.exchange("next", path="/next", headers={"Cookie": "session=abc"})
+        self.assertEqual((answer["status"], answer["body"]), (200, "own"))
+        upgrade, after = server.wait_requests(2)
+        self.assertNotEqual(upgrade.connection, after.connection)
+
+    def test_an_answer_sent_before_the_body_is_read_reaches_the_caller(self):
+        """A server that refuses a large body at once (413) and closes: the client's write
+        fails, and the answer already received is the reply."""
+        listener = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(listener.close)
+        listener.settimeout(20)
+
+        def serve():
+            for _ in range(2):
+                try:
+                    sock, _ = listener.accept()
+                except OSError:
+                    return
+                with sock:
+                    head = b""
+                    while b"\r\n\r\n" not in head:
+                        data = sock.recv(65536)
+                        if not data:
+                            break
+                        head += data
+                    sock.sendall(response(413, b"too large", [("Connection", "close")]))
+                    time.sleep(0.2)
+
+        thread = threading.Thread(target=serve, daemon=True)
+        thread.start()
+        tunnel = self.tunnel(listener.getsockname()[1])
+        for number, size in enumerate([1000, 8 * MIB]):
+            with self.subTest(size=size):
+                with MemoryBound(self, tunnel.client.pid, 64 * MIB):
+                    answer = tunnel.exchange(f"b{number}", method="POST", path="/upload", body="u" * size,
+                                             timeout=30)
+                self.assertEqual((answer["status"], answer["body"]), (413, "too large"))
+        thread.join(20)
 
 
 def read_slowly(sock, buffer, rate, seconds):

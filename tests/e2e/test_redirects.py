@@ -1,7 +1,8 @@
 """Redirects from the local server, followed by the real binary: the method and body on each
 kind of redirect, relative Locations, the limit of 10, Locations that are no redirect, the
-credentials a redirect to another host leaves behind, and https targets verified against a
-throw-away CA trusted through SSL_CERT_FILE."""
+credentials a redirect to another port leaves behind, redirects off the local server's own host
+passed on rather than followed, and https targets verified against a throw-away CA trusted
+through SSL_CERT_FILE."""
 import tempfile
 import unittest
 from urllib.parse import parse_qs, urlsplit
@@ -164,6 +165,48 @@ class RedirectTest(ForwardTestCase):
         # Once dropped, they stay dropped for the rest of the chain, back home included.
         self.assertEqual(back.request_line, "GET /back HTTP/1.1")
         self.assert_fields(back, default_fields(server.port) + [("X-Keep", "kept")])
+
+    def test_redirects_off_the_own_host_are_passed_on(self):
+        """Only localhost, 127.0.0.1 and ::1 are followed: any other host, 127.0.0.2 among
+        them, would be reached from the developer's machine on behalf of any caller. The
+        redirect is the reply instead, for the caller to follow from its own network."""
+        other = self.local_server(final, host="127.0.0.2")
+        six = self.local_server(final, host="::1")
+        answers = {}
+        server = self.local_server(lambda request: answers.get(request.path) or final(request))
+        locations = {
+            "127.0.0.2": f"http://127.0.0.2:{other.port}/taken",
+            "https 127.0.0.2": f"https://127.0.0.2:{other.port}/taken",
+            "name": "http://quorvane-redirect.invalid/taken",
+            "127.0.0.1": f"http://127.0.0.1:{server.port}/own",
+            "::1": f"http://[::1]:{six.port}/own",
+            "localhost": f"http://localhost:{server.port}/own",
+        }
+        tunnel = self.tunnel(server.port)
+        secrets = {"Proxy-Authorization": "Basic c2VjcmV0", "X-Api-Key": "k3y", "Authorization": "Bearer t"}
+        # (status, method, target name, followed)
+        cases = [(status, "POST", "127.0.0.2", False) for status in (301, 302, 303, 307, 308)] + [
+            (307, "POST", "https 127.0.0.2", False),
+            (302, "GET", "name", False),
+            (302, "GET", "127.0.0.1", True),
+            (307, "POST", "::1", True),
+            (308, "PUT", "localhost", True),
+        ]
+        for number, (status, method, name, followed) in enumerate(cases):
+            with self.subTest(status=status, target=name):
+                path = f"/r{number}"
+                answers[path] = redirect(status, locations[name], CLOSING)
+                body = "b" * (1 << 20) if method != "GET" else None
+                answer = tunnel.exchange(f"x{number}", method=method, path=path, body=body, headers=secrets)
+                if followed:
+                    to_method = "GET" if status in (301, 302, 303) else method
+                    self.assertEqual((answer["status"], answer["body"]), (200, f"{to_method} /own"))
+                else:
+                    self.assertEqual((answer["status"], answer["headers"].get("Location"), answer["body"]),
+                                     (status, locations[name], ""))
+        self.assertEqual(other.requests, [])
+        [own] = six.wait_requests(1)
+        self.assertEqual(own.body, b"b" * (1 << 20))
 
     def test_redirect_to_https(self):
         with tempfile.TemporaryDirectory() as directory:

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Quick start: installs what is missing, builds, and runs the whole tunnel on this machine:
-# the development relay (quorvane-relay) on 127.0.0.1:8080, a sample local server on
-# 127.0.0.1:3000, and the client `quorvane demo --host localhost:8080 --port 3000`. It sends
-# one request through the tunnel, prints the answer and the inspector's address (the request
+# the relay (quorvane-relay) on 127.0.0.1:8080 (inspector and tunnels) and 127.0.0.1:8081
+# (callers), a sample local server on 127.0.0.1:3000, and the client
+# `quorvane demo --host localhost:8080 --port 3000`. It sends one request through the
+# tunnel to http://localhost:8081/demo/..., prints the answer and the inspector's address (the request
 # in full there, with replay), and leaves the three running until Ctrl-C, which stops the
 # client first (it closes the tunnel itself), then the others.
 # It installs only what building and running need (scripts/install-deps.sh --run).
@@ -10,7 +11,8 @@
 #   bash scripts/quickstart.sh            # interactive
 #   bash scripts/quickstart.sh --check    # or QUICKSTART_CHECK=1: verify, stop, exit 0 or 1
 #
-# Environment: RELAY_PORT (8080) and LOCAL_PORT (3000) choose the ports. QUICKSTART_SKIP_BUILD=1
+# Environment: RELAY_PORT (8080), INGEST_PORT (RELAY_PORT + 1) and LOCAL_PORT (3000) choose the
+# ports. QUICKSTART_SKIP_BUILD=1
 # skips installing and building; QUORVANE_BIN and QUORVANE_RELAY_BIN then name the binaries
 # (default: build/release/...).
 set -euo pipefail
@@ -20,11 +22,12 @@ check=${QUICKSTART_CHECK:-0}
 for argument in "$@"; do
   case "$argument" in
     --check) check=1 ;;
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "quickstart: unknown argument: $argument (try --help)" >&2; exit 2 ;;
   esac
 done
 relay_port=${RELAY_PORT:-8080}
+ingest_port=${INGEST_PORT:-$((relay_port + 1))}
 local_port=${LOCAL_PORT:-3000}
 client_bin=${QUORVANE_BIN:-build/release/cli/quorvane}
 relay_bin=${QUORVANE_RELAY_BIN:-build/release/relay/quorvane-relay}
@@ -118,10 +121,11 @@ answers() { curl --noproxy '*' -s -o /dev/null --max-time 2 "$1"; }
 # shellcheck disable=SC2317
 client_connected() { grep -q "Tunnel active" "$logs/client.log"; }
 
-say "==> Starting the relay on 127.0.0.1:$relay_port"
-spawn "$relay_bin" --listen "127.0.0.1:$relay_port" >"$logs/relay.log" 2>&1
+say "==> Starting the relay on 127.0.0.1:$relay_port (inspector, tunnels) and 127.0.0.1:$ingest_port (callers)"
+spawn "$relay_bin" --listen "127.0.0.1:$relay_port" --ingest-listen "127.0.0.1:$ingest_port" >"$logs/relay.log" 2>&1
 relay_pid=$!
-wait_for "the relay (is port $relay_port free? set RELAY_PORT to use another)" "$relay_pid" answers "http://127.0.0.1:$relay_port/"
+wait_for "the relay (are ports $relay_port and $ingest_port free? set RELAY_PORT and INGEST_PORT to use others)" \
+  "$relay_pid" answers "http://127.0.0.1:$relay_port/"
 
 say "==> Starting the sample local server on 127.0.0.1:$local_port"
 spawn python3 tests/peers/sample_server.py --port "$local_port" >"$logs/sample-server.log" 2>&1
@@ -133,7 +137,7 @@ spawn "$client_bin" "$endpoint" --host "localhost:$relay_port" --port "$local_po
 client_pid=$!
 wait_for "the client" "$client_pid" client_connected
 
-url="http://localhost:$relay_port/$endpoint/hello?name=world"
+url="http://localhost:$ingest_port/$endpoint/hello?name=world"
 say ""
 say "\$ curl $url"
 answer=$(curl --noproxy '*' -sS --max-time 30 -w '\n%{http_code}' "$url") || { show_logs; fail "the request failed"; }
@@ -165,14 +169,15 @@ fi
 
 cat <<EOF
 Everything is running:
-  relay          http://localhost:$relay_port   (quorvane-relay)
+  relay          http://localhost:$relay_port   (quorvane-relay: inspector and tunnels)
+                 http://localhost:$ingest_port   (where callers send: /<ingest-id>/..., here /$endpoint/...)
   local server   http://127.0.0.1:$local_port   (tests/peers/sample_server.py)
   client         quorvane $endpoint --host localhost:$relay_port --port $local_port
 Logs are in $logs.
 
 Try:
-  curl 'http://localhost:$relay_port/$endpoint/hello?name=you'
-  curl -X POST -H 'Content-Type: application/json' -d '{"event":"signup"}' http://localhost:$relay_port/$endpoint/webhook
+  curl 'http://localhost:$ingest_port/$endpoint/hello?name=you'
+  curl -X POST -H 'Content-Type: application/json' -d '{"event":"signup"}' http://localhost:$ingest_port/$endpoint/webhook
   open $inspector in a browser: each request in full, live, with Replay and Copy as curl
 
 Press Ctrl-C to stop all three.

@@ -322,8 +322,8 @@ def first_difference(answer, seed, index):
     return ""
 
 
-def request_head(method, target, size, relay_port):
-    lines = [f"{method} /{ENDPOINT}{target} HTTP/1.1", f"Host: 127.0.0.1:{relay_port}"]
+def request_head(method, target, size, ingest_port):
+    lines = [f"{method} /{ENDPOINT}{target} HTTP/1.1", f"Host: 127.0.0.1:{ingest_port}"]
     if method != "GET":
         lines += ["Content-Type: text/plain", f"Content-Length: {size}"]
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
@@ -356,13 +356,13 @@ async def send_requests(slots, slot, indices, settings, tally, deadline):
         body = rng.randbytes(size).translate(PRINTABLE)
         target = request_target(index, delay)
         sent = (index, method, target, hashlib.sha256(body).hexdigest(), size, delay)
-        head = request_head(method, target, size, settings.relay_port)
+        head = request_head(method, target, size, settings.ingest_port)
         started = time.perf_counter()
         try:
             limit = max(0.1, min(REQUEST_TIMEOUT, deadline - time.monotonic()))
             if slots[slot] is None:
                 slots[slot] = await asyncio.wait_for(
-                    asyncio.open_connection("127.0.0.1", settings.relay_port, limit=STREAM_LIMIT), limit)
+                    asyncio.open_connection("127.0.0.1", settings.ingest_port, limit=STREAM_LIMIT), limit)
             status, fields, answer, reusable = await asyncio.wait_for(exchange(slots[slot], head, body), limit)
         except (OSError, EOFError, asyncio.LimitOverrunError, ValueError, IndexError) as error:
             close(slots[slot])
@@ -418,14 +418,14 @@ async def simple_get(port, target, timeout=5.0):
     return await asyncio.wait_for(get(), timeout)
 
 
-async def wait_for_tunnel(relay_port, client, deadline):
+async def wait_for_tunnel(ingest_port, client, deadline):
     """Until a request through the relay reaches the local server, or the client gives up."""
     last = "no answer"
     while time.monotonic() < deadline:
         if client.poll() is not None:
             raise SoakError(f"the client exited with status {client.returncode} before the tunnel was up")
         try:
-            status, body = await simple_get(relay_port, f"/{ENDPOINT}/__ready")
+            status, body = await simple_get(ingest_port, f"/{ENDPOINT}/__ready")
             if status == 200 and body == b"ready":
                 return
             last = f"status {status}: {body[:120]!r}"
@@ -479,7 +479,7 @@ async def soak(settings, processes, deadline):
     relay, server, client = processes["relay"], processes["server"], processes["client"]
     # SIGTERM ends the load like Ctrl-C does, and the caller then stops the children.
     asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, asyncio.current_task().cancel)
-    await wait_for_tunnel(settings.relay_port, client, min(deadline, time.monotonic() + START_TIMEOUT))
+    await wait_for_tunnel(settings.ingest_port, client, min(deadline, time.monotonic() + START_TIMEOUT))
     tally = Tally(settings.requests, settings.seed)
     slots = [None] * settings.in_flight
     cpu_before = {name: cpu_seconds(process.pid) for name, process in processes.items()}
@@ -730,7 +730,9 @@ def main(argv):
     signal.signal(signal.SIGTERM, signal.default_int_handler)   # stop the children on the way out
     try:
         settings.relay_port = free_port()
-        processes["relay"] = start([settings.relay, "--listen", f"127.0.0.1:{settings.relay_port}"],
+        settings.ingest_port = free_port()
+        processes["relay"] = start([settings.relay, "--listen", f"127.0.0.1:{settings.relay_port}",
+                                    "--ingest-listen", f"127.0.0.1:{settings.ingest_port}"],
                                    os.path.join(log_dir, "relay.log"))
         wait_listening(settings.relay_port, processes["relay"], "the relay")
         processes["server"] = start_local_server(settings, log_dir)

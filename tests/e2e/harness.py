@@ -25,6 +25,18 @@ def free_port(host="127.0.0.1"):
         return s.getsockname()[1]
 
 
+def relay_listen_args(host="127.0.0.1"):
+    """Arguments and ports for a relay on two free ports: its owner's side (inspector,
+    API, tunnels) and its ingest side (callers' requests). Returns (args, port, ingest_port)."""
+    port = free_port(host)
+    ingest_port = free_port(host)
+    while ingest_port == port:
+        ingest_port = free_port(host)
+    def address(p):
+        return f"[{host}]:{p}" if ":" in host else f"{host}:{p}"
+    return ["--listen", address(port), "--ingest-listen", address(ingest_port)], port, ingest_port
+
+
 class Process:
     """A child process whose standard output and error are collected as they arrive."""
 

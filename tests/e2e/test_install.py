@@ -14,7 +14,7 @@ import urllib.request
 from http.server import BaseHTTPRequestHandler
 from pathlib import Path
 
-from e2e.harness import CLIENT_BIN, Process, free_port
+from e2e.harness import CLIENT_BIN, Process, relay_listen_args
 from e2e.test_command_line import USAGE
 from peers.threaded_http import ThreadedHttpServer
 
@@ -94,16 +94,16 @@ class Greeter(BaseHTTPRequestHandler):
 
 def round_trip(test, client_bin, relay_bin):
     """One request through the relay and the client to a local server and back."""
-    relay_port = free_port()
+    listen_args, relay_port, ingest_port = relay_listen_args()
     local = ThreadedHttpServer(Greeter)
-    relay = Process([relay_bin, "--listen", f"127.0.0.1:{relay_port}"])
+    relay = Process([relay_bin, *listen_args])
     client = None
     try:
         test.assertTrue(relay.wait_for_output(b"listening on", stream="stderr"), relay.stderr)
         client = Process([client_bin, "demo", "--host", f"localhost:{relay_port}", "--port", str(local.port)])
         test.assertTrue(client.wait_for_output(b"Tunnel active"), client.stdout + client.stderr)
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-        with opener.open(f"http://127.0.0.1:{relay_port}/demo/hello?name=world", timeout=10) as answer:
+        with opener.open(f"http://127.0.0.1:{ingest_port}/demo/hello?name=world", timeout=10) as answer:
             test.assertEqual(answer.status, 200)
             test.assertEqual(json.loads(answer.read()), {"path": "/hello?name=world"})
         client.signal(signal.SIGINT)

@@ -22,8 +22,10 @@ SCRIPT = ROOT / "scripts" / "quickstart.sh"
 
 
 def quickstart_env(relay_port, local_port, extra_env=None):
+    # The callers' port is the relay's own plus one unless INGEST_PORT is set: a free one here.
+    extra_env = {"INGEST_PORT": str(free_port()), **(extra_env or {})}
     env = dict(os.environ, QUICKSTART_SKIP_BUILD="1", QUORVANE_BIN=CLIENT_BIN, QUORVANE_RELAY_BIN=RELAY_BIN,
-               RELAY_PORT=str(relay_port), LOCAL_PORT=str(local_port), **(extra_env or {}))
+               RELAY_PORT=str(relay_port), LOCAL_PORT=str(local_port), **extra_env)
     for name in ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"):
         env.pop(name, None)
     return env
@@ -118,16 +120,18 @@ class QuickstartTest(unittest.TestCase):
     def test_check_mode_sends_a_request_through_and_stops_everything(self):
         for args, extra_env in ((["--check"], None), ([], {"QUICKSTART_CHECK": "1"})):
             with self.subTest(args=args, env=extra_env):
-                relay_port, local_port = free_port(), free_port()
+                relay_port, ingest_port, local_port = free_port(), free_port(), free_port()
                 result = run_quickstart(relay_port, local_port, *args,
-                                        extra_env={"TMPDIR": self.scratch, **(extra_env or {})})
+                                        extra_env={"TMPDIR": self.scratch, "INGEST_PORT": str(ingest_port),
+                                                   **(extra_env or {})})
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-                self.assertIn(f"$ curl http://localhost:{relay_port}/demo/hello?name=world", result.stdout)
+                self.assertIn(f"$ curl http://localhost:{ingest_port}/demo/hello?name=world", result.stdout)
                 self.assertIn('"message": "Hello, world!"', result.stdout)
                 self.assertIn(f"Inspector: http://localhost:{relay_port}/demo\n", result.stdout)
                 self.assertIn("quickstart: OK", result.stdout)
                 # Nothing it started is left listening.
                 self.assertTrue(port_is_free(relay_port))
+                self.assertTrue(port_is_free(ingest_port))
                 self.assertTrue(port_is_free(local_port))
 
     def test_a_busy_relay_port_fails_fast_with_a_hint(self):
@@ -138,7 +142,7 @@ class QuickstartTest(unittest.TestCase):
             result = run_quickstart(squatter.getsockname()[1], local_port, "--check",
                                     extra_env={"TMPDIR": self.scratch})
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-        self.assertIn("set RELAY_PORT to use another", result.stderr)
+        self.assertIn("set RELAY_PORT and INGEST_PORT to use others", result.stderr)
         self.assertIn("Address already in use", result.stderr)
         self.assertTrue(port_is_free(local_port))
 

@@ -111,6 +111,7 @@ asio::awaitable<Handled> openTunnel(TunnelSide tunnel, EventHub& events, Connect
     co_return answered(errorReply(426, "expected a WebSocket upgrade for the tunnel of endpoint " + target.endpointId));
   unsigned status = 503;
   std::string message = "the relay is shutting down";
+  std::string logged;
   Admission idChecked = checkClientId(tunnel.settings, target.endpointId);
   if (!idChecked) {
     status = idChecked.refusal().status;
@@ -126,10 +127,12 @@ asio::awaitable<Handled> openTunnel(TunnelSide tunnel, EventHub& events, Connect
     }
     status = 409;
     message = "endpoint " + target.endpointId + " already has a connected client";
+    logged = "it already has a connected client";
   }
-  // The log never holds an endpoint id, which is its owner's secret.
-  std::string shownId = idChecked ? ingestIdOf(tunnel.ingestIds, target.endpointId) : std::string("a client");
-  logEvent(shownId + " refused a client from " + stream.peer() + ": " + message);
+  // The log names the endpoint by its ingest id: the endpoint id is its owner's secret.
+  if (logged.empty()) logged = message;
+  std::string shownId = idChecked ? ingestIdOf(tunnel.ingestIds, target.endpointId) + " " : std::string();
+  logEvent(shownId + "refused a client from " + stream.peer() + ": " + logged);
   Reply refusal = errorReply(status, message);
   co_await refuse(connections, stream, caller, std::move(refusal), AfterRefusal::close);
   co_return Handled{.next = Handled::closed};
@@ -155,7 +158,7 @@ asio::awaitable<Handled> streamEvents(EventHub& events, const TunnelRegistry& tu
 // what outcome.
 void logOwnerAction(const IngestIds& ids, const RelayStream& stream, const Route& target, std::string_view action,
                     unsigned status) {
-  logEvent(ingestIdOf(ids, target.endpointId) + " " + std::string(action) + " of exchange " +
+  logEvent(ingestIdOf(ids, target.endpointId) + " " + std::string(action) + " exchange " +
            std::to_string(target.number) + " for " + stream.peer() + " → " + std::to_string(status));
 }
 
@@ -200,9 +203,10 @@ asio::awaitable<Handled> dispatch(RelayState& relay, RelayStream& stream, Caller
     case Route::requestBody:
     case Route::responseBody: {
       Reply reply = bodyReply(history, target);
-      logOwnerAction(relay.ingestIds, stream, target,
-                     target.kind == Route::requestBody ? "downloaded the request body" : "downloaded the response body",
-                     reply.status);
+      logOwnerAction(
+          relay.ingestIds, stream, target,
+          target.kind == Route::requestBody ? "downloaded the request body of" : "downloaded the response body of",
+          reply.status);
       co_return answered(std::move(reply));
     }
     case Route::replay: {

@@ -89,7 +89,7 @@ def find_chromium():
 class Browser:
     """One headless chromium with a throw-away profile; ends it and removes the profile on close."""
 
-    def __init__(self, timeout=START_TIMEOUT):
+    def __init__(self, timeout=START_TIMEOUT, extra_flags=()):
         executable = find_chromium()
         self.folder = tempfile.mkdtemp(prefix="quorvane-browser-")
         self.proc = self.connection = self.log = self.dead_end = None
@@ -108,7 +108,7 @@ class Browser:
             env.update(HOME=home, XDG_CONFIG_HOME=home, XDG_CACHE_HOME=home)
             self.log = open(os.path.join(self.folder, "chromium.log"), "wb")
             self.proc = subprocess.Popen(
-                [executable, *FLAGS, proxy, f"--user-data-dir={profile}", "about:blank"],
+                [executable, *FLAGS, *extra_flags, proxy, f"--user-data-dir={profile}", "about:blank"],
                 stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, env=env,
                 start_new_session=True, preexec_fn=_die_with_parent)
             self.connection = Connection(self._devtools_url(profile, timeout))

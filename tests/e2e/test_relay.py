@@ -22,7 +22,7 @@ from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs, urlsplit
 
 from peers.threaded_http import ThreadedHttpServer
-from e2e.harness import CLIENT_BIN, RELAY_BIN, Process, free_port, start_client
+from e2e.harness import CLIENT_BIN, RELAY_BIN, Process, relay_listen_args, start_client
 
 TEXT, BINARY, CLOSE, PING, PONG = 0x1, 0x2, 0x8, 0x9, 0xA
 LOG_LINE = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$", re.M)
@@ -34,10 +34,12 @@ def log_messages(stderr):
 
 # --- the parts each test starts --------------------------------------------------------
 
-def start_relay(*args, listen_host="127.0.0.1"):
-    port = free_port(listen_host)
-    address = f"[{listen_host}]:{port}" if ":" in listen_host else f"{listen_host}:{port}"
-    relay = Process([RELAY_BIN, "--listen", address, *args])
+def start_relay(*args, listen_host="127.0.0.1", env=None, launcher=()):
+    """A relay on two free ports. Returns (relay, port): `port` is the owner's side
+    (inspector, API, tunnels); callers send to `relay.ingest_port`."""
+    listen, port, ingest_port = relay_listen_args(listen_host)
+    relay = Process([*launcher, RELAY_BIN, *listen, *args], env=env)
+    relay.ingest_port = ingest_port
     if not relay.wait_for_output(b"listening on", timeout=10, stream="stderr"):
         relay.kill()
         raise AssertionError(f"relay did not start: {relay.stderr!r}")
@@ -261,6 +263,7 @@ class RelayWithClientTest(unittest.TestCase):
     def setUpClass(cls):
         cls.local = LocalServer()
         cls.relay, cls.port = start_relay()
+        cls.ingest = cls.relay.ingest_port
         cls.client = start_tunnel_client("demo", cls.port, cls.local.port)
 
     @classmethod
@@ -270,7 +273,7 @@ class RelayWithClientTest(unittest.TestCase):
         cls.local.close()
 
     def test_round_trip_keeps_method_path_query_headers_and_body(self):
-        status, headers, body = call(self.port, "PUT", "/demo/items/42?color=red&size=9&color=blue",
+        status, headers, body = call(self.ingest, "PUT", "/demo/items/42?color=red&size=9&color=blue",
                                      body=b'{"name":"lamp"}',
                                      headers={"X-Custom": "one", "Content-Type": "application/json",
                                               "X-Want-Status": "201"})
@@ -290,18 +293,18 @@ class RelayWithClientTest(unittest.TestCase):
                          r"demo PUT /items/42\?color=red&size=9&color=blue → 201 \(\d+ ms\)")
 
     def test_post_to_the_bare_endpoint_goes_to_the_root_path(self):
-        status, _, body = call(self.port, "POST", "/demo", body=b"hook")
+        status, _, body = call(self.ingest, "POST", "/demo", body=b"hook")
         self.assertEqual(status, 200)
         self.assertEqual(json.loads(body)["target"], "/")
 
     def test_head_answers_the_length_without_a_body(self):
-        status, headers, body = call(self.port, "HEAD", "/demo/page")
+        status, headers, body = call(self.ingest, "HEAD", "/demo/page")
         self.assertEqual(status, 200)
         self.assertEqual(body, b"")
         self.assertGreater(int(headers["Content-Length"]), 0)
 
     def test_keep_alive_serves_several_requests_on_one_connection(self):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=15)
+        conn = http.client.HTTPConnection("127.0.0.1", self.ingest, timeout=15)
         try:
             for n in range(3):
                 conn.request("GET", f"/demo/again?n={n}")
@@ -312,8 +315,8 @@ class RelayWithClientTest(unittest.TestCase):
             conn.close()
 
     def test_inspector_lists_requests_newest_first_with_names_as_sent(self):
-        call(self.port, "GET", "/demo/first")
-        call(self.port, "DELETE", "/demo/%3Cscript%3E?q=%3Cb%3E")
+        call(self.ingest, "GET", "/demo/first")
+        call(self.ingest, "DELETE", "/demo/%3Cscript%3E?q=%3Cb%3E")
         status, headers, page = call(self.port, "GET", "/demo")
         self.assertEqual(status, 200)
         self.assertTrue(headers["Content-Type"].startswith("text/html"))
@@ -324,7 +327,7 @@ class RelayWithClientTest(unittest.TestCase):
                         paths.index(("GET", "/first", "", 200)))
 
     def test_inspector_keeps_caller_supplied_names_as_data(self):
-        call(self.port, "GET", "/x%22%3E/<b>")  # raw < > in the target, as a careless caller sends
+        call(self.ingest, "GET", "/x%22%3E/<b>")  # raw < > in the target, as a careless caller sends
         listing = json.loads(call(self.port, "GET", "/_relay/api/x%2522%253E/exchanges")[2])
         self.assertEqual(listing["endpoint"], "x%22%3E")
         self.assertEqual(listing["exchanges"][0]["path"], "/<b>")
@@ -335,7 +338,7 @@ class RelayWithClientTest(unittest.TestCase):
     def test_two_hundred_parallel_requests_are_each_answered_once_and_correctly(self):
         def one(n):
             body = f"payload {n} " * (n % 7 + 1)
-            status, _, answer = call(self.port, "POST", f"/demo/parallel?n={n}", body=body.encode())
+            status, _, answer = call(self.ingest, "POST", f"/demo/parallel?n={n}", body=body.encode())
             return n, status, json.loads(answer), body
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=16) as pool:
@@ -356,7 +359,7 @@ class RelayWithClientTest(unittest.TestCase):
 
     def test_a_100_mib_body_passes_both_ways(self):
         body = (b"0123456789abcdef" * 64 + b"\n") * (100 * 1024 * 1024 // 1025 + 1)
-        status, _, answer = call(self.port, "POST", "/demo/raw", body=body, timeout=120)
+        status, _, answer = call(self.ingest, "POST", "/demo/raw", body=body, timeout=120)
         self.assertEqual(status, 200)
         self.assertEqual(len(answer), len(body))
         self.assertEqual(hashlib.sha256(answer).digest(), hashlib.sha256(body).digest())
@@ -368,6 +371,7 @@ class RelayTunnelMessagesTest(unittest.TestCase):
 
     def setUp(self):
         self.relay, self.port = start_relay("--reply-timeout", "5", "--ping-interval", "0.3")
+        self.ingest = self.relay.ingest_port
         self.addCleanup(stop_relay, self.relay)
 
     def peer(self, endpoint_id="hooks"):
@@ -389,7 +393,7 @@ class RelayTunnelMessagesTest(unittest.TestCase):
         ]
         for (method, target, headers, body), expected in cases:
             with self.subTest(target=target):
-                caller = Background(self.port, method, target, body=body, headers=headers)
+                caller = Background(self.ingest, method, target, body=body, headers=headers)
                 message = peer.receive_json()
                 peer.answer(message, 200, {"X-Answer": "ok"}, "done")
                 self.assertEqual(caller.get()[2], b"done")
@@ -405,7 +409,7 @@ class RelayTunnelMessagesTest(unittest.TestCase):
 
     def test_header_fields_keep_the_first_value_and_the_callers_spelling(self):
         peer = self.peer()
-        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as raw:
+        with socket.create_connection(("127.0.0.1", self.ingest), timeout=10) as raw:
             raw.sendall(b"GET /hooks/h HTTP/1.1\r\nHost: x\r\nx-MiXed: first\r\nX-MIXED: second\r\n"
                         b"Connection: close\r\n\r\n")
             message = peer.receive_json()
@@ -416,7 +420,7 @@ class RelayTunnelMessagesTest(unittest.TestCase):
 
     def test_request_identifiers_are_unique(self):
         peer = self.peer()
-        callers = [Background(self.port, "GET", f"/hooks/n{n}") for n in range(20)]
+        callers = [Background(self.ingest, "GET", f"/hooks/n{n}") for n in range(20)]
         messages = [peer.receive_json() for _ in callers]
         for message in messages:
             peer.answer(message, 200, {}, message["path"])
@@ -426,7 +430,7 @@ class RelayTunnelMessagesTest(unittest.TestCase):
 
     def test_response_status_headers_and_body_reach_the_caller(self):
         peer = self.peer()
-        caller = Background(self.port, "GET", "/hooks/r")
+        caller = Background(self.ingest, "GET", "/hooks/r")
         message = peer.receive_json()
         peer.answer(message, 418, {"X-One": "1", "Content-Type": "text/plain", "Content-Length": "999",
                                    "Transfer-Encoding": "chunked", "Bad\r\nName": "x"}, "short and stout ✓")
@@ -439,7 +443,7 @@ class RelayTunnelMessagesTest(unittest.TestCase):
         self.assertNotIn("Transfer-Encoding", headers)
 
     def test_no_client_gives_502_with_a_json_error(self):
-        status, headers, body = call(self.port, "POST", "/nobody/x", body=b"1")
+        status, headers, body = call(self.ingest, "POST", "/nobody/x", body=b"1")
         self.assertEqual(status, 502)
         self.assertEqual(headers["Content-Type"], "application/json")
         self.assertEqual(json.loads(body), {"error": "no client connected for endpoint nobody"})
@@ -451,7 +455,7 @@ class RelayTunnelMessagesTest(unittest.TestCase):
         self.assertEqual(second.status, 409)
         self.assertIn("taken already has a connected client", json.loads(second.body)["error"])
         # The first client keeps the endpoint, and another endpoint is free.
-        caller = Background(self.port, "GET", "/taken/still")
+        caller = Background(self.ingest, "GET", "/taken/still")
         first.answer(first.receive_json(), 200, {}, "first")
         self.assertEqual(caller.get()[2], b"first")
         self.peer("other")
@@ -469,7 +473,7 @@ class RelayTunnelMessagesTest(unittest.TestCase):
 
     def test_client_that_vanishes_mid_request_gives_its_callers_502_at_once(self):
         peer = self.peer("gone")
-        callers = [Background(self.port, "GET", f"/gone/{n}") for n in range(3)]
+        callers = [Background(self.ingest, "GET", f"/gone/{n}") for n in range(3)]
         for _ in callers:
             peer.receive_json()
         peer.sock.shutdown(socket.SHUT_RDWR)
@@ -487,7 +491,7 @@ class RelayTunnelMessagesTest(unittest.TestCase):
 
     def test_bad_messages_are_logged_and_the_tunnel_goes_on(self):
         peer = self.peer("messy")
-        caller = Background(self.port, "GET", "/messy/a")
+        caller = Background(self.ingest, "GET", "/messy/a")
         message = peer.receive_json()
         for bad in ("not json", "[1,2]", '{"type":"response","requestId":"nope","status":200,"headers":{},"body":""}',
                     '{"type":"hello"}', '{"no":"type"}'):
@@ -495,7 +499,7 @@ class RelayTunnelMessagesTest(unittest.TestCase):
         peer.answer(message, 200, {}, "fine")
         self.assertEqual(caller.get()[2], b"fine")
         # A response naming a waiting request but malformed answers that caller with 502 at once.
-        caller = Background(self.port, "GET", "/messy/b")
+        caller = Background(self.ingest, "GET", "/messy/b")
         message = peer.receive_json()
         peer.send_json({"type": "response", "requestId": message["requestId"], "status": "200"})
         status, _, body = caller.get()
@@ -510,31 +514,52 @@ class RelayTunnelMessagesTest(unittest.TestCase):
         self.addCleanup(stop_relay, relay)
         peer = TunnelPeer(port, "late")
         self.addCleanup(peer.close)
-        status, _, body = call(port, "GET", "/late/x")
+        status, _, body = call(relay.ingest_port, "GET", "/late/x")
         self.assertEqual(status, 504)
         self.assertIn("no response", json.loads(body)["error"])
         message = peer.receive_json()
         peer.answer(message, 200, {}, "too late")
-        caller = Background(port, "GET", "/late/y")
+        caller = Background(relay.ingest_port, "GET", "/late/y")
         peer.answer(peer.receive_json(), 200, {}, "in time")
         self.assertEqual(caller.get()[2], b"in time")
 
     def test_malformed_http_gets_400_and_the_relay_goes_on(self):
-        for raw in (b"GET /x HTTP/1.1\r\nHost: a\r\nContent-Length: zz\r\n\r\n",
-                    b"GET /a b HTTP/1.1\r\n\r\n",
-                    b"\x00\x01\x02 / HTTP/1.1\r\n\r\n"):
-            with self.subTest(raw=raw), socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
-                s.sendall(raw)
-                answer = b""
-                while chunk := s.recv(4096):
-                    answer += chunk
-                self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer)
+        for port in (self.port, self.ingest):
+            for raw in (b"GET /x HTTP/1.1\r\nHost: a\r\nContent-Length: zz\r\n\r\n",
+                        b"GET /a b HTTP/1.1\r\n\r\n",
+                        b"\x00\x01\x02 / HTTP/1.1\r\n\r\n"):
+                with self.subTest(port=port, raw=raw), socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                    s.sendall(raw)
+                    answer = b""
+                    while chunk := s.recv(4096):
+                        answer += chunk
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer)
         self.assertEqual(call(self.port, "GET", "/")[0], 200)
+        self.assertEqual(call(self.ingest, "GET", "/nobody")[0], 502)
 
     def test_tunnel_path_without_upgrade_and_bad_targets(self):
-        self.assertEqual(call(self.port, "GET", "/tunnel/abc")[0], 426)
-        self.assertEqual(call(self.port, "POST", "/")[0], 404)
-        self.assertEqual(call(self.port, "GET", "//x")[0], 404)
+        owner, ingest = self.port, self.ingest
+        to_ingest = ("this address serves the inspector and the clients; callers send to the endpoint's "
+                     f"ingest URL, http://127.0.0.1:{ingest}/hooks/...")
+        cases = [
+            # (listener, method, target, status, the error when it is not left out)
+            (owner, "GET", "/tunnel/abc", 426, None),
+            (owner, "POST", "/", 404, None),
+            (owner, "GET", "//x", 404, None),
+            (owner, "GET", "/tunnel", 404, None),
+            (owner, "GET", "/_relay", 404, None),
+            (owner, "POST", "/hooks/x", 404, to_ingest),
+            (owner, "POST", "/hooks", 404, to_ingest),
+            (ingest, "GET", "/", 404, None),
+            (ingest, "GET", "/tunnel/abc", 404, None),
+            (ingest, "GET", "/_relay/api/hooks/exchanges", 404, None),
+        ]
+        for port, method, target, status, error in cases:
+            with self.subTest(port="owner" if port == owner else "ingest", method=method, target=target):
+                got, _, body = call(port, method, target)
+                self.assertEqual(got, status, body)
+                if error:
+                    self.assertEqual(json.loads(body), {"error": error})
 
 
 @unittest.skipUnless(RELAY_BIN and CLIENT_BIN, "needs QUORVANE_RELAY_BIN and QUORVANE_BIN")
@@ -547,13 +572,13 @@ class RelayLimitsTest(unittest.TestCase):
         self.addCleanup(stop_relay, relay)
         client = start_tunnel_client("slow", port, local.port)
         self.addCleanup(stop, client)
-        status, headers, body = call(port, "GET", "/slow/slow?seconds=3")
+        status, headers, body = call(relay.ingest_port, "GET", "/slow/slow?seconds=3")
         self.assertEqual(status, 504)
         self.assertEqual(headers["Content-Type"], "application/json")
         self.assertEqual(json.loads(body), {"error": "no response from the client for endpoint slow within 1 s"})
         # The answer that arrives later is dropped, and the tunnel still works.
         self.assertTrue(relay.wait_for_output(b"ignored a response for unknown request", timeout=10, stream="stderr"))
-        self.assertEqual(call(port, "GET", "/slow/quick")[0], 200)
+        self.assertEqual(call(relay.ingest_port, "GET", "/slow/quick")[0], 200)
 
 
 @unittest.skipUnless(RELAY_BIN, "needs QUORVANE_RELAY_BIN")
@@ -570,7 +595,7 @@ class RelayIpv6Test(unittest.TestCase):
         peer = TunnelPeer(port, "six", host="::1")
         self.addCleanup(peer.close)
         self.assertEqual(peer.status, 101)
-        caller = Background(port, "GET", "/six/v6?x=1", host="::1")
+        caller = Background(relay.ingest_port, "GET", "/six/v6?x=1", host="::1")
         message = peer.receive_json()
         self.assertEqual((message["path"], message["queryParams"]), ("/v6", {"x": "1"}))
         peer.answer(message, 200, {}, "over six")
@@ -589,7 +614,7 @@ class RelayShutdownTest(unittest.TestCase):
         self.addCleanup(relay.kill)
         waiting_peer = TunnelPeer(port, "waiting")
         self.addCleanup(waiting_peer.close)
-        caller = Background(port, "GET", "/waiting/forever")
+        caller = Background(relay.ingest_port, "GET", "/waiting/forever")
         waiting_peer.receive_json()
 
         relay.signal(signal.SIGTERM)

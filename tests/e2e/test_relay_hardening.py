@@ -16,7 +16,7 @@ import unittest
 from http.server import BaseHTTPRequestHandler
 
 from peers.threaded_http import ThreadedHttpServer
-from e2e.harness import CLIENT_BIN, RELAY_BIN, Process, free_port, log_messages as strict_log_messages
+from e2e.harness import CLIENT_BIN, RELAY_BIN, log_messages as strict_log_messages
 from e2e.test_relay import (TEXT, Background, TunnelPeer, call, start_relay, start_tunnel_client, stop,
                             stop_relay)
 
@@ -36,13 +36,8 @@ def memory_kib(pid, field):
 def start_measured_relay(*args):
     """A relay whose memory a test measures. In a sanitizer build freed memory goes back
     at once rather than into the quarantine that catches use after free."""
-    port = free_port()
     options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=0"]))
-    relay = Process([RELAY_BIN, "--listen", f"127.0.0.1:{port}", *args], env={"ASAN_OPTIONS": options})
-    if not relay.wait_for_output(b"listening on", timeout=10, stream="stderr"):
-        relay.kill()
-        raise AssertionError(f"relay did not start: {relay.stderr!r}")
-    return relay, port
+    return start_relay(*args, env={"ASAN_OPTIONS": options})
 
 
 def exchange(port, raw, timeout=10):
@@ -88,12 +83,13 @@ class HostileCallerTest(unittest.TestCase):
 
     def setUp(self):
         self.relay, self.port = start_relay("--reply-timeout", "5")
+        self.ingest = self.relay.ingest_port
         self.addCleanup(stop_relay, self.relay)
         self.peer = connected_peer(self, self.port, "hooks")
 
     def assert_still_serving(self):
         """The relay is alive, and the next request is the first message the client gets."""
-        caller = Background(self.port, "GET", "/hooks/after")
+        caller = Background(self.ingest, "GET", "/hooks/after")
         message = self.peer.receive_json()
         self.assertEqual(message["path"], "/after")
         self.peer.answer(message, 200, {}, "fine")
@@ -101,44 +97,45 @@ class HostileCallerTest(unittest.TestCase):
         self.assertIsNone(self.relay.proc.poll())
 
     def test_refused_requests(self):
+        owner, ingest = self.port, self.ingest
         long_value = b"v" * (64 * 1024)
         smuggled = b"0\r\n\r\nGET /hooks/SMUGGLED HTTP/1.1\r\nHost: x\r\n\r\n"
         cases = [
-            # (what, raw request, status)
-            ("64 KiB field value on a forward path",
+            # (what, listener, raw request, status)
+            ("64 KiB field value on a forward path", ingest,
              b"GET /hooks/x HTTP/1.1\r\nHost: x\r\nX-Long: " + long_value + b"\r\n\r\n", 431),
-            ("100 KiB field value on the index",
+            ("100 KiB field value on the index", owner,
              b"GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + b"v" * (100 * 1024) + b"\r\n\r\n", 431),
-            ("70 KiB field name on the tunnel path",
+            ("70 KiB field name on the tunnel path", owner,
              b"GET /tunnel/t HTTP/1.1\r\nHost: x\r\n" + b"N" * (70 * 1024) + b": 1\r\n\r\n", 431),
-            ("64 KiB target", b"GET /hooks/" + b"p" * (64 * 1024) + b" HTTP/1.1\r\nHost: x\r\n\r\n", 431),
-            ("Content-Length over the body limit",
+            ("64 KiB target", ingest, b"GET /hooks/" + b"p" * (64 * 1024) + b" HTTP/1.1\r\nHost: x\r\n\r\n", 431),
+            ("Content-Length over the body limit", ingest,
              b"POST /hooks/x HTTP/1.1\r\nHost: x\r\nContent-Length: 2147483648\r\n\r\nabc", 413),
-            ("70 KiB trailer field",
+            ("70 KiB trailer field", ingest,
              b"POST /hooks/t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n"
              b"X-Trailer: " + b"t" * (70 * 1024) + b"\r\n\r\n", 431),
-            ("100 KiB chunk extension",
+            ("100 KiB chunk extension", ingest,
              b"POST /hooks/t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;x=" + b"e" * (100 * 1024)
              + b"\r\nhello\r\n0\r\n\r\n", 431),
         ]
         for coding, status in (("gzip", 400), ("chunked, gzip", 400), ("xchunked", 400), ("identity", 400),
                                ("chunked, chunked", 400), ("gzip, chunked", 501)):
-            cases.append((f"Transfer-Encoding: {coding}",
+            cases.append((f"Transfer-Encoding: {coding}", ingest,
                           b"POST /hooks/te HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + coding.encode() +
                           b"\r\nContent-Type: text/plain\r\n\r\n" + smuggled, status))
         cases += [
-            ("Transfer-Encoding in two fields, gzip last",
+            ("Transfer-Encoding in two fields, gzip last", ingest,
              b"POST /hooks/te HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n"
              + smuggled, 400),
-            ("Transfer-Encoding in an HTTP/1.0 request",
+            ("Transfer-Encoding in an HTTP/1.0 request", ingest,
              b"POST /hooks/te HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled, 400),
-            ("no Host in HTTP/1.1", b"GET /hooks/h HTTP/1.1\r\n\r\n", 400),
-            ("two Host fields", b"GET /hooks/h HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400),
-            ("invalid Host value", b"GET /hooks/h HTTP/1.1\r\nHost: a b/c\r\n\r\n", 400),
+            ("no Host in HTTP/1.1", ingest, b"GET /hooks/h HTTP/1.1\r\n\r\n", 400),
+            ("two Host fields", ingest, b"GET /hooks/h HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400),
+            ("invalid Host value", ingest, b"GET /hooks/h HTTP/1.1\r\nHost: a b/c\r\n\r\n", 400),
         ]
-        for what, raw, status in cases:
+        for what, port, raw, status in cases:
             with self.subTest(what):
-                answer = exchange(self.port, raw)
+                answer = exchange(port, raw)
                 self.assertEqual(status_of(answer), status, answer[:200])
                 self.assertIn(b"Connection: close", answer)
                 self.assertIn(b'{"error":', answer)
@@ -148,7 +145,7 @@ class HostileCallerTest(unittest.TestCase):
         """Sends one raw request on its own connection; returns the message the client
         got and everything the caller read until the relay closed the connection."""
         answer = {}
-        caller = threading.Thread(target=lambda: answer.setdefault("raw", exchange(self.port, raw)))
+        caller = threading.Thread(target=lambda: answer.setdefault("raw", exchange(self.ingest, raw)))
         caller.start()
         message = self.peer.receive_json()
         self.peer.answer(message, status)
@@ -182,7 +179,7 @@ class HostileCallerTest(unittest.TestCase):
         sockets = []
         try:
             for _ in range(8):
-                s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+                s = socket.create_connection(("127.0.0.1", self.ingest), timeout=10)
                 sockets.append(s)
                 s.sendall(b"POST /hooks/big HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\nabc")
             time.sleep(1)
@@ -203,7 +200,7 @@ class HostileClientTest(unittest.TestCase):
         self.addCleanup(stop_relay, relay)
         peer = connected_peer(self, port, "inject")
         forged = "\n2024/01/01 00:00:00 forged line\x1b[2J\x1b]0;title\x07\u009b31m"
-        caller = Background(port, "GET", "/inject/a")
+        caller = Background(relay.ingest_port, "GET", "/inject/a")
         message = peer.receive_json()
         for bad in ({"type": forged},
                     {"type": "response", "requestId": forged, "status": 200, "headers": {}, "body": ""},
@@ -246,7 +243,7 @@ class HostileClientTest(unittest.TestCase):
         peer = connected_peer(self, port, "deaf")
         peer.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         body = b"a" * (20 * MiB)
-        callers = [Background(port, "POST", f"/deaf/{n}", body=body) for n in range(6)]
+        callers = [Background(relay.ingest_port, "POST", f"/deaf/{n}", body=body) for n in range(6)]
         statuses = [c.get()[0] for c in callers]
         # One message is being written and four fit in the queue; the caller after them
         # is told at once.
@@ -266,9 +263,9 @@ class HostileClientTest(unittest.TestCase):
         peer = connected_peer(self, port, "big")
         for frames in (1, 5):
             with self.subTest(frames=frames):
-                big_caller = Background(port, "GET", "/big/large")
+                big_caller = Background(relay.ingest_port, "GET", "/big/large")
                 big = peer.receive_json()
-                other_caller = Background(port, "GET", "/big/other")
+                other_caller = Background(relay.ingest_port, "GET", "/big/other")
                 other = peer.receive_json()
                 payload = json.dumps({"type": "response", "requestId": big["requestId"], "status": 200,
                                       "headers": {}, "body": "\x01" * (1 * MiB)}).encode()  # 6 MiB escaped
@@ -309,11 +306,12 @@ class MemoryBoundsTest(unittest.TestCase):
         started = memory_kib(relay.pid, "VmRSS")
         peer = connected_peer(self, port, "lt")
         # Alone too large: 24 MiB of "<" become 144 MiB of JSON.
-        status, _, body = call(port, "POST", "/lt/x", body=b"<" * (24 * MiB))
+        status, _, body = call(relay.ingest_port, "POST", "/lt/x", body=b"<" * (24 * MiB))
         self.assertEqual(status, 413)
         self.assertIn("memory limit", json.loads(body)["error"])
         # Four at once, 16 MiB of "<" each (96 MiB of JSON): one at a time fits.
-        callers = [Background(port, "POST", f"/lt/{n}", body=b"<" * (16 * MiB), timeout=60) for n in range(4)]
+        callers = [Background(relay.ingest_port, "POST", f"/lt/{n}", body=b"<" * (16 * MiB), timeout=60)
+                   for n in range(4)]
         answered = 0
         deadline = time.monotonic() + 60
         while any(c.thread.is_alive() for c in callers) and time.monotonic() < deadline:
@@ -339,7 +337,7 @@ class MemoryBoundsTest(unittest.TestCase):
         started = memory_kib(relay.pid, "VmRSS")
         path = "/p" + "x" * (60 * 1024)
         for batch in range(20):
-            with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+            with socket.create_connection(("127.0.0.1", relay.ingest_port), timeout=30) as s:
                 for n in range(100):
                     s.sendall(f"GET /e{batch * 10 + n % 10}{path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
                 received = b""
@@ -386,10 +384,8 @@ class MemoryBoundsTest(unittest.TestCase):
         self.assertEqual(call(port, "GET", "/")[0], 200)
 
     def test_out_of_descriptors_backs_off_and_makes_room(self):
-        port = free_port()
-        relay = Process(["prlimit", "--nofile=64:64", RELAY_BIN, "--listen", f"127.0.0.1:{port}"])
+        relay, port = start_relay(launcher=["prlimit", "--nofile=64:64"])
         self.addCleanup(stop_relay, relay)
-        self.assertTrue(relay.wait_for_output(b"listening on", timeout=10, stream="stderr"))
         idle = []
         try:
             for _ in range(100):
@@ -450,6 +446,7 @@ class FidelityTest(unittest.TestCase):
     def setUpClass(cls):
         cls.local = ThreadedHttpServer(FidelityHandler)
         cls.relay, cls.port = start_relay()
+        cls.ingest = cls.relay.ingest_port
         cls.client = start_tunnel_client("fi", cls.port, cls.local.port)
 
     @classmethod
@@ -461,16 +458,16 @@ class FidelityTest(unittest.TestCase):
     def test_query_bytes_reach_the_local_server_as_written(self):
         for query in ("bad=%FF&c=x%26y&f=100%25", "a=b+c&d=%2B", "e=%E2%9C%93&flag", "q=a%3Db%20c"):
             with self.subTest(query=query):
-                status, _, body = call(self.port, "GET", f"/fi/target?{query}")
+                status, _, body = call(self.ingest, "GET", f"/fi/target?{query}")
                 self.assertEqual(status, 200)
                 self.assertEqual(json.loads(body)["target"], f"/target?{query}".replace("&flag", "&flag="))
 
     def test_the_callers_accept_encoding_stays_behind(self):
-        status, headers, body = call(self.port, "GET", "/fi/target",
+        status, headers, body = call(self.ingest, "GET", "/fi/target",
                                      headers={"Accept-Encoding": "gzip, deflate, br"})
         self.assertEqual(status, 200)
         self.assertNotEqual(json.loads(body)["accept-encoding"], "gzip, deflate, br")
-        status, headers, body = call(self.port, "GET", "/fi/gzip", headers={"Accept-Encoding": "gzip, deflate, br"})
+        status, headers, body = call(self.ingest, "GET", "/fi/gzip", headers={"Accept-Encoding": "gzip, deflate, br"})
         self.assertEqual(status, 200)
         self.assertEqual(body.decode(), FidelityHandler.text)
         self.assertNotIn("gzip", headers.get("Content-Encoding", ""))
@@ -481,11 +478,12 @@ class FidelityTest(unittest.TestCase):
                                     (477, b"HTTP/1.1 477 Client Error\r\n", False), (600, b"HTTP/1.1 502 Bad Gateway\r\n", True),
                                     (999, b"HTTP/1.1 502 Bad Gateway\r\n", True)):
             with self.subTest(status=status):
-                answer = exchange(self.port, f"GET /fi/status/{status} HTTP/1.1\r\nHost: x\r\n"
-                                             "Connection: close\r\n\r\n".encode())
+                answer = exchange(self.ingest, f"GET /fi/status/{status} HTTP/1.1\r\nHost: x\r\n"
+                                               "Connection: close\r\n\r\n".encode())
                 self.assertTrue(answer.startswith(line), answer[:100])
                 if error:
-                    self.assertIn(b'"error":"malformed response from the client: status', answer)
+                    # The client refuses the local server's status itself and says so.
+                    self.assertIn(f': malformed HTTP response: status {status}"'.encode(), answer)
 
 
 @unittest.skipUnless(RELAY_BIN, "needs QUORVANE_RELAY_BIN")
@@ -497,21 +495,25 @@ class ResponseFidelityTest(unittest.TestCase):
         self.addCleanup(stop_relay, relay)
         peer = connected_peer(self, port, "rs")
         cases = [
-            ("64 KiB field value", {"X-Long": "v" * (64 * 1024)}, 502),
-            ("70 KiB field name", {"N" * (70 * 1024): "1"}, 502),
-            ("fields of 80 KiB together", {f"X-{n}": "v" * 1024 for n in range(80)}, 502),
-            ("fields of 32 KiB together", {f"X-{n}": "v" * 1024 for n in range(32)}, 200),
+            # (what, the client's status, its header fields, the caller's status, the error)
+            ("64 KiB field value", 200, {"X-Long": "v" * (64 * 1024)}, 502, "bad response from the client"),
+            ("70 KiB field name", 200, {"N" * (70 * 1024): "1"}, 502, "bad response from the client"),
+            ("fields of 80 KiB together", 200, {f"X-{n}": "v" * 1024 for n in range(80)}, 502,
+             "bad response from the client"),
+            ("fields of 32 KiB together", 200, {f"X-{n}": "v" * 1024 for n in range(32)}, 200, None),
+            ("status 600", 600, {}, 502, "malformed response from the client: status 600 cannot end an HTTP exchange"),
+            ("status 99", 99, {}, 502, "malformed response from the client: status 99 cannot end an HTTP exchange"),
         ]
-        for what, headers, status in cases:
+        for what, answer_status, headers, status, error in cases:
             with self.subTest(what):
-                caller = Background(port, "GET", "/rs/x")
-                peer.answer(peer.receive_json(), 200, headers, "body")
+                caller = Background(relay.ingest_port, "GET", "/rs/x")
+                peer.answer(peer.receive_json(), answer_status, headers, "body")
                 got, _, body = caller.get()
                 self.assertEqual(got, status)
-                if status == 502:
-                    self.assertIn("bad response from the client", json.loads(body)["error"])
+                if error:
+                    self.assertIn(error, json.loads(body)["error"])
         # Fields the response's Connection field names stay behind too.
-        caller = Background(port, "GET", "/rs/c")
+        caller = Background(relay.ingest_port, "GET", "/rs/c")
         peer.answer(peer.receive_json(), 200, {"Connection": "X-Hop", "X-Hop": "1", "X-Kept": "2"}, "")
         _, headers, _ = caller.get()
         self.assertNotIn("X-Hop", headers)

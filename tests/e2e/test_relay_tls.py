@@ -118,15 +118,17 @@ class RelayTlsTest(private_names.PrivateNameTest):
 
     def test_requests_round_trip_through_the_client_on_its_default_secure_path(self):
         relay, port, client = self.start_tunnel()
+        ingest = relay.ingest_port
         self.assertIn(f"quorvane-relay listening on https://127.0.0.1:{port} (clients connect at "
-                      f"wss://127.0.0.1:{port}/tunnel/<endpoint-id>)", log_messages(relay.stderr))
+                      f"wss://127.0.0.1:{port}/tunnel/<endpoint-id>; the inspector is "
+                      f"https://127.0.0.1:{port}/<endpoint-id>)", log_messages(relay.stderr))
         self.assertTrue(client.stdout.startswith(f"Connecting to wss://{NAME}:{port}/tunnel/{ENDPOINT}...\n".encode()))
         self.assertIn(f"Inspect   → https://{NAME}:{port}/{ENDPOINT}\n".encode(), client.stdout)
 
         text = "grüße über TLS\n"
         body_file = self.write_file("body", text.encode())
         status, fields, answer = self.curl(
-            port, f"/{ENDPOINT}/hooks/in?x=1&y=%20z", "-X", "PUT", "--data-binary", f"@{body_file}",
+            ingest, f"/{ENDPOINT}/hooks/in?x=1&y=%20z", "-X", "PUT", "--data-binary", f"@{body_file}",
             "-H", "Content-Type: text/plain; charset=utf-8", "-H", "X-Signature: sha256=abc  def")
         self.assertEqual(status, 200, answer)
         self.assertEqual((fields["x-local"], fields["content-type"]), ("yes", "application/json"))
@@ -139,27 +141,29 @@ class RelayTlsTest(private_names.PrivateNameTest):
         # curl sends Expect: 100-continue first.
         large = ("0123456789abcdef" * 64 + "\n").encode() * 5000
         large_file = self.write_file("large", large)
-        status, fields, answer = self.curl(port, f"/{ENDPOINT}/raw", "--data-binary", f"@{large_file}")
+        status, fields, answer = self.curl(ingest, f"/{ENDPOINT}/raw", "--data-binary", f"@{large_file}")
         self.assertEqual((status, int(fields["content-length"])), (200, len(large)))
         self.assertTrue(answer == large, f"{len(answer)} bytes came back for {len(large)}")
 
     def test_inspect_and_index_pages_over_https_show_https_addresses(self):
         relay, port, client = self.start_tunnel()
-        status, _, _ = self.curl(port, f"/{ENDPOINT}/seen-on-the-page")
+        ingest = relay.ingest_port
+        status, _, _ = self.curl(ingest, f"/{ENDPOINT}/seen-on-the-page")
         self.assertEqual(status, 200)
         status, fields, page = self.curl(port, f"/{ENDPOINT}")
         self.assertEqual((status, fields["content-type"]), (200, "text/html; charset=utf-8"))
         status, _, listing = self.curl(port, f"/_relay/api/{ENDPOINT}/exchanges")
         listing = json.loads(listing)
-        self.assertEqual(listing["publicUrl"], f"https://{NAME}:{port}/{ENDPOINT}")
+        self.assertEqual(listing["publicUrl"], f"https://{NAME}:{ingest}/{ENDPOINT}")
         self.assertEqual(listing["exchanges"][0]["path"], "/seen-on-the-page")
         status, _, exchange = self.curl(port, listing["exchanges"][0]["links"]["self"])
         exchange = json.loads(exchange)
-        self.assertEqual(exchange["url"], f"https://{NAME}:{port}/{ENDPOINT}/seen-on-the-page")
-        self.assertIn(f"'https://{NAME}:{port}/{ENDPOINT}/seen-on-the-page'", exchange["curl"])
+        self.assertEqual(exchange["url"], f"https://{NAME}:{ingest}/{ENDPOINT}/seen-on-the-page")
+        self.assertIn(f"'https://{NAME}:{ingest}/{ENDPOINT}/seen-on-the-page'", exchange["curl"])
         status, _, page = self.curl(port, "/")
         self.assertEqual(status, 200)
-        self.assertIn(f"<code>https://{NAME}:{port}/&lt;endpoint-id&gt;/…</code>", page.decode())
+        self.assertIn(f"<code>https://{NAME}:{port}/&lt;endpoint-id&gt;</code>", page.decode())
+        self.assertIn(f"(under <code>https://{NAME}:{ingest}</code>)", page.decode())
         self.assertNotIn("http://", page.decode())
 
     def test_sigterm_closes_the_secure_tunnel_cleanly(self):
@@ -174,26 +178,28 @@ class RelayTlsTest(private_names.PrivateNameTest):
 
     def test_plain_http_garbage_and_stalled_handshakes_cost_only_their_connection(self):
         relay, port, client = self.start_tunnel("--header-timeout", "2")
-        # A partial record header, and nothing at all: both are cut off at the header timeout.
+        ingest = relay.ingest_port
+        # A partial record header, and nothing at all: both are cut off at the header timeout,
+        # on either listener.
         stalled = []
-        for first_bytes in (b"\x16\x03\x01\x02", b""):
-            connection = socket.create_connection(("127.0.0.1", port), timeout=10)
+        for listener, first_bytes in ((port, b"\x16\x03\x01\x02"), (ingest, b"")):
+            connection = socket.create_connection(("127.0.0.1", listener), timeout=10)
             self.addCleanup(connection.close)
             connection.sendall(first_bytes)
             stalled.append(connection)
         # Meanwhile the tunnel serves as usual.
-        self.assertEqual(self.curl(port, f"/{ENDPOINT}/during-the-stall")[0], 200)
+        self.assertEqual(self.curl(ingest, f"/{ENDPOINT}/during-the-stall")[0], 200)
 
-        plain = socket.create_connection(("127.0.0.1", port), timeout=10)
+        plain = socket.create_connection(("127.0.0.1", ingest), timeout=10)
         self.addCleanup(plain.close)
-        plain.sendall(f"GET /{ENDPOINT}/plain HTTP/1.1\r\nHost: {NAME}:{port}\r\n\r\n".encode())
+        plain.sendall(f"GET /{ENDPOINT}/plain HTTP/1.1\r\nHost: {NAME}:{ingest}\r\n\r\n".encode())
         self.assertFalse(read_until_closed(plain).startswith(b"HTTP/"))
 
-        # A burst of garbage handshakes, each closed without an answer, logged at most once
-        # a second.
+        # A burst of garbage handshakes on both listeners, each closed without an answer,
+        # logged at most once a second.
         garbage = []
         for n in range(30):
-            connection = socket.create_connection(("127.0.0.1", port), timeout=10)
+            connection = socket.create_connection(("127.0.0.1", (port, ingest)[n % 2]), timeout=10)
             self.addCleanup(connection.close)
             connection.sendall(bytes(range(256)) * 4 + b"\x1b[31m\r\n")
             garbage.append(connection)
@@ -202,7 +208,7 @@ class RelayTlsTest(private_names.PrivateNameTest):
         for connection in stalled:
             self.assertEqual(read_until_closed(connection), b"")
 
-        self.assertEqual(self.curl(port, f"/{ENDPOINT}/after-them")[0], 200)
+        self.assertEqual(self.curl(ingest, f"/{ENDPOINT}/after-them")[0], 200)
         self.assertIsNone(client.proc.poll(), client.stderr)
         failures = handshake_failures(relay)
         self.assertTrue(1 <= len(failures) < 20, failures)
@@ -283,7 +289,7 @@ class RelayTlsTest(private_names.PrivateNameTest):
             key_lines = [line for line in f.read().splitlines() if line and not line.startswith("-----")]
         for name, args, message, usage in cases:
             with self.subTest(name):
-                relay = harness.Process([harness.RELAY_BIN, "--listen", f"127.0.0.1:{harness.free_port()}", *args])
+                relay = harness.Process([harness.RELAY_BIN, *harness.relay_listen_args()[0], *args])
                 self.addCleanup(relay.kill)
                 self.assertEqual(relay.wait(10), 2, relay.stderr)
                 self.assertEqual(relay.stdout, b"")

@@ -47,16 +47,18 @@ asio::awaitable<void> serveTunnel(TunnelSide tunnel, EventHub& events, RelayStre
 TunnelClient::TunnelClient(TunnelSide tunnel, EventHub& events, RelayStream stream, std::string endpointId)
     : tunnel_(tunnel),
       events_(events),
-      socket_(std::move(stream)),
+      socket_(std::move(stream), closeBound),
       endpointId_(std::move(endpointId)),
       writerWake_(socket_.get_executor()),
       pingTimer_(socket_.get_executor()),
       stallTimer_(socket_.get_executor()) {
-  peer_ = socket_.next_layer().peer();
+  peer_ = socket_.next_layer().next_layer().peer();
+  // Whatever ends the connection, nothing more goes through it from then on.
+  socket_.next_layer().onClosing([this] { release(); });
 }
 
 bool TunnelClient::send(OutgoingMessage message) {
-  if (ended_ || closeRequest_) return false;
+  if (ended_ || released_ || closeRequest_) return false;
   queuedBytes_ += message.text.size();
   queue_.push_back(std::move(message));
   writerWake_.cancel();
@@ -123,13 +125,17 @@ asio::awaitable<std::string> TunnelClient::readLoop() {
   for (;;) {
     auto slice = busySlice.empty() ? asio::buffer(idleSlice) : asio::buffer(busySlice);
     auto [error, size] = co_await socket_.async_read_some(slice, awaitTuple);
-    if (error == websocket::error::closed) {
-      auto reason = socket_.reason();
-      std::string text = "closed with status " + std::to_string(reason.code);
-      if (!reason.reason.empty()) text += " (" + std::string(reason.reason.c_str()) + ")";
+    if (error) {
+      std::string text = error.message();
+      if (error == websocket::error::closed) {
+        auto reason = socket_.reason();
+        text = "closed with status " + std::to_string(reason.code);
+        if (!reason.reason.empty()) text += " (" + std::string(reason.reason.c_str()) + ")";
+      }
+      if (socket_.next_layer().cutOff())
+        text += "; it kept its connection open for " + std::to_string(closeBound.count()) + " s after the close";
       co_return text;
     }
-    if (error) co_return error.message();
     std::string_view arrived(static_cast<const char*>(slice.data()), size);
     if (!skipping) {
       std::uint64_t total = message.size() + size;
@@ -264,18 +270,24 @@ asio::awaitable<void> TunnelClient::pingLoop() {
   }
 }
 
-void TunnelClient::end(const std::string& reason) {
-  ended_ = true;
-  queue_.clear();
-  queuedBytes_ = 0;
-  writerWake_.cancel();
-  pingTimer_.cancel();
+void TunnelClient::release() {
+  if (released_) return;
+  released_ = true;
   auto mapped = tunnel_.registry.clients.find(endpointId_);
   if (mapped != tunnel_.registry.clients.end() && mapped->second.get() == this) {
     tunnel_.registry.clients.erase(mapped);
     announceClient(events_, endpointId_, false);
   }
   failCalls(tunnel_.registry, this, errorReply(502, "the client for endpoint " + endpointId_ + " disconnected"));
+}
+
+void TunnelClient::end(const std::string& reason) {
+  ended_ = true;
+  queue_.clear();
+  queuedBytes_ = 0;
+  writerWake_.cancel();
+  pingTimer_.cancel();
+  release();
   boost::system::error_code ignored;
   beast::get_lowest_layer(socket_).socket().close(ignored);
   logEvent(endpointId_ + " client " + peer_ + " disconnected: " + reason);

@@ -17,6 +17,7 @@
 #include "relay/front/relay_stream.hpp"
 #include "relay/inspector/event_stream.hpp"
 #include "relay/state/budget.hpp"
+#include "relay/tunnel/closing_stream.hpp"
 #include "relay/tunnel/registry.hpp"
 
 namespace quorvane::relay {
@@ -59,11 +60,13 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   boost::asio::awaitable<bool> writeMessage(const std::string& text);
   void handleMessage(std::string& text, BudgetShare& held);
   void skipMessage(std::string_view start, const std::string& why);
+  // Frees the endpoint and answers the waiting callers: the session is going.
+  void release();
   void end(const std::string& reason);
 
   TunnelSide tunnel_;
   EventHub& events_;
-  boost::beast::websocket::stream<RelayStream> socket_;
+  boost::beast::websocket::stream<ClosingStream> socket_;
   std::string endpointId_;
   std::string peer_;
   std::deque<OutgoingMessage> queue_;
@@ -74,6 +77,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   boost::asio::steady_timer stallTimer_;
   std::uint64_t framesWritten_ = 0;  // tells a stall timer whether its frame is still on its way
   bool stalled_ = false;
+  bool released_ = false;
   bool ended_ = false;
 };
 

@@ -1,0 +1,140 @@
+"""End-to-end tests of quorvane-relay at the edges of its protocols: tunnel clients that
+break the WebSocket protocol, values from outside that reach the log, odd upgrades,
+callers that expect 100 Continue or hang up, and replays the relay cannot send.
+
+The relay is real; a test's own WebSocket client stands in for quorvane where a test
+shapes the frames, and callers are raw sockets or http.client on loopback.
+"""
+import base64
+import concurrent.futures
+import json
+import os
+import socket
+import struct
+import time
+import unittest
+from urllib.parse import urlsplit
+
+from e2e.harness import RELAY_BIN, log_messages
+from e2e.test_relay import CLOSE, PING, TEXT, TunnelPeer, call, start_relay, stop_relay
+
+KiB = 1024
+MiB = 1024 * KiB
+
+
+def start_edge_relay(test, *args):
+    """The relay under test, stopped (and checked for a clean exit) when the test ends."""
+    relay, port = start_relay(*args)
+    test.addCleanup(stop_relay, relay)
+    return relay, port
+
+
+def frame(first_byte, payload, mask=True):
+    """One client frame: `first_byte` holds FIN, the reserved bits and the opcode."""
+    length = len(payload)
+    if length < 126:
+        header = struct.pack("!BB", first_byte, (0x80 if mask else 0) | length)
+    elif length < 1 << 16:
+        header = struct.pack("!BBH", first_byte, (0x80 if mask else 0) | 126, length)
+    else:
+        header = struct.pack("!BBQ", first_byte, (0x80 if mask else 0) | 127, length)
+    if not mask:
+        return header + payload
+    key = os.urandom(4)
+    return header + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+def read_to_end(sock, limit=15.0):
+    """What the relay still sends until it ends the connection (None if it never does)."""
+    sock.settimeout(limit)
+    data = b""
+    try:
+        while chunk := sock.recv(65536):
+            data += chunk
+    except socket.timeout:
+        return None
+    except ConnectionResetError:
+        pass
+    return data
+
+
+class EdgeTest(unittest.TestCase):
+    """One relay per test. Callers' URLs and the inspector's are built apart, as callers
+    and the inspector may be served on different listeners."""
+
+    def start(self, *args):
+        self.relay, self.port = start_edge_relay(self, *args)
+        self.pool = concurrent.futures.ThreadPoolExecutor(max_workers=8)
+        self.addCleanup(self.pool.shutdown, wait=False, cancel_futures=True)
+
+    def caller_url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def owner_url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def fetch(self, url, method="GET", body=None, headers=None, timeout=30):
+        """(status, headers, body) of one exchange with the relay at `url`."""
+        parts = urlsplit(url)
+        target = parts.path + (f"?{parts.query}" if parts.query else "")
+        return call(parts.port, method, target, body=body, headers=headers, timeout=timeout, host=parts.hostname)
+
+    def later(self, url, **kwargs):
+        return self.pool.submit(self.fetch, url, **kwargs)
+
+    def tunnel_peer(self, endpoint_id):
+        peer = TunnelPeer(urlsplit(self.owner_url("/")).port, endpoint_id)
+        self.addCleanup(peer.close)
+        return peer
+
+    def raw(self, url):
+        """A socket to the listener of `url`."""
+        parts = urlsplit(url)
+        sock = socket.create_connection((parts.hostname, parts.port), timeout=10)
+        self.addCleanup(sock.close)
+        return sock
+
+
+@unittest.skipUnless(RELAY_BIN, "needs QUORVANE_RELAY_BIN")
+class ProtocolErrorTest(EdgeTest):
+    """A client that breaks the WebSocket protocol once and keeps its connection open."""
+
+    def test_a_protocol_error_ends_the_session(self):
+        # A long reply timeout: a caller still waiting when its client's session is over
+        # would get 504 only after it, not 502 at once.
+        self.start("--reply-timeout", "120")
+        cases = [
+            # (what, bytes the client sends, the status of the relay's close)
+            ("reserved bits", frame(0x80 | 0x40 | TEXT, b"{}"), 1002),
+            ("unknown opcode", frame(0x80 | 0x3, b""), 1002),
+            ("unmasked frame", frame(0x80 | TEXT, b"{}", mask=False), 1002),
+            ("ping of 126 bytes", frame(0x80 | PING, b"p" * 126), 1002),
+            ("continuation without a start", frame(0x80, b"x"), 1002),
+            ("a close, then the connection held", frame(0x80 | CLOSE, struct.pack("!H", 1000)), 1000),
+        ]
+        held = []  # the log line of each session's end
+        for n, (what, data, close_status) in enumerate(cases):
+            with self.subTest(what):
+                endpoint_id = f"broken{n}"
+                peer = self.tunnel_peer(endpoint_id)
+                waiting = self.later(self.caller_url(f"/{endpoint_id}/wait"))
+                self.assertEqual(peer.receive_json()["path"], "/wait")
+                peer.sock.sendall(data)
+                status, _, body = waiting.result(timeout=15)
+                self.assertEqual(status, 502)
+                self.assertIn("disconnected", json.loads(body)["error"])
+                # The endpoint is free at once; the relay sends its close, and ends the
+                # connection within its bound although the client never does.
+                self.assertEqual(self.tunnel_peer(endpoint_id).status, 101)
+                rest = read_to_end(peer.sock)
+                self.assertIsNotNone(rest, "the relay kept its side open")
+                rest = bytes(peer.pending) + rest
+                self.assertTrue(rest.startswith(bytes([0x80 | CLOSE, 2]) + struct.pack("!H", close_status)), rest)
+                held.append(f"{endpoint_id} client 127.0.0.1:{peer.sock.getsockname()[1]} disconnected: ".encode())
+        for ended in held:
+            self.assertTrue(self.relay.wait_for_output(ended, timeout=15, stream="stderr"), self.relay.stderr)
+            line = self.relay.stderr[self.relay.stderr.index(ended):].split(b"\n")[0]
+            self.assertIn(b"kept its connection open for 5 s after the close", line)
+
+if __name__ == "__main__":
+    unittest.main()

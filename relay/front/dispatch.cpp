@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "relay/front/caller_answer.hpp"
+#include "relay/front/logged_value.hpp"
 #include "relay/front/request_rules.hpp"
 #include "relay/inspector/api.hpp"
 #include "relay/inspector/event_stream.hpp"
@@ -24,9 +25,6 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
-
-// Logged methods and paths are cut to this.
-constexpr std::size_t loggedValueBytes = 2048;
 
 std::string millisecondsText(std::chrono::milliseconds duration) { return std::to_string(duration.count()) + " ms"; }
 
@@ -58,9 +56,8 @@ asio::awaitable<Reply> forward(TunnelSide tunnel, RequestHistory& history, Event
 
   std::string shownPath = target.query.empty() ? target.path : target.path + "?" + target.query;
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start.clock);
-  logEvent(endpointId + " " + truncated(request.method, loggedValueBytes) + " " +
-           truncated(shownPath, loggedValueBytes) + " → " + std::to_string(result.status) + " (" +
-           millisecondsText(took) + ")");
+  logEvent(loggedValue(endpointId) + " " + loggedValue(request.method) + " " + loggedValue(shownPath) + " → " +
+           std::to_string(result.status) + " (" + millisecondsText(took) + ")");
   recordExchange(history, events, endpointId, makeRecord(std::move(request), result, start, 0));
   co_return result;
 }
@@ -85,7 +82,7 @@ asio::awaitable<Handled> openTunnel(TunnelSide tunnel, EventHub& events, Connect
     status = 409;
     message = "endpoint " + target.endpointId + " already has a connected client";
   }
-  logEvent(target.endpointId + " refused a client: " + message);
+  logEvent(loggedValue(target.endpointId) + " refused a client: " + loggedValue(message));
   Reply refusal = errorReply(status, message);
   co_await refuse(connections, stream, caller, std::move(refusal), AfterRefusal::close);
   co_return Handled{.next = Handled::closed};

@@ -13,6 +13,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "relay/front/logged_value.hpp"
 #include "relay/inspector/exchange_recording.hpp"
 #include "relay/tunnel/messages.hpp"
 
@@ -49,6 +50,7 @@ TunnelClient::TunnelClient(TunnelSide tunnel, EventHub& events, RelayStream stre
       events_(events),
       socket_(std::move(stream), closeBound),
       endpointId_(std::move(endpointId)),
+      loggedId_(loggedValue(endpointId_)),
       writerWake_(socket_.get_executor()),
       pingTimer_(socket_.get_executor()),
       stallTimer_(socket_.get_executor()) {
@@ -103,7 +105,7 @@ asio::awaitable<void> TunnelClient::run(http::request<http::string_body> upgrade
     end("upgrade failed: " + acceptError.message());
     co_return;
   }
-  logEvent(endpointId_ + " client connected from " + peer_);
+  logEvent(loggedId_ + " client connected from " + peer_);
   announceClient(events_, endpointId_, true);
   asio::co_spawn(
       socket_.get_executor(), [self = shared_from_this()] { return self->writeLoop(); }, asio::detached);
@@ -176,7 +178,7 @@ asio::awaitable<std::string> TunnelClient::readLoop() {
 
 void TunnelClient::skipMessage(std::string_view start, const std::string& why) {
   auto requestId = requestIdFromStart(start);
-  logEvent(endpointId_ + " skipped a message from the client: " + why);
+  logEvent(loggedId_ + " skipped a message from the client: " + why);
   if (requestId)
     answerCall(tunnel_.registry, *this, *requestId, errorReply(502, "response from the client skipped: " + why));
 }
@@ -191,7 +193,7 @@ void TunnelClient::handleMessage(std::string& text, BudgetShare& held) {
   std::string().swap(text);
   auto& response = decoded.response;
   if (!response) {
-    logEvent(endpointId_ + " ignored a message from the client: " + response.error());
+    logEvent(loggedId_ + " ignored a message from the client: " + response.error());
     // The caller would otherwise wait for the reply timeout.
     if (!decoded.requestId.empty())
       answerCall(tunnel_.registry, *this, decoded.requestId,
@@ -203,7 +205,7 @@ void TunnelClient::handleMessage(std::string& text, BudgetShare& held) {
   answer.held = std::make_shared<BudgetShare>(std::move(held));
   held = BudgetShare(tunnel_.bodies);
   if (!answerCall(tunnel_.registry, *this, response->requestId, std::move(answer)))
-    logEvent(endpointId_ + " ignored a response for unknown request " + quoted(response->requestId));
+    logEvent(loggedId_ + " ignored a response for unknown request " + quoted(loggedValue(response->requestId)));
 }
 
 asio::awaitable<void> TunnelClient::writeLoop() {
@@ -251,10 +253,10 @@ asio::awaitable<bool> TunnelClient::writeMessage(const std::string& text) {
     stallTimer_.cancel();
     if (error) {
       if (stalled_) {
-        logEvent(endpointId_ + " client " + peer_ + " took no data for " +
+        logEvent(loggedId_ + " client " + peer_ + " took no data for " +
                  std::to_string(tunnel_.settings.stallTimeout.count()) + " ms; disconnecting");
       } else if (!ended_) {
-        logEvent(endpointId_ + " write to the client failed: " + error.message());
+        logEvent(loggedId_ + " write to the client failed: " + error.message());
       }
       co_return false;
     }
@@ -290,7 +292,7 @@ void TunnelClient::end(const std::string& reason) {
   release();
   boost::system::error_code ignored;
   beast::get_lowest_layer(socket_).socket().close(ignored);
-  logEvent(endpointId_ + " client " + peer_ + " disconnected: " + reason);
+  logEvent(loggedId_ + " client " + peer_ + " disconnected: " + reason);
 }
 
 }  // namespace quorvane::relay

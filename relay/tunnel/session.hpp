@@ -68,6 +68,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   EventHub& events_;
   boost::beast::websocket::stream<ClosingStream> socket_;
   std::string endpointId_;
+  std::string loggedId_;  // the endpoint id as log lines show it
   std::string peer_;
   std::deque<OutgoingMessage> queue_;
   std::uint64_t queuedBytes_ = 0;

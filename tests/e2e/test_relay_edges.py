@@ -5,13 +5,11 @@ callers that expect 100 Continue or hang up, and replays the relay cannot send.
 The relay is real; a test's own WebSocket client stands in for quorvane where a test
 shapes the frames, and callers are raw sockets or http.client on loopback.
 """
-import base64
 import concurrent.futures
 import json
 import os
 import socket
 import struct
-import time
 import unittest
 from urllib.parse import urlsplit
 
@@ -135,6 +133,35 @@ class ProtocolErrorTest(EdgeTest):
             self.assertTrue(self.relay.wait_for_output(ended, timeout=15, stream="stderr"), self.relay.stderr)
             line = self.relay.stderr[self.relay.stderr.index(ended):].split(b"\n")[0]
             self.assertIn(b"kept its connection open for 5 s after the close", line)
+
+@unittest.skipUnless(RELAY_BIN, "needs QUORVANE_RELAY_BIN")
+class LoggedValuesTest(EdgeTest):
+
+    def test_values_from_outside_are_cut_in_the_log(self):
+        self.start("--reply-timeout", "10")
+        peer = self.tunnel_peer("talker")
+        big = "t" * MiB
+        waiting = self.later(self.caller_url("/talker/a"))
+        request = peer.receive_json()
+        for message in ({"type": big},
+                        {"type": "response", "requestId": big, "status": 200, "headers": {}, "body": ""},
+                        {"type": "response", "requestId": request["requestId"], "status": 200,
+                         "headers": {big: 1}}):
+            peer.send_json(message)
+        status, _, body = waiting.result(timeout=15)
+        self.assertEqual(status, 502)
+        self.assertLess(len(body), 8 * KiB)
+        long_id = "i" * 60000
+        self.assertEqual(self.fetch(self.caller_url(f"/{long_id}/b"))[0], 502)
+        peer.close()
+        stop_relay(self.relay)
+        lines = log_messages(self.relay.stderr)
+        self.assertLess(max(map(len, lines)), 8 * KiB, [line[:200] for line in lines if len(line) >= 8 * KiB])
+        cut = "t" * 2048 + "…"
+        for shown in ('unexpected message type "' + cut + '"', 'unknown request "' + cut + '"',
+                      'header "' + cut + '" is a number', "i" * 2048 + "… GET /b → 502"):
+            self.assertTrue([line for line in lines if shown in line], shown[-60:])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -68,6 +68,7 @@ asio::awaitable<Handled> openTunnel(TunnelSide tunnel, EventHub& events, Connect
                                     CallerRequest& caller, const Route& target) {
   if (!websocket::is_upgrade(caller))
     co_return answered(errorReply(426, "expected a WebSocket upgrade for the tunnel of endpoint " + target.endpointId));
+  if (auto key = checkUpgradeKey(caller.base()); !key) co_return answered(errorReply(400, key.error()));
   unsigned status = 503;
   std::string message = "the relay is shutting down";
   if (isReservedId(target.endpointId)) {

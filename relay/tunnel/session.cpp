@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -37,7 +38,21 @@ constexpr std::size_t readSlice = 64 * 1024;
 // What is kept of a message too large to take: enough to find its request identifier.
 constexpr std::size_t skippedStart = 4096;
 
+bool isBase64Letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
 }  // namespace
+
+Status checkUpgradeKey(const http::request_header<>& upgrade) {
+  auto keys = upgrade.equal_range(http::field::sec_websocket_key);
+  std::string_view key = keys.first == keys.second ? std::string_view{} : std::string_view(keys.first->value());
+  // 16 bytes are 22 base64 letters and "==".
+  bool one = keys.first != keys.second && std::next(keys.first) == keys.second;
+  bool nonce = key.size() == 24 && key.ends_with("==") && std::all_of(key.begin(), key.end() - 2, isBase64Letter);
+  if (one && nonce) return {};
+  return Error{"bad WebSocket upgrade: Sec-WebSocket-Key must be one base64 value of 16 bytes"};
+}
 
 asio::awaitable<void> serveTunnel(TunnelSide tunnel, EventHub& events, RelayStream stream,
                                   http::request<http::string_body> upgrade, std::string endpointId) {

@@ -14,6 +14,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "core/result.hpp"
 #include "relay/front/relay_stream.hpp"
 #include "relay/inspector/event_stream.hpp"
 #include "relay/state/budget.hpp"
@@ -21,6 +22,10 @@
 #include "relay/tunnel/registry.hpp"
 
 namespace quorvane::relay {
+
+// Whether a WebSocket upgrade carries one Sec-WebSocket-Key that is a base64 nonce of
+// 16 bytes. The WebSocket layer accepts an empty, short or malformed key, or two.
+Status checkUpgradeKey(const boost::beast::http::request_header<>& upgrade);
 
 // Accepts the upgrade and serves the client until it goes away. The caller has
 // checked that no other client holds `endpointId`.

@@ -163,5 +163,38 @@ class LoggedValuesTest(EdgeTest):
             self.assertTrue([line for line in lines if shown in line], shown[-60:])
 
 
+@unittest.skipUnless(RELAY_BIN, "needs QUORVANE_RELAY_BIN")
+class UpgradeKeyTest(EdgeTest):
+
+    def upgrade(self, endpoint_id, key_lines):
+        sock = self.raw(self.owner_url("/"))
+        sock.sendall((f"GET /tunnel/{endpoint_id} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n"
+                      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                      f"{key_lines}\r\n").encode())
+        head = b""
+        while b"\r\n\r\n" not in head and (chunk := sock.recv(4096)):
+            head += chunk
+        return int(head.split(b" ", 2)[1]), head
+
+    def test_only_a_base64_nonce_of_16_bytes_is_a_key(self):
+        self.start()
+        good = "dGhlIHNhbXBsZSBub25jZQ=="
+        cases = [
+            # (what, the Sec-WebSocket-Key lines)
+            ("empty", "Sec-WebSocket-Key: \r\n"),
+            ("short", "Sec-WebSocket-Key: abc=\r\n"),
+            ("not base64", "Sec-WebSocket-Key: !!!!!!!!!!!!!!!!!!!!!!==\r\n"),
+            ("12 bytes", "Sec-WebSocket-Key: AAAAAAAAAAAAAAAA\r\n"),
+            ("two keys", f"Sec-WebSocket-Key: {good}\r\nSec-WebSocket-Key: {good}\r\n"),
+        ]
+        for what, key_lines in cases:
+            with self.subTest(what):
+                status, head = self.upgrade("keyed", key_lines)
+                self.assertEqual(status, 400, head)
+                self.assertIn(b"Sec-WebSocket-Key must be one base64 value of 16 bytes", head)
+        # None of them took the endpoint; a good key does.
+        self.assertEqual(self.upgrade("keyed", f"Sec-WebSocket-Key: {good}\r\n")[0], 101)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -196,5 +196,38 @@ class UpgradeKeyTest(EdgeTest):
         self.assertEqual(self.upgrade("keyed", f"Sec-WebSocket-Key: {good}\r\n")[0], 101)
 
 
+@unittest.skipUnless(RELAY_BIN, "needs QUORVANE_RELAY_BIN")
+class ReplayBoundsTest(EdgeTest):
+
+    def test_a_replay_larger_than_a_request_head_gets_400(self):
+        self.start("--reply-timeout", "10")
+        peer = self.tunnel_peer("replayed")
+        first = self.later(self.caller_url("/replayed/a"))
+        peer.answer(peer.receive_json(), 200, {}, "ok")
+        self.assertEqual(first.result(timeout=15)[0], 200)
+        replay = self.owner_url("/_relay/api/replayed/exchanges/1/replay")
+        cases = [
+            # (what, changes, the reason)
+            ("a field of 70,000 bytes", {"headers": [["X-Big", "v" * 70000]]},
+             "bad replay: the header fields take more than 65536 bytes"),
+            ("fields of 70,000 bytes", {"headers": [[f"X-{n}", "v" * 7000] for n in range(10)]},
+             "bad replay: the header fields take more than 65536 bytes"),
+            ("a path of 70,000 bytes", {"path": "/" + "p" * 70000}, "bad replay: the path takes more than 65536 bytes"),
+        ]
+        for what, changes, reason in cases:
+            with self.subTest(what):
+                status, headers, body = self.fetch(replay, "POST", json.dumps(changes),
+                                                   {"Content-Type": "application/json"})
+                self.assertEqual(status, 400)
+                self.assertTrue(json.loads(body)["error"].startswith(reason), body[:200])
+        # Nothing was sent; the client gets the next request as its next message.
+        second = self.later(self.caller_url("/replayed/b"))
+        message = peer.receive_json()
+        self.assertEqual(message["path"], "/b")
+        peer.answer(message, 200, {}, "ok")
+        self.assertEqual(second.result(timeout=15)[0], 200)
+        peer.close()
+
+
 if __name__ == "__main__":
     unittest.main()

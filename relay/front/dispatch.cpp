@@ -107,6 +107,13 @@ asio::awaitable<Handled> streamEvents(EventHub& events, const TunnelRegistry& tu
 
 }  // namespace
 
+Admission checkBeforeBody(const RelayState& relay, const http::request_header<>& head) {
+  Route target = routeOf(head.target(), head.method());
+  if (target.kind != Route::forward || relay.tunnels.closing || isConnected(relay.tunnels, target.endpointId))
+    return Admission{};
+  return Refusal{502, "no client connected for endpoint " + target.endpointId};
+}
+
 asio::awaitable<Handled> dispatch(RelayState& relay, RelayStream& stream, CallerRequest& caller, BudgetShare& bodyHeld,
                                   const Route& target) {
   TunnelSide tunnel = relay.tunnelSide();

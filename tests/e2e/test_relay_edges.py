@@ -229,5 +229,46 @@ class ReplayBoundsTest(EdgeTest):
         peer.close()
 
 
+@unittest.skipUnless(RELAY_BIN, "needs QUORVANE_RELAY_BIN")
+class ExpectContinueTest(EdgeTest):
+
+    def head(self, path, length):
+        host = urlsplit(self.caller_url("/")).netloc
+        return (f"POST {path} HTTP/1.1\r\nHost: {host}\r\nContent-Length: {length}\r\n"
+                "Expect: 100-continue\r\n\r\n").encode()
+
+    def test_without_a_client_the_answer_comes_before_the_body(self):
+        self.start()
+        sock = self.raw(self.caller_url("/"))
+        # The body is never sent: the caller waits for "100 Continue" as curl does.
+        sock.sendall(self.head("/nobody/hook", 10 * MiB))
+        answer = read_to_end(sock)
+        self.assertIsNotNone(answer, "the relay waited for the body")
+        self.assertTrue(answer.startswith(b"HTTP/1.1 502 "), answer[:200])
+        self.assertNotIn(b"100 Continue", answer)
+        head, body = answer.split(b"\r\n\r\n", 1)
+        self.assertIn(b"connection: close", head.lower())
+        self.assertEqual(json.loads(body), {"error": "no client connected for endpoint nobody"})
+
+    def test_with_a_client_the_body_follows_100_continue(self):
+        self.start()
+        peer = self.tunnel_peer("listening")
+        sock = self.raw(self.caller_url("/"))
+        sock.sendall(self.head("/listening/hook", 5))
+        interim = b""
+        while not interim.endswith(b"\r\n\r\n"):
+            interim += sock.recv(1)
+        self.assertEqual(interim, b"HTTP/1.1 100 Continue\r\n\r\n")
+        sock.sendall(b"hello")
+        message = peer.receive_json()
+        self.assertEqual((message["path"], message["body"]), ("/hook", "hello"))
+        peer.answer(message, 200, {}, "thanks")
+        answer = b""
+        while not answer.endswith(b"thanks"):
+            answer += sock.recv(4096)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer)
+        peer.close()
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,5 +1,7 @@
 #include "relay/front/dispatch.hpp"
 
+#include <poll.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -26,6 +28,8 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 
+constexpr std::string_view callerClosedNote = "the caller closed its connection before the answer";
+
 std::string millisecondsText(std::chrono::milliseconds duration) { return std::to_string(duration.count()) + " ms"; }
 
 Handled answered(Reply reply) { return Handled{.next = Handled::answer, .reply = std::move(reply)}; }
@@ -36,9 +40,17 @@ Reply htmlPage(std::string html) {
                .body = std::move(html)};
 }
 
+// Whether the caller has closed its connection (or its sending side) while its request
+// was on its way, so that the exchange is not recorded as answered. Bytes waiting
+// unread do not hide a close.
+bool callerClosed(RelayStream& stream) {
+  pollfd watched{.fd = stream.socket().native_handle(), .events = POLLRDHUP, .revents = 0};
+  return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // A caller's request sent through its endpoint's tunnel, logged and stored.
-asio::awaitable<Reply> forward(TunnelSide tunnel, RequestHistory& history, EventHub& events, CallerRequest& caller,
-                               BudgetShare& bodyHeld, const Route& target) {
+asio::awaitable<Reply> forward(TunnelSide tunnel, RequestHistory& history, EventHub& events, RelayStream& stream,
+                               CallerRequest& caller, BudgetShare& bodyHeld, const Route& target) {
   ExchangeStart start;
   SentRequest request{std::string(caller.method_string()),
                       target.path,
@@ -56,9 +68,13 @@ asio::awaitable<Reply> forward(TunnelSide tunnel, RequestHistory& history, Event
 
   std::string shownPath = target.query.empty() ? target.path : target.path + "?" + target.query;
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start.clock);
+  bool closed = callerClosed(stream);
   logEvent(loggedValue(endpointId) + " " + loggedValue(request.method) + " " + loggedValue(shownPath) + " → " +
-           std::to_string(result.status) + " (" + millisecondsText(took) + ")");
-  recordExchange(history, events, endpointId, makeRecord(std::move(request), result, start, 0));
+           std::to_string(result.status) + " (" + millisecondsText(took) + ")" +
+           (closed ? "; the caller had closed its connection" : ""));
+  ExchangeRecord record = makeRecord(std::move(request), result, start, 0);
+  if (closed) record.error += (record.error.empty() ? "" : "; ") + std::string(callerClosedNote);
+  recordExchange(history, events, endpointId, std::move(record));
   co_return result;
 }
 
@@ -121,7 +137,7 @@ asio::awaitable<Handled> dispatch(RelayState& relay, RelayStream& stream, Caller
   bool secure = stream.secure();
   switch (target.kind) {
     case Route::forward: {
-      Reply reply = co_await forward(tunnel, relay.history, relay.events, caller, bodyHeld, target);
+      Reply reply = co_await forward(tunnel, relay.history, relay.events, stream, caller, bodyHeld, target);
       co_return answered(std::move(reply));
     }
     case Route::tunnel: co_return co_await openTunnel(tunnel, relay.events, relay.connections, stream, caller, target);

@@ -270,5 +270,36 @@ class ExpectContinueTest(EdgeTest):
         peer.close()
 
 
+@unittest.skipUnless(RELAY_BIN, "needs QUORVANE_RELAY_BIN")
+class CallerLeavesTest(EdgeTest):
+
+    def test_an_exchange_whose_caller_left_says_so(self):
+        self.start("--reply-timeout", "10")
+        peer = self.tunnel_peer("leaving")
+        host = urlsplit(self.caller_url("/")).netloc
+        note = "the caller closed its connection before the answer"
+        cases = [
+            # (what, what the caller does while its request is with the client, the exchange's error)
+            ("waits", lambda sock: None, None),
+            ("closes", lambda sock: sock.close(), note),
+            ("closes its sending side", lambda sock: sock.shutdown(socket.SHUT_WR), note),
+        ]
+        for number, (what, leave, error) in enumerate(cases, start=1):
+            with self.subTest(what):
+                sock = self.raw(self.caller_url("/"))
+                sock.sendall(f"GET /leaving/{number} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+                message = peer.receive_json()
+                leave(sock)
+                peer.answer(message, 200, {}, "late")
+                if error is None:
+                    self.assertTrue(sock.recv(4096).startswith(b"HTTP/1.1 200 "))
+                status, _, body = self.fetch(self.owner_url(f"/_relay/api/leaving/exchanges/{number}"))
+                self.assertEqual(status, 200)
+                exchange = json.loads(body)
+                self.assertEqual((exchange["path"], exchange["status"], exchange["error"]), (f"/{number}", 200, error))
+                self.assertEqual(exchange["response"]["status"], 200)
+        peer.close()
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -134,6 +134,7 @@ class ProtocolErrorTest(EdgeTest):
             line = self.relay.stderr[self.relay.stderr.index(ended):].split(b"\n")[0]
             self.assertIn(b"kept its connection open for 5 s after the close", line)
 
+
 @unittest.skipUnless(RELAY_BIN, "needs QUORVANE_RELAY_BIN")
 class LoggedValuesTest(EdgeTest):
 

@@ -1,5 +1,7 @@
 #include "relay/front/dispatch.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include "core/text.hpp"
 #include "relay/front/caller_answer.hpp"
 #include "relay/front/host_names.hpp"
+#include "relay/front/logged_value.hpp"
 #include "relay/front/request_rules.hpp"
 #include "relay/inspector/api.hpp"
 #include "relay/inspector/event_stream.hpp"
@@ -29,8 +32,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 
-// Logged methods and paths are cut to this.
-constexpr std::size_t loggedValueBytes = 2048;
+constexpr std::string_view callerClosedNote = "the caller closed its connection before the answer";
 
 // Client ids are bounded so that nothing built from them (pages, logs, keys) grows with
 // what a client sends.
@@ -47,9 +49,18 @@ Reply htmlPage(std::string html) {
                .body = std::move(html)};
 }
 
+// Whether the caller has closed its connection (or its sending side) while its request
+// was on its way, so that the exchange is not recorded as answered. Bytes waiting
+// unread do not hide a close.
+bool callerClosed(RelayStream& stream) {
+  pollfd watched{.fd = stream.socket().native_handle(), .events = POLLRDHUP, .revents = 0};
+  return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // A caller's request sent through its endpoint's tunnel, logged and stored.
-asio::awaitable<Reply> forward(TunnelSide tunnel, RequestHistory& history, EventHub& events, CallerRequest& caller,
-                               BudgetShare& bodyHeld, const Route& target, const std::string& endpointId) {
+asio::awaitable<Reply> forward(TunnelSide tunnel, RequestHistory& history, EventHub& events, RelayStream& stream,
+                               CallerRequest& caller, BudgetShare& bodyHeld, const Route& target,
+                               const std::string& endpointId) {
   ExchangeStart start;
   SentRequest request{std::string(caller.method_string()),
                       target.path,
@@ -66,25 +77,29 @@ asio::awaitable<Reply> forward(TunnelSide tunnel, RequestHistory& history, Event
 
   std::string shownPath = target.query.empty() ? target.path : target.path + "?" + target.query;
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start.clock);
-  logEvent(target.endpointId + " " + truncated(request.method, loggedValueBytes) + " " +
-           truncated(shownPath, loggedValueBytes) + " → " + std::to_string(result.status) + " (" +
-           millisecondsText(took) + ")");
-  recordExchange(history, events, endpointId, makeRecord(std::move(request), result, start, 0));
+  bool closed = callerClosed(stream);
+  logEvent(loggedValue(target.endpointId) + " " + loggedValue(request.method) + " " + loggedValue(shownPath) + " → " +
+           std::to_string(result.status) + " (" + millisecondsText(took) + ")" +
+           (closed ? "; the caller had closed its connection" : ""));
+  ExchangeRecord record = makeRecord(std::move(request), result, start, 0);
+  if (closed) record.error += (record.error.empty() ? "" : "; ") + std::string(callerClosedNote);
+  recordExchange(history, events, endpointId, std::move(record));
   co_return result;
 }
 
 // /<ingest-id>/<rest> on the ingest side: forwarded to the endpoint the ingest id names.
-asio::awaitable<Reply> forwardIngest(RelayState& relay, CallerRequest& caller, BudgetShare& bodyHeld,
-                                     const Route& target) {
+asio::awaitable<Reply> forwardIngest(RelayState& relay, RelayStream& stream, CallerRequest& caller,
+                                     BudgetShare& bodyHeld, const Route& target) {
   std::optional<std::string> endpointId = endpointOfIngest(relay.tunnels, relay.ingestIds, target.endpointId);
   if (!endpointId) {
     bodyHeld.release();
-    std::string shownId = truncated(target.endpointId, loggedValueBytes);
-    logEvent(shownId + " " + truncated(caller.method_string(), loggedValueBytes) + " " +
-             truncated(target.path, loggedValueBytes) + " → 502 (no client)");
+    std::string shownId = loggedValue(target.endpointId);
+    logEvent(shownId + " " + loggedValue(caller.method_string()) + " " + loggedValue(target.path) +
+             " → 502 (no client)");
     co_return errorReply(502, "no client connected for endpoint " + shownId);
   }
-  co_return co_await forward(relay.tunnelSide(), relay.history, relay.events, caller, bodyHeld, target, *endpointId);
+  co_return co_await forward(relay.tunnelSide(), relay.history, relay.events, stream, caller, bodyHeld, target,
+                             *endpointId);
 }
 
 // A client's id: bounded everywhere, and on an exposed relay long and random enough
@@ -109,6 +124,7 @@ asio::awaitable<Handled> openTunnel(TunnelSide tunnel, EventHub& events, Connect
                                     CallerRequest& caller, const Route& target) {
   if (!websocket::is_upgrade(caller))
     co_return answered(errorReply(426, "expected a WebSocket upgrade for the tunnel of endpoint " + target.endpointId));
+  if (auto key = checkUpgradeKey(caller.base()); !key) co_return answered(errorReply(400, key.error()));
   unsigned status = 503;
   std::string message = "the relay is shutting down";
   std::string logged;
@@ -131,7 +147,7 @@ asio::awaitable<Handled> openTunnel(TunnelSide tunnel, EventHub& events, Connect
   }
   // The log names the endpoint by its ingest id: the endpoint id is its owner's secret.
   if (logged.empty()) logged = message;
-  std::string shownId = idChecked ? ingestIdOf(tunnel.ingestIds, target.endpointId) + " " : std::string();
+  std::string shownId = idChecked ? loggedValue(ingestIdOf(tunnel.ingestIds, target.endpointId)) + " " : std::string();
   logEvent(shownId + "refused a client from " + stream.peer() + ": " + logged);
   Reply refusal = errorReply(status, message);
   co_await refuse(connections, stream, caller, std::move(refusal), AfterRefusal::close);
@@ -158,11 +174,19 @@ asio::awaitable<Handled> streamEvents(EventHub& events, const TunnelRegistry& tu
 // what outcome.
 void logOwnerAction(const IngestIds& ids, const RelayStream& stream, const Route& target, std::string_view action,
                     unsigned status) {
-  logEvent(ingestIdOf(ids, target.endpointId) + " " + std::string(action) + " exchange " +
+  logEvent(loggedValue(ingestIdOf(ids, target.endpointId)) + " " + std::string(action) + " exchange " +
            std::to_string(target.number) + " for " + stream.peer() + " → " + std::to_string(status));
 }
 
 }  // namespace
+
+Admission checkBeforeBody(const RelayState& relay, Side side, const http::request_header<>& head) {
+  Route target = routeOf(head.target(), head.method(), side);
+  if (target.kind != Route::forward || relay.tunnels.closing) return Admission{};
+  std::optional<std::string> endpointId = endpointOfIngest(relay.tunnels, relay.ingestIds, target.endpointId);
+  if (endpointId && isConnected(relay.tunnels, *endpointId)) return Admission{};
+  return Refusal{502, "no client connected for endpoint " + loggedValue(target.endpointId)};
+}
 
 asio::awaitable<Handled> dispatch(RelayState& relay, RelayStream& stream, CallerRequest& caller, BudgetShare& bodyHeld,
                                   const Route& target) {
@@ -176,7 +200,7 @@ asio::awaitable<Handled> dispatch(RelayState& relay, RelayStream& stream, Caller
       co_return answered(inspectorError(named.refusal().status, named.refusal().message));
   }
   switch (target.kind) {
-    case Route::forward: co_return answered(co_await forwardIngest(relay, caller, bodyHeld, target));
+    case Route::forward: co_return answered(co_await forwardIngest(relay, stream, caller, bodyHeld, target));
     case Route::tunnel: co_return co_await openTunnel(tunnel, relay.events, relay.connections, stream, caller, target);
     case Route::events:
       rememberEndpoint(relay.ingestIds, target.endpointId);

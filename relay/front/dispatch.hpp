@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "relay/front/caller_body.hpp"
+#include "relay/front/refusal.hpp"
 #include "relay/front/relay_stream.hpp"
 #include "relay/front/reply.hpp"
 #include "relay/front/routes.hpp"
@@ -22,6 +23,10 @@ struct Handled {
   } next = answer;
   Reply reply;
 };
+
+// Whether a request that waits for "100 Continue" can be served before its body is
+// read: one for an endpoint without a client is refused with 502 at once.
+Admission checkBeforeBody(const RelayState& relay, Side side, const boost::beast::http::request_header<>& head);
 
 boost::asio::awaitable<Handled> dispatch(RelayState& relay, RelayStream& stream, CallerRequest& caller,
                                          BudgetShare& bodyHeld, const Route& target);

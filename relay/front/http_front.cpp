@@ -108,7 +108,9 @@ asio::awaitable<void> serveConnection(RelayState& relay, asio::ip::tcp::socket s
     Status handshake = co_await acceptTls(*relay.tls, relay.settings, connections, stream);
     if (!handshake) co_return;
   }
-  RequestReader reader(stream, connections, relay.headerBytes, relay.settings.headerTimeout);
+  RequestReader reader(
+      stream, connections, relay.headerBytes, relay.settings.headerTimeout,
+      [&relay, side](const http::request_header<>& head) { return checkBeforeBody(relay, side, head); });
   while (!connections.shuttingDown) {
     CallerParser parser;
     parser.body_limit(relay.settings.bodyLimit);

@@ -92,6 +92,10 @@ asio::awaitable<Admission> RequestReader::readHead(CallerParser& parser) {
 asio::awaitable<Admission> RequestReader::answerContinue(CallerParser& parser) {
   auto expect = parser.get()[http::field::expect];
   if (parser.is_done() || net::asciiLower(expect) != "100-continue") co_return Admission{};
+  if (beforeContinue_) {
+    Admission served = beforeContinue_(parser.get().base());
+    if (!served) co_return served;
+  }
   http::response<http::empty_body> proceed{http::status::continue_, parser.get().version()};
   auto [writeError, written] = co_await http::async_write(stream_, proceed, awaitTuple);
   if (writeError) co_return Refusal{};

@@ -4,6 +4,8 @@
 // against the memory limit. Beast's read operations would hold a whole head before
 // counting any of it, and a chunked body's trailer whole at any size.
 #include <chrono>
+#include <functional>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -19,16 +21,25 @@ namespace quorvane::relay {
 
 using CallerParser = boost::beast::http::request_parser<CallerBody>;
 
+// Asked, before "100 Continue", whether the request will be served: a refusal is
+// answered at once, and the caller never sends the body it would have waited for.
+using ContinueCheck = std::function<Admission(const boost::beast::http::request_header<>& head)>;
+
 class RequestReader {
  public:
   // `headerTimeout`: how long a head may take from its first byte.
   RequestReader(RelayStream& stream, Connections& connections, MemoryBudget& headerBytes,
-                std::chrono::milliseconds headerTimeout)
-      : stream_(stream), connections_(connections), headerBytes_(headerBytes), headerTimeout_(headerTimeout) {}
+                std::chrono::milliseconds headerTimeout, ContinueCheck beforeContinue = {})
+      : stream_(stream),
+        connections_(connections),
+        headerBytes_(headerBytes),
+        headerTimeout_(headerTimeout),
+        beforeContinue_(std::move(beforeContinue)) {}
 
   // Reads the next request into `parser`, its body counted in `bodyHeld`, and answers
-  // "Expect: 100-continue" so that callers such as curl send large bodies at once. A
-  // refusal with a status is to be answered; one without is a connection that ended.
+  // "Expect: 100-continue" so that callers such as curl send large bodies at once
+  // (unless the check refuses the request first). A refusal with a status is to be
+  // answered; one without is a connection that ended.
   boost::asio::awaitable<Admission> read(CallerParser& parser, BudgetShare& bodyHeld);
 
   // What has arrived past the requests read so far.
@@ -45,6 +56,7 @@ class RequestReader {
   Connections& connections_;
   MemoryBudget& headerBytes_;
   std::chrono::milliseconds headerTimeout_;
+  ContinueCheck beforeContinue_;
   boost::beast::flat_buffer buffer_;
 };
 

@@ -4,6 +4,8 @@
 
 #include "core/http_fields.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
+#include "relay/front/limits.hpp"
 
 namespace quorvane::relay {
 namespace {
@@ -45,9 +47,16 @@ std::optional<std::string> readString(std::string_view text, std::size_t& at) {
   return std::move(*decoded);
 }
 
+// What a replay may send is bounded as a caller's request head is, so that it can
+// be written as HTTP at all: the HTTP library cannot hold a field of 64 KiB.
+std::string headTooLarge(std::string_view what) {
+  return std::string(what) + " more than " + sizeText(headLimit) + ", the bound of a request head";
+}
+
 // [["A","b"], ...]: the value has passed the JSON reader's checks already.
 Result<FieldList> readPairs(std::string_view raw) {
   FieldList fields;
+  std::size_t headBytes = 0;
   std::size_t at = 0;
   if (!expect(raw, at, '[')) return Error{std::string(pairsShape)};
   at = skipSpace(raw, at);
@@ -61,6 +70,8 @@ Result<FieldList> readPairs(std::string_view raw) {
     if (!net::isToken(*name)) return Error{"invalid header name \"" + *name + "\""};
     if (value->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
       return Error{"the value of header \"" + *name + "\" holds CR, LF or NUL"};
+    headBytes += name->size() + value->size() + 4;
+    if (headBytes > headLimit) return Error{headTooLarge("the header fields take")};
     fields.emplace_back(std::move(*name), std::move(*value));
     at = skipSpace(raw, at);
     if (at < raw.size() && raw[at] == ']') return fields;
@@ -131,6 +142,7 @@ Result<ReplayChanges> parseReplayChanges(std::string_view text) {
       if (!value->starts_with('/') ||
           !std::all_of(value->begin(), value->end(), [](unsigned char c) { return isPathByte(c); }))
         return Error{"invalid path: it must start with \"/\" and hold no spaces, control bytes or \"#\""};
+      if (value->size() > headLimit) return Error{headTooLarge("the path takes")};
       auto questionMark = value->find('?');
       changes.query = questionMark == std::string::npos ? std::string{} : value->substr(questionMark + 1);
       changes.path = value->substr(0, questionMark);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "relay/front/logged_value.hpp"
 
 namespace quorvane::relay {
 namespace {
@@ -59,10 +60,10 @@ Result<FieldList> readHeaders(const std::vector<json::Member>& members) {
   FieldList headers;
   for (const auto& field : *fields) {
     if (json::kindOf(field.value) != json::Kind::string)
-      return Error{"header \"" + field.name + "\" is a " + json::kindName(json::kindOf(field.value)) +
+      return Error{"header \"" + loggedValue(field.name) + "\" is a " + json::kindName(json::kindOf(field.value)) +
                    ", not a string"};
     auto value = json::decodeString(field.value);
-    if (!value) return Error{"header \"" + field.name + "\": " + value.error()};
+    if (!value) return Error{"header \"" + loggedValue(field.name) + "\": " + value.error()};
     headers.emplace_back(field.name, std::move(*value));
   }
   return headers;
@@ -194,7 +195,7 @@ DecodedResponse decodeResponse(std::string_view text) {
   if (!members) return {{}, Error{"not a JSON object: " + members.error()}};
   auto type = optionalString(*members, "type");
   if (!type) return {{}, Error{type.error()}};
-  if (*type != "response") return {{}, Error{"unexpected message type \"" + *type + "\""}};
+  if (*type != "response") return {{}, Error{"unexpected message type \"" + loggedValue(*type) + "\""}};
 
   auto id = optionalString(*members, "requestId");
   if (!id) return {{}, Error{id.error()}};

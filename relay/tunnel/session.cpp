@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +14,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "relay/front/logged_value.hpp"
 #include "relay/inspector/exchange_recording.hpp"
 #include "relay/tunnel/messages.hpp"
 
@@ -36,7 +38,21 @@ constexpr std::size_t readSlice = 64 * 1024;
 // What is kept of a message too large to take: enough to find its request identifier.
 constexpr std::size_t skippedStart = 4096;
 
+bool isBase64Letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
 }  // namespace
+
+Status checkUpgradeKey(const http::request_header<>& upgrade) {
+  auto keys = upgrade.equal_range(http::field::sec_websocket_key);
+  std::string_view key = keys.first == keys.second ? std::string_view{} : std::string_view(keys.first->value());
+  // 16 bytes are 22 base64 letters and "==".
+  bool one = keys.first != keys.second && std::next(keys.first) == keys.second;
+  bool nonce = key.size() == 24 && key.ends_with("==") && std::all_of(key.begin(), key.end() - 2, isBase64Letter);
+  if (one && nonce) return {};
+  return Error{"bad WebSocket upgrade: Sec-WebSocket-Key must be one base64 value of 16 bytes"};
+}
 
 asio::awaitable<void> serveTunnel(TunnelSide tunnel, EventHub& events, RelayStream stream,
                                   http::request<http::string_body> upgrade, std::string endpointId) {
@@ -47,17 +63,19 @@ asio::awaitable<void> serveTunnel(TunnelSide tunnel, EventHub& events, RelayStre
 TunnelClient::TunnelClient(TunnelSide tunnel, EventHub& events, RelayStream stream, std::string endpointId)
     : tunnel_(tunnel),
       events_(events),
-      socket_(std::move(stream)),
+      socket_(std::move(stream), closeBound),
       endpointId_(std::move(endpointId)),
       ingestId_(rememberEndpoint(tunnel.ingestIds, endpointId_)),
       writerWake_(socket_.get_executor()),
       pingTimer_(socket_.get_executor()),
       stallTimer_(socket_.get_executor()) {
-  peer_ = socket_.next_layer().peer();
+  peer_ = socket_.next_layer().next_layer().peer();
+  // Whatever ends the connection, nothing more goes through it from then on.
+  socket_.next_layer().onClosing([this] { release(); });
 }
 
 bool TunnelClient::send(OutgoingMessage message) {
-  if (ended_ || closeRequest_) return false;
+  if (ended_ || released_ || closeRequest_) return false;
   queuedBytes_ += message.text.size();
   queue_.push_back(std::move(message));
   writerWake_.cancel();
@@ -125,13 +143,17 @@ asio::awaitable<std::string> TunnelClient::readLoop() {
   for (;;) {
     auto slice = busySlice.empty() ? asio::buffer(idleSlice) : asio::buffer(busySlice);
     auto [error, size] = co_await socket_.async_read_some(slice, awaitTuple);
-    if (error == websocket::error::closed) {
-      auto reason = socket_.reason();
-      std::string text = "closed with status " + std::to_string(reason.code);
-      if (!reason.reason.empty()) text += " (" + std::string(reason.reason.c_str()) + ")";
+    if (error) {
+      std::string text = error.message();
+      if (error == websocket::error::closed) {
+        auto reason = socket_.reason();
+        text = "closed with status " + std::to_string(reason.code);
+        if (!reason.reason.empty()) text += " (" + std::string(reason.reason.c_str()) + ")";
+      }
+      if (socket_.next_layer().cutOff())
+        text += "; it kept its connection open for " + std::to_string(closeBound.count()) + " s after the close";
       co_return text;
     }
-    if (error) co_return error.message();
     std::string_view arrived(static_cast<const char*>(slice.data()), size);
     if (!skipping) {
       std::uint64_t total = message.size() + size;
@@ -199,7 +221,7 @@ void TunnelClient::handleMessage(std::string& text, BudgetShare& held) {
   answer.held = std::make_shared<BudgetShare>(std::move(held));
   held = BudgetShare(tunnel_.bodies);
   if (!answerCall(tunnel_.registry, *this, response->requestId, std::move(answer)))
-    logEvent(ingestId_ + " ignored a response for unknown request " + quoted(response->requestId));
+    logEvent(ingestId_ + " ignored a response for unknown request " + quoted(loggedValue(response->requestId)));
 }
 
 asio::awaitable<void> TunnelClient::writeLoop() {
@@ -266,12 +288,9 @@ asio::awaitable<void> TunnelClient::pingLoop() {
   }
 }
 
-void TunnelClient::end(const std::string& reason) {
-  ended_ = true;
-  queue_.clear();
-  queuedBytes_ = 0;
-  writerWake_.cancel();
-  pingTimer_.cancel();
+void TunnelClient::release() {
+  if (released_) return;
+  released_ = true;
   auto mapped = tunnel_.registry.clients.find(endpointId_);
   if (mapped != tunnel_.registry.clients.end() && mapped->second.get() == this) {
     tunnel_.registry.clients.erase(mapped);
@@ -279,6 +298,15 @@ void TunnelClient::end(const std::string& reason) {
     announceClient(events_, endpointId_, false);
   }
   failCalls(tunnel_.registry, this, errorReply(502, "the client for endpoint " + ingestId_ + " disconnected"));
+}
+
+void TunnelClient::end(const std::string& reason) {
+  ended_ = true;
+  queue_.clear();
+  queuedBytes_ = 0;
+  writerWake_.cancel();
+  pingTimer_.cancel();
+  release();
   boost::system::error_code ignored;
   beast::get_lowest_layer(socket_).socket().close(ignored);
   logEvent(ingestId_ + " client " + peer_ + " disconnected: " + reason);

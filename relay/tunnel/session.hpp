@@ -14,12 +14,18 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "core/result.hpp"
 #include "relay/front/relay_stream.hpp"
 #include "relay/inspector/event_stream.hpp"
 #include "relay/state/budget.hpp"
+#include "relay/tunnel/closing_stream.hpp"
 #include "relay/tunnel/registry.hpp"
 
 namespace quorvane::relay {
+
+// Whether a WebSocket upgrade carries one Sec-WebSocket-Key that is a base64 nonce of
+// 16 bytes. The WebSocket layer accepts an empty, short or malformed key, or two.
+Status checkUpgradeKey(const boost::beast::http::request_header<>& upgrade);
 
 // Accepts the upgrade and serves the client until it goes away. The caller has
 // checked that no other client holds `endpointId`.
@@ -59,11 +65,13 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   boost::asio::awaitable<bool> writeMessage(const std::string& text);
   void handleMessage(std::string& text, BudgetShare& held);
   void skipMessage(std::string_view start, const std::string& why);
+  // Frees the endpoint and answers the waiting callers: the session is going.
+  void release();
   void end(const std::string& reason);
 
   TunnelSide tunnel_;
   EventHub& events_;
-  boost::beast::websocket::stream<RelayStream> socket_;
+  boost::beast::websocket::stream<ClosingStream> socket_;
   std::string endpointId_;
   std::string ingestId_;  // what the logs and the callers' errors name: never the secret id
   std::string peer_;
@@ -75,6 +83,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   boost::asio::steady_timer stallTimer_;
   std::uint64_t framesWritten_ = 0;  // tells a stall timer whether its frame is still on its way
   bool stalled_ = false;
+  bool released_ = false;
   bool ended_ = false;
 };
 

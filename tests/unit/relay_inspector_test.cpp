@@ -237,7 +237,7 @@ TEST(ParseReplayChanges, ReadsEachMember) {
 }
 
 TEST(ParseReplayChanges, RefusesBadInput) {
-  const std::vector<TextCase> cases{
+  std::vector<TextCase> cases{
       {"nope", "the body is not a JSON object"},
       {"[]", "the body is not a JSON object"},
       {"null", "the body is not a JSON object"},
@@ -259,6 +259,14 @@ TEST(ParseReplayChanges, RefusesBadInput) {
       {R"({"body":"a","bodyBase64":"YQ=="})", "give \"body\" or \"bodyBase64\", not both"},
       {R"({"replay":true})", "unknown member \"replay\""},
   };
+  // A request head may take 64 KiB: each field counts its name, its value and 4 bytes.
+  std::string value(64 * 1024 - 5, 'v');
+  std::string fits = R"({"headers":[["A",")" + value + R"("]]})";
+  ASSERT_TRUE(parseReplayChanges(fits)) << parseReplayChanges(fits).error();
+  cases.push_back({R"({"headers":[["A",")" + value + R"(v"]]})", "the header fields take more than 65536 bytes"});
+  cases.push_back(
+      {R"({"headers":[["A","b"],["B",")" + value + R"("]]})", "the header fields take more than 65536 bytes"});
+  cases.push_back({R"({"path":"/)" + std::string(70000, 'p') + R"("})", "the path takes more than 65536 bytes"});
   for (const auto& c : cases) {
     auto parsed = parseReplayChanges(c.input);
     ASSERT_FALSE(parsed) << c.input;

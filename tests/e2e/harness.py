@@ -32,9 +32,8 @@ def relay_listen_args(host="127.0.0.1"):
     ingest_port = free_port(host)
     while ingest_port == port:
         ingest_port = free_port(host)
-    def address(p):
-        return f"[{host}]:{p}" if ":" in host else f"{host}:{p}"
-    return ["--listen", address(port), "--ingest-listen", address(ingest_port)], port, ingest_port
+    shown_host = f"[{host}]" if ":" in host else host
+    return ["--listen", f"{shown_host}:{port}", "--ingest-listen", f"{shown_host}:{ingest_port}"], port, ingest_port
 
 
 class Process:

@@ -75,6 +75,7 @@ class InspectorInBrowserTest(unittest.TestCase):
         cls.local = LocalHttp(local_answer)
         cls.addClassCleanup(cls.local.close)
         cls.relay, cls.port = start_relay()
+        cls.ingest_port = cls.relay.ingest_port
         cls.addClassCleanup(stop_relay, cls.relay)
         cls.client = start_tunnel_client(cls.endpoint, cls.port, cls.local.port)
         cls.addClassCleanup(stop, cls.client)
@@ -84,7 +85,12 @@ class InspectorInBrowserTest(unittest.TestCase):
     # --- helpers ------------------------------------------------------------------------
 
     def url(self, path):
+        """A URL of the owner's side: the inspector's pages and the API."""
         return f"http://127.0.0.1:{self.port}{path}"
+
+    def ingest_url(self, path):
+        """A URL callers send to."""
+        return f"http://127.0.0.1:{self.ingest_port}{path}"
 
     def open_list(self, endpoint=None):
         page = self.browser.open(self.url(f"/{endpoint or self.endpoint}"))
@@ -133,7 +139,7 @@ class InspectorInBrowserTest(unittest.TestCase):
         self.wait_until_shown(page, "A client is connected")
         # A reload would lose this mark.
         page.evaluate("window.__sameDocument = true")
-        curl("-X", "POST", "--data-binary", "hi", self.url(f"/{self.endpoint}/hello/browser?from=curl"))
+        curl("-X", "POST", "--data-binary", "hi", self.ingest_url(f"/{self.endpoint}/hello/browser?from=curl"))
         number = self.latest("/hello/browser")["id"]
         row = f"document.querySelector('#exchanges tbody tr[data-id=\"{number}\"]')"
         page.wait_for(f"!!{row}")
@@ -145,42 +151,57 @@ class InspectorInBrowserTest(unittest.TestCase):
         # Each row leads to the exchange's own page; the newest comes first.
         self.assertEqual(page.evaluate(f"{row}.querySelector('a').getAttribute('href')"),
                          f"/_relay/exchange/{self.endpoint}/{number}")
-        curl(self.url(f"/{self.endpoint}/hello/again"))
+        curl(self.ingest_url(f"/{self.endpoint}/hello/again"))
         newer = self.latest("/hello/again")["id"]
         page.wait_for(f"document.querySelectorAll('#exchanges tbody tr').length >= 2 && "
                       f"document.querySelector('#exchanges tbody tr').dataset.id === '{newer}'")
         self.assertEqual(page.evaluate("document.querySelectorAll('#exchanges tbody tr')[1].dataset.id"), str(number))
         self.assertTrue(page.evaluate("window.__sameDocument"))
-        # The page tells how to use the endpoint, with this relay's address.
+        # The page tells how to use the endpoint: callers send to the ingest URL, the client
+        # dials the owner's side.
+        ingest = self.ingest_url(f"/{self.endpoint}")
         usage = page.evaluate("document.querySelector('.usage').innerText")
-        self.assertIn(f"http://127.0.0.1:{self.port}/{self.endpoint}/", usage)
-        self.assertIn(f"quorvane {self.endpoint} --host localhost:{self.port} --port 3000", usage)
+        self.assertIn("Ingest URL", usage)
+        self.assertEqual(page.evaluate("document.getElementById('public-url').textContent"), f"{ingest}/…")
+        self.assertEqual(page.evaluate("document.getElementById('curl-example').textContent"),
+                         f"curl {ingest}/hello")
+        self.assertEqual(page.evaluate("document.getElementById('client-command').textContent"),
+                         f"quorvane {self.endpoint} --host localhost:{self.port} --port 3000")
+        self.assertIn(f"Requests to {ingest}/… reach it.",
+                      page.evaluate("document.getElementById('client-state').innerText"))
 
     def test_the_client_command_names_the_relay_as_the_index_page_does(self):
-        # The rows of the relay's unit table (tests/unit/relay_client_host_test.cpp).
-        rows = [("http://127.0.0.1:8080", "localhost:8080"), ("http://[::1]:8080", "localhost:8080"),
-                ("http://localhost:8080", "localhost:8080"),
-                ("http://tunnel.example.test:8080", "tunnel.example.test:8080"),
-                ("https://localhost", "127.0.0.1:443"), ("https://localhost:8443", "127.0.0.1:8443"),
-                ("https://127.0.0.1:8443", "127.0.0.1:8443"), ("https://[::1]:8443", "[::1]:8443"),
-                ("https://tunnel.example.test", "tunnel.example.test"), ("https://[2001:db8::1]", "[2001:db8::1]"),
-                ("http://[::1]", "localhost"), ("http://127.0.0.1", "localhost"), ("http://127.0.0.1:80", "localhost"),
-                ("http://LOCALHOST:8080", "localhost:8080"), ("https://tunnel.example.test:443", "tunnel.example.test"),
-                ("https://127.0.0.1", "127.0.0.1:443")]
-        page = self.open_list()
-        for origin, expected in rows:
+        # The rows of the relay's unit table (tests/unit/relay_client_host_test.cpp) that a
+        # relay on loopback answers over plain HTTP: the Host the owner's side is reached by,
+        # and the --host a client command names.
+        rows = [("127.0.0.1:8080", "localhost:8080"), ("[::1]:8080", "localhost:8080"),
+                ("localhost:8080", "localhost:8080"), ("[::1]", "localhost"), ("127.0.0.1", "localhost"),
+                ("127.0.0.1:80", "localhost"), ("LOCALHOST:8080", "localhost:8080")]
+        for host, expected in rows:
+            with self.subTest(host=host):
+                listing = call(self.port, "GET", f"/_relay/api/{self.endpoint}/exchanges", headers={"Host": host})[2]
+                self.assertEqual(json.loads(listing)["clientHost"], expected)
+                # The relay's index page names the caller's Host the same way.
+                status, _, body = call(self.port, "GET", "/", headers={"Host": host})
+                self.assertEqual(status, 200)
+                self.assertIn(f"--host {html.escape(expected)} --port 3000", body.decode())
+        # The endpoint page, wherever the browser opened it, takes its command's host from the API.
+        for origin in (f"http://127.0.0.1:{self.port}", f"http://localhost:{self.port}"):
             with self.subTest(origin=origin):
-                self.assertEqual(page.evaluate(f"clientHost({json.dumps(origin)})"), expected)
-                if origin.startswith("http://"):
-                    # The relay's index page names the caller's Host the same way.
-                    status, _, body = call(self.port, "GET", "/", headers={"Host": origin[len("http://"):]})
-                    self.assertEqual(status, 200)
-                    self.assertIn(f"--host {html.escape(expected)} --port 3000", body.decode())
+                page = self.browser.open(f"{origin}/{self.endpoint}")
+                page.wait_for("document.getElementById('live-state').textContent === 'live'")
+                client_host = page.evaluate(f"""fetch('/_relay/api/{self.endpoint}/exchanges')
+                    .then(answer => answer.json()).then(listing => listing.clientHost)""")
+                self.assertEqual(client_host, f"localhost:{self.port}")
+                command = f"quorvane {self.endpoint} --host {client_host} --port 3000"
+                page.wait_for(f"document.getElementById('client-command').textContent === {json.dumps(command)}")
+                index = call(self.port, "GET", "/", headers={"Host": origin[len("http://"):]})[2].decode()
+                self.assertIn(f"--host {html.escape(client_host)} --port 3000", index)
 
     def test_an_endpoint_whose_id_holds_escapes_without_a_client(self):
         # The id is the first path segment as the caller wrote it, escapes included.
         endpoint = "odd%22%3Eid"
-        status, _, _ = call(self.port, "GET", f"/{endpoint}/nowhere")
+        status, _, _ = call(self.ingest_port, "GET", f"/{endpoint}/nowhere")
         self.assertEqual(status, 502)
         page = self.open_list(endpoint)
         self.assertEqual(page.evaluate("document.getElementById('endpoint-id').textContent"), endpoint)
@@ -219,7 +240,7 @@ class InspectorInBrowserTest(unittest.TestCase):
         for what, method, path, content_type, body, request_shown, response_shown in cases:
             with self.subTest(what):
                 curl("-X", method, "-H", f"Content-Type: {content_type}", "-H", f"X-Case: {what}",
-                     "--data-binary", "@-", self.url(f"/{self.endpoint}{path}?case={what}"), stdin=body)
+                     "--data-binary", "@-", self.ingest_url(f"/{self.endpoint}{path}?case={what}"), stdin=body)
                 number = self.latest(path)["id"]
                 page = self.open_exchange(number)
                 title = page.evaluate("document.getElementById('exchange-title').innerText")
@@ -268,7 +289,7 @@ class InspectorInBrowserTest(unittest.TestCase):
 
     def send_for_replay(self, path):
         curl("-X", "POST", "-H", "Content-Type: text/plain", "-H", "X-Replay: one", "-H", "Cookie: session=caller",
-             "--data-binary", "replay body\r\nline two", self.url(f"/{self.endpoint}{path}?x=1"))
+             "--data-binary", "replay body\r\nline two", self.ingest_url(f"/{self.endpoint}{path}?x=1"))
         return self.latest(path)["id"]
 
     def test_replay_sends_the_same_request_to_the_local_server_again(self):
@@ -329,6 +350,8 @@ class InspectorInBrowserTest(unittest.TestCase):
         page = self.open_exchange(number)
         shown = page.evaluate("document.getElementById('curl').textContent")
         self.assertEqual(shown, api(self.port, f"/_relay/api/{self.endpoint}/exchanges/{number}")["curl"])
+        # It sends to the ingest URL, as the caller did.
+        self.assertTrue(shown.endswith(f" '{self.ingest_url(f'/{self.endpoint}/copied?x=1')}'"), shown)
         # Headless chromium grants no clipboard to a page in the background: the command then
         # stands selected in a text box for the user to copy.
         page.evaluate("document.getElementById('copy-curl').click()")
@@ -361,7 +384,7 @@ class InspectorInBrowserTest(unittest.TestCase):
         for payload in PAYLOADS:
             # The path keeps what a request target may carry as it is; spaces travel encoded.
             path = f"/pwn/{payload.replace(' ', '%20')}"
-            status, _, _ = call(self.port, "PUT", f"/{self.endpoint}{path}?q={quote(payload)}",
+            status, _, _ = call(self.ingest_port, "PUT", f"/{self.endpoint}{path}?q={quote(payload)}",
                                 body=(payload * 2).encode(),
                                 headers={"X-Payload": payload, "Content-Type": "text/html"})
             self.assertEqual(status, 200)
@@ -394,7 +417,7 @@ class InspectorInBrowserTest(unittest.TestCase):
         endpoint = "browser-gone"
         client = start_tunnel_client(endpoint, self.port, self.local.port)
         try:
-            curl("-X", "POST", "--data-binary", "left behind", self.url(f"/{endpoint}/orphan"))
+            curl("-X", "POST", "--data-binary", "left behind", self.ingest_url(f"/{endpoint}/orphan"))
             number = self.latest("/orphan", endpoint)["id"]
             listing = self.open_list(endpoint)
             self.wait_until_shown(listing, "A client is connected")
@@ -421,7 +444,7 @@ class InspectorInBrowserTest(unittest.TestCase):
         self.addCleanup(stop_relay, relay)
         client = start_tunnel_client("bounded", port, self.local.port)
         self.addCleanup(stop, client)
-        curl("--data-binary", "@-", f"http://127.0.0.1:{port}/bounded/partly", stdin=b"x" * 8000)
+        curl("--data-binary", "@-", f"http://127.0.0.1:{relay.ingest_port}/bounded/partly", stdin=b"x" * 8000)
         number = api(port, "/_relay/api/bounded/exchanges")["exchanges"][0]["id"]
         page = self.browser.open(f"http://127.0.0.1:{port}/_relay/exchange/bounded/{number}")
         page.wait_for("document.getElementById('exchange').hidden === false")
@@ -460,38 +483,43 @@ def demo_answer(request):
 @unittest.skipUnless(RELAY_BIN and CLIENT_BIN, "needs QUORVANE_RELAY_BIN and QUORVANE_BIN")
 class InspectorPicturesTest(unittest.TestCase):
     """The README's pictures (INSPECTOR_SCREENSHOTS=<folder> writes them there): a relay that
-    names itself by a public address, a few typical exchanges and a replay."""
+    names itself by public addresses, a few typical exchanges and a replay."""
+    # An exposed relay serves only ids this long.
+    endpoint = "demo-0123456789abcdefghij"
 
     def test_screenshots_of_the_list_and_an_exchange(self):
         local = LocalHttp(demo_answer)
         self.addCleanup(local.close)
-        relay, port = start_relay("--public-url", "https://tunnel.example.test")
+        relay, port = start_relay("--public-url", "https://tunnel.example.test",
+                                  "--ingest-public-url", "https://hooks.example.test", "--plain-ids", "yes")
         self.addCleanup(stop_relay, relay)
-        client = start_tunnel_client("demo", port, local.port)
+        client = start_tunnel_client(self.endpoint, port, local.port)
         self.addCleanup(stop, client)
         browser = Browser()
         self.addCleanup(browser.close)
         base = f"http://127.0.0.1:{port}"
+        ingest = f"http://127.0.0.1:{relay.ingest_port}/{self.endpoint}"
 
-        curl(f"{base}/demo/hello?name=world")
+        curl(f"{ingest}/hello?name=world")
         curl("-H", "Content-Type: application/json", "-H", "X-Signature: t=1765812000,v1=5d41402abc4b2a76",
              "--data-binary", '{"event":"invoice.paid","invoice":{"id":"in_1042","amount":4200,"currency":"eur",'
-             '"lines":[{"item":"Pro plan","quantity":1}]}}', f"{base}/demo/webhooks/billing")
+             '"lines":[{"item":"Pro plan","quantity":1}]}}', f"{ingest}/webhooks/billing")
         curl("--data-urlencode", "email=ada@example.test", "--data-urlencode", "name=Ada Lovelace",
-             f"{base}/demo/signup")
-        curl(f"{base}/demo/favicon.ico")
-        webhook = [e for e in api(port, "/_relay/api/demo/exchanges")["exchanges"] if e["path"] == "/webhooks/billing"][0]
-        status, _, answer = call(port, "POST", f"/_relay/api/demo/exchanges/{webhook['id']}/replay", body=b"{}",
-                                 headers={"Content-Type": "application/json"})
+             f"{ingest}/signup")
+        curl(f"{ingest}/favicon.ico")
+        exchanges = api(port, f"/_relay/api/{self.endpoint}/exchanges")["exchanges"]
+        webhook = [e for e in exchanges if e["path"] == "/webhooks/billing"][0]
+        status, _, answer = call(port, "POST", f"/_relay/api/{self.endpoint}/exchanges/{webhook['id']}/replay",
+                                 body=b"{}", headers={"Content-Type": "application/json"})
         self.assertEqual(status, 200, answer)
 
         folder = os.environ.get("INSPECTOR_SCREENSHOTS") or tempfile.mkdtemp(prefix="inspector-pictures-")
         try:
             for name, path, height, ready in (
-                    ("inspector.png", "/demo", 600,
+                    ("inspector.png", f"/{self.endpoint}", 600,
                      "document.getElementById('live-state').textContent === 'live' && "
                      "document.querySelectorAll('#exchanges tbody tr').length === 5"),
-                    ("inspector-exchange.png", f"/_relay/exchange/demo/{webhook['id']}", 780,
+                    ("inspector-exchange.png", f"/_relay/exchange/{self.endpoint}/{webhook['id']}", 780,
                      "!document.getElementById('exchange').hidden")):
                 page = browser.open(base + path)
                 page.call("Page.bringToFront")

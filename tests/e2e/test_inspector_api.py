@@ -1,7 +1,7 @@
 """End-to-end tests of the relay's inspector API: every exchange in full (JSON, raw bodies),
 the routes under /_relay that never shadow a forwarded path, the history's bounds, the live
 event stream, replay through the real client to a real local server, copy as curl run by a
-real shell, and --public-url.
+real shell, and the public URLs of both sides.
 """
 import base64
 import json
@@ -16,7 +16,7 @@ import time
 import unittest
 
 from peers.threaded_http import ThreadedHttpServer
-from e2e.harness import CLIENT_BIN, RELAY_BIN, Process, free_port
+from e2e.harness import CLIENT_BIN, RELAY_BIN, Process, relay_listen_args
 from e2e.test_relay import EchoHandler, TunnelPeer, call, start_relay, start_tunnel_client, stop, stop_relay
 from e2e.test_relay_hardening import memory_kib, start_measured_relay
 
@@ -112,6 +112,7 @@ class InspectorApiTest(unittest.TestCase):
     def setUpClass(cls):
         cls.local = RecordingServer()
         cls.relay, cls.port = start_relay("--reply-timeout", "10")
+        cls.ingest_port = cls.relay.ingest_port
         cls.client = start_tunnel_client("demo", cls.port, cls.local.port)
 
     @classmethod
@@ -121,7 +122,7 @@ class InspectorApiTest(unittest.TestCase):
         cls.local.close()
 
     def send(self, method, target, body=None, headers=None):
-        status, answer_headers, data = call(self.port, method, "/demo" + target, body=body, headers=headers)
+        status, answer_headers, data = call(self.ingest_port, method, "/demo" + target, body=body, headers=headers)
         return last_number(self.port, "demo")
 
     def test_one_exchange_in_full_for_each_kind_of_body(self):
@@ -152,7 +153,7 @@ class InspectorApiTest(unittest.TestCase):
                 self.assertEqual((exchange["status"], exchange["error"], exchange["replayOf"]), (200, None, None))
                 self.assertRegex(exchange["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
                 self.assertGreaterEqual(exchange["durationMs"], 0)
-                self.assertEqual(exchange["url"], f"http://127.0.0.1:{self.port}/demo{target}")
+                self.assertEqual(exchange["url"], f"http://127.0.0.1:{self.ingest_port}/demo{target}")
                 request = exchange["request"]
                 self.assertEqual((request["method"], request["path"], request["query"]), (method, path, query))
                 for name, value in headers.items():
@@ -194,7 +195,8 @@ class InspectorApiTest(unittest.TestCase):
         self.assertEqual(headers["X-Content-Type-Options"], "nosniff")
         listing = json.loads(data)
         self.assertEqual((listing["endpoint"], listing["connected"]), ("demo", True))
-        self.assertEqual(listing["publicUrl"], f"http://127.0.0.1:{self.port}/demo")
+        self.assertEqual(listing["publicUrl"], f"http://127.0.0.1:{self.ingest_port}/demo")
+        self.assertEqual(listing["clientHost"], f"localhost:{self.port}")
         numbers = [e["id"] for e in listing["exchanges"]]
         self.assertEqual(numbers, sorted(numbers, reverse=True))
         summary = listing["exchanges"][numbers.index(second)]
@@ -271,7 +273,7 @@ class InspectorApiTest(unittest.TestCase):
             for target in targets:
                 with self.subTest(method=method, target=target):
                     del self.local.received[:]
-                    status, headers, body = call(self.port, method, "/demo" + target, body=b"x")
+                    status, headers, body = call(self.ingest_port, method, "/demo" + target, body=b"x")
                     self.assertEqual((status, headers.get("X-Local")), (200, "yes"))
                     self.assertEqual([(m, t) for m, t, _, _ in self.local.received], [(method, target)])
 
@@ -398,14 +400,15 @@ class InspectorWithoutClientTest(unittest.TestCase):
     """Replay without a client, the history's bounds and the event stream; no client needed."""
 
     def relay(self, *args):
+        """A relay of the test's own: (relay, its owner's port, its ingest port)."""
         relay, port = start_relay(*args)
         self.addCleanup(stop_relay, relay)
-        return relay, port
+        return relay, port, relay.ingest_port
 
     def test_replay_without_a_client_answers_503_and_records_nothing(self):
-        _, port = self.relay()
+        _, port, ingest_port = self.relay()
         peer = TunnelPeer(port, "gone")
-        caller = threading.Thread(target=call, args=(port, "POST", "/gone/hook", b"payload"))
+        caller = threading.Thread(target=call, args=(ingest_port, "POST", "/gone/hook", b"payload"))
         caller.start()
         peer.answer(peer.receive_json(), 200, {}, "ok")
         caller.join(10)
@@ -419,18 +422,18 @@ class InspectorWithoutClientTest(unittest.TestCase):
         self.assertEqual([e["id"] for e in api_json(port, "/gone/exchanges")[1]["exchanges"]], [1])
 
     def test_relay_made_answers_carry_their_reason(self):
-        _, port = self.relay()
-        call(port, "GET", "/nobody/x")
+        _, port, ingest_port = self.relay()
+        call(ingest_port, "GET", "/nobody/x")
         exchange = api_json(port, "/nobody/exchanges/1")[1]
         self.assertEqual((exchange["status"], exchange["error"], exchange["response"]),
                          (502, "no client connected for endpoint nobody", None))
 
     def test_a_body_over_the_endpoint_bound_is_kept_cut(self):
-        _, port = self.relay("--history-per-endpoint", "64")
+        _, port, ingest_port = self.relay("--history-per-endpoint", "64")
         peer = TunnelPeer(port, "big")
         self.addCleanup(peer.close)
         body = os.urandom(200 * 1024).hex().encode()[:200 * 1024]
-        caller = threading.Thread(target=call, args=(port, "POST", "/big/upload", body))
+        caller = threading.Thread(target=call, args=(ingest_port, "POST", "/big/upload", body))
         caller.start()
         message = peer.receive_json()
         self.assertEqual(len(message["body"]), len(body))
@@ -456,21 +459,21 @@ class InspectorWithoutClientTest(unittest.TestCase):
         replayer.join(10)
 
     def test_many_exchanges_drop_the_oldest_and_numbers_are_not_reused(self):
-        _, port = self.relay()
+        _, port, ingest_port = self.relay()
         for n in range(130):
-            call(port, "GET", f"/many/n{n}")
+            call(ingest_port, "GET", f"/many/n{n}")
         numbers = [e["id"] for e in api_json(port, "/many/exchanges")[1]["exchanges"]]
         self.assertEqual(numbers, list(range(130, 30, -1)))
         self.assertEqual(api(port, "/many/exchanges/30")[0], 404)
         self.assertEqual(api_json(port, "/many/exchanges/31")[1]["path"], "/n30")
-        call(port, "GET", "/many/last")
+        call(ingest_port, "GET", "/many/last")
         self.assertEqual(last_number(port, "many"), 131)
 
     def test_the_total_bound_drops_the_oldest_exchanges_of_all_endpoints(self):
-        _, port = self.relay("--history-total", "0.25")
+        _, port, ingest_port = self.relay("--history-total", "0.25")
         filler = "/" + "f" * 50000
         for n in range(6):
-            call(port, "GET", f"/{'ab'[n % 2]}{filler}?n={n}")
+            call(ingest_port, "GET", f"/{'ab'[n % 2]}{filler}?n={n}")
         kept = {endpoint: [e["query"] for e in api_json(port, f"/{endpoint}/exchanges")[1]["exchanges"]]
                 for endpoint in "ab"}
         everything = sorted(kept["a"] + kept["b"])
@@ -478,14 +481,14 @@ class InspectorWithoutClientTest(unittest.TestCase):
         self.assertEqual(everything, [f"n={n}" for n in range(6 - len(everything), 6)])
 
     def test_event_stream_announces_exchanges_and_clients(self):
-        _, port = self.relay()
+        _, port, ingest_port = self.relay()
         events = EventReader(port, "live")
         self.addCleanup(events.close)
         self.assertEqual(events.status, 200)
         self.assertEqual(events.headers["content-type"], "text/event-stream")
         self.assertEqual(events.headers["cache-control"], "no-store")
         self.assertEqual(events.next(), ("client", {"connected": False}))
-        call(port, "PUT", "/live/first?x=1")
+        call(ingest_port, "PUT", "/live/first?x=1")
         name, summary = events.next()
         self.assertEqual(name, "exchange")
         self.assertEqual({k: summary[k] for k in ("id", "method", "path", "query", "status")},
@@ -496,8 +499,8 @@ class InspectorWithoutClientTest(unittest.TestCase):
         peer.close()
         self.assertEqual(events.next(), ("client", {"connected": False}))
         # Other endpoints' news does not reach this stream.
-        call(port, "GET", "/elsewhere/x")
-        call(port, "GET", "/live/second")
+        call(ingest_port, "GET", "/elsewhere/x")
+        call(ingest_port, "GET", "/live/second")
         self.assertEqual(events.next()[1]["path"], "/second")
 
     def test_event_streams_end_cleanly_when_the_relay_shuts_down(self):
@@ -512,7 +515,7 @@ class InspectorWithoutClientTest(unittest.TestCase):
         self.assertEqual(relay.wait(15), 0)
 
     def test_event_subscribers_are_bounded_per_endpoint(self):
-        _, port = self.relay()
+        _, port, ingest_port = self.relay()
         readers = [EventReader(port, "crowd") for _ in range(32)]
         for reader in readers:
             self.addCleanup(reader.close)
@@ -522,7 +525,7 @@ class InspectorWithoutClientTest(unittest.TestCase):
         readers[0].close()
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
-            call(port, "GET", "/crowd/ping")  # the closed one is found out when written to
+            call(ingest_port, "GET", "/crowd/ping")  # the closed one is found out when written to
             try:
                 again = EventReader(port, "crowd", timeout=2)
             except (ConnectionError, OSError):
@@ -546,7 +549,7 @@ class InspectorWithoutClientTest(unittest.TestCase):
         started = memory_kib(relay.pid, "VmRSS")
         path = "/" + "p" * 40000
         # 2,000 events of 40 KiB: 80 MiB if queued for the stalled subscriber.
-        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        with socket.create_connection(("127.0.0.1", relay.ingest_port), timeout=30) as s:
             for batch in range(20):
                 for n in range(100):
                     s.sendall(f"GET /slow{path}?n={n} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
@@ -567,22 +570,29 @@ class InspectorWithoutClientTest(unittest.TestCase):
 
 @unittest.skipUnless(RELAY_BIN, "needs QUORVANE_RELAY_BIN")
 class PublicUrlTest(unittest.TestCase):
+    # An exposed relay serves only ids this long.
+    LONG_ID = "pub-0123456789abcdefghij"
 
     def test_every_absolute_url_uses_the_public_url(self):
-        relay, port = start_relay("--public-url", "HTTPS://Tunnel.Example.test:8443/")
+        endpoint = self.LONG_ID
+        relay, port = start_relay("--public-url", "HTTPS://Tunnel.Example.test:8443/",
+                                  "--ingest-public-url", "HTTPS://Hooks.Example.test:9443/", "--plain-ids", "yes")
         self.addCleanup(stop_relay, relay)
-        self.assertIn(b"https://tunnel.example.test:8443/<endpoint-id>", relay.stderr)
-        call(port, "POST", "/pub/hook?a=1", b"x")
-        listing = api_json(port, "/pub/exchanges")[1]
-        self.assertEqual(listing["publicUrl"], "https://tunnel.example.test:8443/pub")
-        exchange = api_json(port, "/pub/exchanges/1")[1]
-        self.assertEqual(exchange["url"], "https://tunnel.example.test:8443/pub/hook?a=1")
-        self.assertTrue(exchange["curl"].endswith(" 'https://tunnel.example.test:8443/pub/hook?a=1'"))
+        self.assertIn(b"public at https://tunnel.example.test:8443", relay.stderr)
+        self.assertIn(b"callers reach the ingest side at https://hooks.example.test:9443", relay.stderr)
+        call(relay.ingest_port, "POST", f"/{endpoint}/hook?a=1", b"x")
+        listing = api_json(port, f"/{endpoint}/exchanges")[1]
+        self.assertEqual(listing["publicUrl"], f"https://hooks.example.test:9443/{endpoint}")
+        self.assertEqual(listing["clientHost"], "tunnel.example.test:8443")
+        exchange = api_json(port, f"/{endpoint}/exchanges/1")[1]
+        self.assertEqual(exchange["url"], f"https://hooks.example.test:9443/{endpoint}/hook?a=1")
+        self.assertTrue(exchange["curl"].endswith(f" 'https://hooks.example.test:9443/{endpoint}/hook?a=1'"))
         index = call(port, "GET", "/")[2].decode()
         self.assertIn("https://tunnel.example.test:8443/&lt;endpoint-id&gt;", index)
+        self.assertIn("https://hooks.example.test:9443", index)
         self.assertIn("--host tunnel.example.test:8443", index)
         # A browser on the public origin may replay (there is no client: 503, past the origin check).
-        status, _, _ = replay(port, "pub", 1, headers={"Origin": "https://tunnel.example.test:8443"})
+        status, _, _ = replay(port, endpoint, 1, headers={"Origin": "https://tunnel.example.test:8443"})
         self.assertEqual(status, 503)
 
     def test_bad_public_urls_are_refused_with_status_2(self):
@@ -591,7 +601,7 @@ class PublicUrlTest(unittest.TestCase):
                  "https://[::1"]
         for value in cases:
             with self.subTest(value=value):
-                relay = Process([RELAY_BIN, "--listen", f"127.0.0.1:{free_port()}", "--public-url", value])
+                relay = Process([RELAY_BIN, *relay_listen_args()[0], "--public-url", value])
                 self.assertEqual(relay.wait(10), 2)
                 self.assertIn(f'invalid public URL "{value}"', relay.stderr.decode())
                 self.assertIn("Usage: quorvane-relay", relay.stderr.decode())

@@ -120,7 +120,6 @@ function showEndpointPage() {
   const base = apiBase(endpointId);
   const rows = new Map();  // exchange number -> its row
   showEndpointName(endpointId);
-  showUsage(endpointId, location.origin + endpointPageLink(endpointId), null);
   showListNote(rows);
 
   // The list is fetched when the page opens and again whenever the event stream
@@ -128,13 +127,14 @@ function showEndpointPage() {
   // that what a list older than an event says gives way to the event.
   let events = 0;
   let clientEvent = 0;
+  let clientConnected = null;  // what the newest client event said
   const loadList = async () => {
     const asked = events;
     try {
       const {status, ok, data} = await getJson(`${base}/exchanges`);
       if (!ok || !data) throw new Error(errorText(data, `status ${status}`));
       showEndpointName(data.endpoint);
-      showUsage(data.endpoint, data.publicUrl, data.clientHost, clientEvent > asked ? null : data.connected);
+      showUsage(data.endpoint, data.publicUrl, data.clientHost, clientEvent > asked ? clientConnected : data.connected);
       syncRows(rows, endpointId, data.exchanges, asked);
       showListNote(rows);
     } catch (failure) {
@@ -164,7 +164,9 @@ function showEndpointPage() {
   stream.addEventListener("client", (event) => {
     events += 1;
     clientEvent = events;
-    showClientState(currentEndpoint, JSON.parse(event.data).connected, currentPublicUrl);
+    clientConnected = JSON.parse(event.data).connected;
+    // Before the list has come, the page does not know the addresses to show yet.
+    if (currentPublicUrl) showClientState(currentEndpoint, clientConnected, currentPublicUrl);
   });
 }
 
@@ -186,7 +188,7 @@ function showUsage(endpoint, publicUrl, clientHost, connected) {
   showText("public-url", `${publicUrl}/…`);
   showText("curl-example", `curl ${shellQuote(publicUrl + "/hello")}`);
   showText("client-command", clientCommand(endpoint));
-  if (connected !== null) showClientState(endpoint, connected, publicUrl);
+  showClientState(endpoint, connected, publicUrl);
 }
 
 function clientCommand(endpoint) {

@@ -170,7 +170,7 @@ asio::awaitable<void> forward(std::shared_ptr<WebSocket> tunnel, std::shared_ptr
   Result<LocalRequest> built = localRequestFor(request, port);
   if (built) {
     auto answer = co_await client->send(*built);
-    awaited.answered();  // from here its reply, if any, holds its own share
+    awaited.answered();          // from here its reply, if any, holds its own share
     discard(std::move(*built));  // its body and fields are not needed for the reply
     if (answer) {
       const int status = answer->status;

@@ -14,9 +14,9 @@
 // reply either way. At most 256 requests await answers at once: a waiting answer of
 // a megabyte or two sits whole in the kernel's socket buffers, and thousands of them
 // would exhaust its socket memory, whose packet drops stall the tunnel itself.
+#include <array>
 #include <chrono>
 #include <cstddef>
-#include <array>
 #include <cstdint>
 #include <list>
 #include <set>
@@ -111,8 +111,8 @@ class ReplyBudget {
 
   std::size_t limit_;
   std::size_t used_ = 0;
-  std::size_t replies_ = 0;  // the part of used_ that finished replies hold
-  std::size_t awaited_ = 0;  // requests whose answers are not read yet
+  std::size_t replies_ = 0;                          // the part of used_ that finished replies hold
+  std::size_t awaited_ = 0;                          // requests whose answers are not read yet
   std::array<std::size_t, recentReplies> recent_{};  // sizes of the latest replies
   std::size_t recentCount_ = 0;
   std::uint64_t nextTicket_ = 0;

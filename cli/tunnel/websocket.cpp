@@ -94,7 +94,9 @@ struct WebSocket::Outbound : ws::PendingWrite {
 };
 
 WebSocket::WebSocket(net::Stream stream)
-    : stream_(std::move(stream)), flushWake_(stream_.socket().get_executor()), writerWake_(stream_.socket().get_executor()) {
+    : stream_(std::move(stream)),
+      flushWake_(stream_.socket().get_executor()),
+      writerWake_(stream_.socket().get_executor()) {
   int lowWater = notSentLowWater;
   ::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
 }
@@ -274,8 +276,8 @@ asio::awaitable<Status> WebSocket::writeBatch() {
       auto until = progress + stalledWriteLimit;
       if (plan_.pongUnsent()) until = std::min(until, pongDue_);
       writerWake_.expires_at(until);
-      auto woken =
-          co_await (stream_.socket().async_wait(net::tcp::socket::wait_write, asTuple) || writerWake_.async_wait(asTuple));
+      auto woken = co_await (stream_.socket().async_wait(net::tcp::socket::wait_write, asTuple) ||
+                             writerWake_.async_wait(asTuple));
       if (woken.index() == 0 && std::get<0>(std::get<0>(woken)))
         co_return Error{"write: " + net::describe(std::get<0>(std::get<0>(woken)))};
     }

@@ -80,10 +80,11 @@ bool endOfStream(const net::error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
-// Whether the kernel takes more bytes now (below TCP_NOTSENT_LOWAT of unsent data).
+// Whether the kernel takes more bytes now (below TCP_NOTSENT_LOWAT of unsent data),
+// or a write would fail at once: the write then reports why.
 bool writableNow(net::tcp::socket& socket) {
   pollfd probe{socket.native_handle(), POLLOUT, 0};
-  return ::poll(&probe, 1, 0) == 1 && (probe.revents & POLLOUT) != 0;
+  return ::poll(&probe, 1, 0) == 1 && (probe.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
 }
 
 }  // namespace

@@ -364,7 +364,8 @@ class HostileServiceTest(ForwardTestCase):
         cases = [
             ("stops reading, keeps sending requests", 300, MIB, None, True, 80),
             ("a burst of 500 requests for 2 MiB answers", 500, 2 * MIB, None, False, None),
-            ("80 replies of 1 MiB read at 2 MB/s", 80, MIB, 2_000_000, False, None),
+            # Past the budget's worth, a reply that waited for room used to time out.
+            ("130 replies of 1 MiB read at 2 MB/s", 130, MIB, 2_000_000, False, None),
         ]
         for name, count, size, rate, stops, reaching in cases:
             with self.subTest(name):

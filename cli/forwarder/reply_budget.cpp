@@ -11,7 +11,7 @@ namespace quorvane {
 namespace asio = boost::asio;
 
 ReplyBudget::Charge::Charge(Charge&& other) noexcept
-    : budget_(other.budget_), reply_(other.reply_), bytes_(other.bytes_) {
+    : budget_(other.budget_), reply_(other.reply_), bytes_(other.bytes_), noted_(other.noted_) {
   other.budget_ = nullptr;
   other.bytes_ = 0;
 }
@@ -21,6 +21,7 @@ ReplyBudget::Charge& ReplyBudget::Charge::operator=(Charge&& other) noexcept {
     hold(0);
     budget_ = other.budget_;
     reply_ = other.reply_;
+    noted_ = other.noted_;
     bytes_ = other.bytes_;
     other.budget_ = nullptr;
     other.bytes_ = 0;
@@ -36,7 +37,8 @@ void ReplyBudget::Charge::hold(std::size_t bytes) {
   budget_->used_ = budget_->used_ - bytes_ + bytes;
   if (reply_) {
     budget_->replies_ = budget_->replies_ - bytes_ + bytes;
-    if (bytes > bytes_) budget_->noteReply(bytes);
+    // A reply grows from its body to its encoded message: one entry, its largest size.
+    if (bytes > bytes_) noted_ = budget_->noteReply(bytes, noted_);
   }
   bytes_ = bytes;
   budget_->changed(before);
@@ -84,12 +86,17 @@ bool ReplyBudget::takesRequests() const {
 }
 
 std::size_t ReplyBudget::expectedReply() const {
-  if (recentCount_ == 0) return limit_;
+  // Before any reply a modest guess: a slow first answer must not hold up the rest.
+  if (recentCount_ == 0) return std::max<std::size_t>(limit_ / firstGuessShare, 1);
   const auto seen = recent_.begin() + static_cast<std::ptrdiff_t>(std::min(recentCount_, recentReplies));
   return *std::max_element(recent_.begin(), seen);
 }
 
-void ReplyBudget::noteReply(std::size_t bytes) { recent_[recentCount_++ % recentReplies] = bytes; }
+std::size_t ReplyBudget::noteReply(std::size_t bytes, std::size_t slot) {
+  if (slot == notNoted) slot = recentCount_++ % recentReplies;
+  recent_[slot] = bytes;
+  return slot;
+}
 
 asio::awaitable<void> ReplyBudget::waitForRoom(std::chrono::steady_clock::duration limit) {
   if (!takesRequests()) co_await waitForChange(limit);

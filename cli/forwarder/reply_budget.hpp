@@ -2,8 +2,8 @@
 // The memory that replies in flight may hold: bodies of local answers being read and
 // encoded replies waiting for the tunnel. The receive loop takes a request from the
 // tunnel only while the budget has room for its reply as well, counting every
-// request whose answer is not read yet at the size of the largest recent reply (the
-// whole budget before any reply was seen); otherwise the service meets TCP
+// request whose answer is not read yet at the size of the largest recent reply (4 MiB
+// before any reply was seen); otherwise the service meets TCP
 // backpressure. Answers are then read at once in the common case, and the 30-second
 // limit of a local exchange is spent on the exchange, not on waiting for the tunnel.
 //
@@ -35,6 +35,11 @@ inline constexpr std::size_t replyBudgetBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t maxAwaitedAnswers = 256;
 // How many of the latest replies the expected reply size is taken from.
 inline constexpr std::size_t recentReplies = 64;
+inline constexpr std::size_t notNoted = static_cast<std::size_t>(-1);
+// Before any reply is seen, a request counts as this share of the budget (4 MiB): a
+// burst at the start stays well within the budget, and a few slow first answers don't
+// hold up the rest.
+inline constexpr std::size_t firstGuessShare = 16;
 
 class ReplyBudget {
  public:
@@ -55,6 +60,7 @@ class ReplyBudget {
    private:
     ReplyBudget* budget_ = nullptr;
     bool reply_ = false;
+    std::size_t noted_ = notNoted;  // its entry among the recent replies
     std::size_t bytes_ = 0;
   };
 
@@ -104,7 +110,8 @@ class ReplyBudget {
   };
   State state() const { return {full(), takesRequests(), replies_}; }
   std::size_t expectedReply() const;
-  void noteReply(std::size_t bytes);
+  // Records a reply's size in `slot`, or in a new entry; returns the entry.
+  std::size_t noteReply(std::size_t bytes, std::size_t slot);
   boost::asio::awaitable<void> waitForChange(std::chrono::steady_clock::duration limit);
   void changed(const State& before);
   void wakeAll();

@@ -135,9 +135,13 @@ TEST(ReplyBudget, WaitersWakeWhenRoomAppears) {
 }
 
 // A request is taken only with room for its reply: each one awaiting its answer
-// counts as the largest recent reply, and before any reply is seen the first request
-// goes alone.
+// counts as the largest recent reply, and as a 16th of the budget before any reply.
 TEST(ReplyBudget, TakesRequestsOnlyWithRoomForTheirReplies) {
+  auto afterLarge = [](std::size_t smallOnes) {
+    std::vector<std::size_t> sizes{500};
+    sizes.resize(1 + smallOnes, 10);
+    return sizes;
+  };
   struct Case {
     std::string name;
     std::size_t limit;
@@ -148,19 +152,26 @@ TEST(ReplyBudget, TakesRequestsOnlyWithRoomForTheirReplies) {
   };
   const std::vector<Case> cases = {
       {"empty", limit, {}, 0, 0, true},
-      {"no reply seen yet: one at a time", limit, {}, 0, 1, false},
+      {"no reply seen yet: each counts a 16th of the budget", 1600, {}, 0, 15, true},
+      {"no reply seen yet: each counts a 16th of the budget, one too many", 1600, {}, 0, 16, false},
       {"room for the expected replies", limit, {10}, 40, 5, true},
       {"no room for one more", limit, {10}, 40, 6, false},
       {"the largest recent reply counts", limit, {50, 10}, 0, 1, true},
       {"the largest recent reply counts, twice over", limit, {50, 10}, 0, 2, false},
       {"full of bytes, nothing awaited", limit, {10}, 100, 0, false},
       {"a reply larger than the budget: one at a time", limit, {500}, 0, 1, false},
+      {"a large reply 64 replies ago no longer counts", limit, afterLarge(64), 0, 2, true},
+      {"a large reply 63 replies ago still counts", limit, afterLarge(63), 0, 2, false},
       {"small replies: a bounded number awaited", 1 << 30, {10}, 0, quorvane::maxAwaitedAnswers, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ReplyBudget budget(c.limit);
-    for (std::size_t bytes : c.replies) Charge(&budget, Kind::reply).hold(bytes);
+    for (std::size_t bytes : c.replies) {
+      Charge reply(&budget, Kind::reply);
+      reply.hold(bytes / 2);  // its body, then its encoded message: one reply
+      reply.hold(bytes);
+    }
     Charge held(&budget, Kind::reading);
     held.hold(c.held);
     std::list<ReplyBudget::Awaited> awaited;
@@ -172,6 +183,7 @@ TEST(ReplyBudget, TakesRequestsOnlyWithRoomForTheirReplies) {
 TEST(ReplyBudget, TheLoopWakesWhenAnAnswerIsRead) {
   asio::io_context io;
   ReplyBudget budget(limit);
+  Charge(&budget, Kind::reply).hold(limit);  // a reply the size of the budget was seen
   std::list<ReplyBudget::Awaited> awaited;
   awaited.emplace_back(budget);
   ASSERT_FALSE(budget.takesRequests());

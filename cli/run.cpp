@@ -38,9 +38,9 @@ asio::awaitable<void> receiveLoop(std::shared_ptr<WebSocket> tunnel, std::shared
                                   std::shared_ptr<ReplyBudget> budget) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    // With the budget full, no new request is read: the service meets TCP
-    // backpressure until replies have gone out.
-    while (budget->full() && !state->stop && !tunnel->broken()) co_await budget->waitForRoom(budgetRecheck);
+    // Without room for another reply, no new request is read: the service meets TCP
+    // backpressure until answers are read and replies have gone out.
+    while (!budget->takesRequests() && !state->stop && !tunnel->broken()) co_await budget->waitForRoom(budgetRecheck);
     if (state->stop) co_return;
     Result<std::optional<ByteBuffer>> read = co_await tunnel->readMessage();
     if (!read) {
@@ -57,7 +57,10 @@ asio::awaitable<void> receiveLoop(std::shared_ptr<WebSocket> tunnel, std::shared
     std::optional<IncomingRequest> request = requestIn(*message);
     tunnel->recycle(std::move(received));
     if (!request) continue;
-    asio::co_spawn(executor, forward(tunnel, client, std::move(*request), port), logUnexpected);
+    // Counted from here, before the forward runs: a burst read in one go is held back
+    // by the replies it will bring.
+    ReplyBudget::Awaited awaited(*budget);
+    asio::co_spawn(executor, forward(tunnel, client, std::move(*request), port, std::move(awaited)), logUnexpected);
   }
 }
 

@@ -165,7 +165,7 @@ asio::awaitable<void> sendError(std::shared_ptr<WebSocket> tunnel, std::string r
 }
 
 asio::awaitable<void> forward(std::shared_ptr<WebSocket> tunnel, std::shared_ptr<HttpClient> client,
-                              IncomingRequest request, std::int64_t port) {
+                              IncomingRequest request, std::int64_t port, ReplyBudget::Awaited awaited) {
   RequestInFlight counted(co_await asio::this_coro::executor);
   // Thousands of forwards may wait at once: one error path, and the local request
   // lent to the client rather than moved through another frame, keep this frame small.
@@ -173,6 +173,7 @@ asio::awaitable<void> forward(std::shared_ptr<WebSocket> tunnel, std::shared_ptr
   Result<LocalRequest> built = localRequestFor(request, port);
   if (built) {
     auto answer = co_await client->send(*built);
+    awaited.answered();          // from here its reply, if any, holds its own share
     discard(std::move(*built));  // its body and fields are not needed for the reply
     if (answer) {
       const int status = answer->status;

@@ -1,20 +1,20 @@
 #pragma once
 // The memory that replies in flight may hold: bodies of local answers being read and
-// encoded replies waiting for the tunnel. When it is full the receive loop stops
-// taking requests from the tunnel (the service then meets TCP backpressure) and
-// local answers wait, unread, in the kernel and at the local server. So that a full
-// budget of half-read answers can't stall for good, the oldest reader reads on once
-// no finished reply is waiting for the tunnel. Memory then stays within the budget
-// plus one reply, and follows what the tunnel can carry instead of what the local
-// server can send.
+// encoded replies waiting for the tunnel. The receive loop takes a request from the
+// tunnel only while the budget has room for its reply as well, counting every
+// request whose answer is not read yet at the size of the largest recent reply (4 MiB
+// before any reply was seen); otherwise the service meets TCP
+// backpressure. Answers are then read at once in the common case, and the 30-second
+// limit of a local exchange is spent on the exchange, not on waiting for the tunnel.
 //
-// Only a few hundred answers are left waiting so, though. An answer of a megabyte or
-// two fits whole in the kernel's socket buffers, so a waiting answer does not hold
-// the local server back: it holds the kernel's socket memory. With thousands waiting
-// at once the kernel runs short and drops packets on every connection, the tunnel's
-// own included, whose retransmission backoff then stalls everything until the
-// answers time out. Answers beyond those are read on, and the budget holds back only
-// the tunnel's new requests.
+// Answers larger than expected can still fill the budget: then local answers wait,
+// unread, in the kernel and at the local server, and so that a budget full of
+// half-read answers can't stall for good, the oldest reader reads on once no
+// finished reply is waiting for the tunnel. Memory stays within the budget plus one
+// reply either way. At most 256 requests await answers at once: a waiting answer of
+// a megabyte or two sits whole in the kernel's socket buffers, and thousands of them
+// would exhaust its socket memory, whose packet drops stall the tunnel itself.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,9 +30,16 @@ namespace quorvane {
 // any machine that runs a web server. One reply larger than this still passes (it is
 // read alone), up to the largest body a local answer may have.
 inline constexpr std::size_t replyBudgetBytes = 64 * 1024 * 1024;
-// How many answers may wait, unread, for room in the budget: at a megabyte or two
-// each, well within the socket memory of a machine with a few gigabytes.
-inline constexpr std::size_t maxWaitingReaders = 256;
+// How many requests may await their answers at once: at a megabyte or two an answer
+// left unread, well within the socket memory of a machine with a few gigabytes.
+inline constexpr std::size_t maxAwaitedAnswers = 256;
+// How many of the latest replies the expected reply size is taken from.
+inline constexpr std::size_t recentReplies = 64;
+inline constexpr std::size_t notNoted = static_cast<std::size_t>(-1);
+// Before any reply is seen, a request counts as this share of the budget (4 MiB): a
+// burst at the start stays well within the budget, and a few slow first answers don't
+// hold up the rest.
+inline constexpr std::size_t firstGuessShare = 16;
 
 class ReplyBudget {
  public:
@@ -53,7 +60,21 @@ class ReplyBudget {
    private:
     ReplyBudget* budget_ = nullptr;
     bool reply_ = false;
+    std::size_t noted_ = notNoted;  // its entry among the recent replies
     std::size_t bytes_ = 0;
+  };
+
+  // A request taken from the tunnel, until its answer is read (or failed).
+  class Awaited {
+   public:
+    explicit Awaited(ReplyBudget& budget);
+    Awaited(Awaited&& other) noexcept;
+    Awaited& operator=(Awaited&&) = delete;
+    ~Awaited() { answered(); }
+    void answered();
+
+   private:
+    ReplyBudget* budget_;
   };
 
   // One local answer being read; the oldest may always read on.
@@ -71,23 +92,37 @@ class ReplyBudget {
    private:
     ReplyBudget& budget_;
     std::uint64_t ticket_;
-    bool waiting_ = false;
   };
 
+  // The bytes held reach the limit: answers being read wait.
   bool full() const { return used_ >= limit_; }
-  // Waits until the budget is below its limit, at most `limit`.
+  // There is room for one more request: the bytes held, and the replies expected for
+  // the requests awaiting answers, stay below the limit.
+  bool takesRequests() const;
+  // Waits until the budget takes requests again, at most `limit`.
   boost::asio::awaitable<void> waitForRoom(std::chrono::steady_clock::duration limit);
 
  private:
+  struct State {
+    bool full;
+    bool takesRequests;
+    std::size_t replies;
+  };
+  State state() const { return {full(), takesRequests(), replies_}; }
+  std::size_t expectedReply() const;
+  // Records a reply's size in `slot`, or in a new entry; returns the entry.
+  std::size_t noteReply(std::size_t bytes, std::size_t slot);
   boost::asio::awaitable<void> waitForChange(std::chrono::steady_clock::duration limit);
-  void change(std::size_t before, std::size_t repliesBefore);
+  void changed(const State& before);
   void wakeAll();
 
   std::size_t limit_;
   std::size_t used_ = 0;
-  std::size_t replies_ = 0;  // the part of used_ that finished replies hold
+  std::size_t replies_ = 0;                          // the part of used_ that finished replies hold
+  std::size_t awaited_ = 0;                          // requests whose answers are not read yet
+  std::array<std::size_t, recentReplies> recent_{};  // sizes of the latest replies
+  std::size_t recentCount_ = 0;
   std::uint64_t nextTicket_ = 0;
-  std::size_t waitingReaders_ = 0;
   std::set<std::uint64_t> readers_;
   std::list<boost::asio::steady_timer*> waiters_;
 };

@@ -5,9 +5,11 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/detail/base64.hpp>
@@ -26,7 +28,12 @@ using net::asTuple;
 
 namespace {
 
+// A pong not begun within this time of its ping is given up; the connection stays.
 constexpr auto controlWriteLimit = std::chrono::seconds(1);
+// A connection that takes not one byte for this long, with data waiting, is dead: a
+// service that is merely slow or pausing takes something well within it.
+constexpr auto stalledWriteLimit = std::chrono::seconds(30);
+const std::string stalledText = "nothing could be written for 30 seconds";
 // The kernel keeps at most about this much written but unsent data: a pong that has
 // to follow a long reply over a slow connection then waits for little to drain.
 constexpr int notSentLowWater = 32 * 1024;
@@ -73,6 +80,13 @@ bool endOfStream(const net::error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
+// Whether the kernel takes more bytes now (below TCP_NOTSENT_LOWAT of unsent data),
+// or a write would fail at once: the write then reports why.
+bool writableNow(net::tcp::socket& socket) {
+  pollfd probe{socket.native_handle(), POLLOUT, 0};
+  return ::poll(&probe, 1, 0) == 1 && (probe.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+}
+
 }  // namespace
 
 struct WebSocket::Outbound : ws::PendingWrite {
@@ -80,7 +94,10 @@ struct WebSocket::Outbound : ws::PendingWrite {
   asio::steady_timer* wake;
 };
 
-WebSocket::WebSocket(net::Stream stream) : stream_(std::move(stream)), flushWake_(stream_.socket().get_executor()) {
+WebSocket::WebSocket(net::Stream stream)
+    : stream_(std::move(stream)),
+      flushWake_(stream_.socket().get_executor()),
+      writerWake_(stream_.socket().get_executor()) {
   int lowWater = notSentLowWater;
   ::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
 }
@@ -150,8 +167,7 @@ asio::awaitable<Result<std::optional<ByteBuffer>>> WebSocket::readMessage() {
         auto space = reader_.prepare();
         auto [ec, received] = co_await stream_.readSome(asio::buffer(space.data(), space.size()));
         if (ec) {
-          if (controlWriteTimedOut())
-            co_return Error{"websocket: a control frame could not be written within 1 second; connection closed"};
+          if (stalled_) co_return Error{"websocket: " + stalledText + "; connection closed"};
           if (endOfStream(ec)) co_return Error{ws::closeErrorText(1006, "unexpected EOF")};
           co_return Error{"read: " + net::describe(ec)};
         }
@@ -182,6 +198,8 @@ void WebSocket::queueControl(ws::Opcode op, std::string payload) {
   ws::appendFrame(frame, op, true, payload);
   if (op == ws::Opcode::pong) {
     plan_.queuePong(std::move(frame));
+    pongDue_ = std::chrono::steady_clock::now() + controlWriteLimit;
+    writerWake_.cancel();  // a writer waiting for the socket heeds the pong's limit
   } else {
     plan_.queueCloseAnswer(std::move(frame));
   }
@@ -226,21 +244,9 @@ void WebSocket::startWriter() {
 
 asio::awaitable<void> WebSocket::writerLoop() {
   while (plan_.startBatch()) {
-    // Each control frame must be written within a second of joining the batch; data
-    // frames have no limit.
-    net::error_code ec;
-    while (!ec && !plan_.batchWritten()) {
-      const auto& gather = plan_.nextWrite();
-      if (plan_.controlWaiting()) armControlLimit();
-      auto [writeError, count] = co_await stream_.writeSome(gather);
-      plan_.written(count);
-      if (!plan_.controlWaiting()) disarmControlLimit();
-      ec = writeError;
-    }
-    disarmControlLimit();
-    if (ec) {
-      plan_.fail(controlWriteTimedOut() ? "write: a control frame could not be written within 1 second"
-                                        : "write: " + net::describe(ec));
+    Status written = co_await writeBatch();
+    if (!written) {
+      plan_.fail(written.error());
       wakeFinished();
       break;
     }
@@ -253,26 +259,48 @@ asio::awaitable<void> WebSocket::writerLoop() {
   wakeFlushWaiters();
 }
 
+asio::awaitable<Status> WebSocket::writeBatch() {
+  using namespace asio::experimental::awaitable_operators;
+  auto progress = std::chrono::steady_clock::now();
+  while (!plan_.batchWritten()) {
+    // A pong is placed only when the socket takes bytes, so one that can't go out in
+    // time is dropped before any of it is written, never cut.
+    while (!writableNow(stream_.socket())) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - progress >= stalledWriteLimit) {
+        stalled_ = true;
+        stream_.close();  // ends the reader's wait as well
+        co_return Error{"write: " + stalledText};
+      }
+      if (plan_.pongUnsent() && now >= pongDue_) plan_.giveUpPong();
+      if (plan_.batchWritten()) co_return Status{};
+      auto until = progress + stalledWriteLimit;
+      if (plan_.pongUnsent()) until = std::min(until, pongDue_);
+      writerWake_.expires_at(until);
+      auto woken = co_await (stream_.socket().async_wait(net::tcp::socket::wait_write, asTuple) ||
+                             writerWake_.async_wait(asTuple));
+      if (woken.index() == 0 && std::get<0>(std::get<0>(woken)))
+        co_return Error{"write: " + net::describe(std::get<0>(std::get<0>(woken)))};
+    }
+    const auto& gather = plan_.nextWrite();
+    // Over TLS a write may still wait for the socket after it began.
+    net::Deadline stall(stream_.socket().get_executor(), stalledWriteLimit);
+    stall.watch(stream_.socket());
+    auto [ec, count] = co_await stream_.writeSome(gather);
+    stall.unwatch();
+    plan_.written(count);
+    if (stall.expired()) {
+      stalled_ = true;
+      co_return Error{"write: " + stalledText};
+    }
+    if (ec) co_return Error{"write: " + net::describe(ec)};
+    if (count > 0) progress = std::chrono::steady_clock::now();
+  }
+  co_return Status{};
+}
+
 void WebSocket::wakeFinished() {
   plan_.wakeFinished([](ws::PendingWrite& write) { static_cast<Outbound&>(write).wake->cancel(); });
-}
-
-void WebSocket::armControlLimit() {
-  if (controlLimit_) return;
-  controlLimit_.emplace(stream_.socket().get_executor(), controlWriteLimit);
-  controlLimit_->watch(stream_.socket());
-}
-
-void WebSocket::disarmControlLimit() {
-  if (!controlLimit_) return;
-  controlLimit_->unwatch();
-  if (controlLimit_->expired()) controlTimedOut_ = true;
-  controlLimit_.reset();
-}
-
-bool WebSocket::controlWriteTimedOut() const {
-  // The reader may see the closed socket before the writer has disarmed the limit.
-  return controlTimedOut_ || (controlLimit_ && controlLimit_->expired());
 }
 
 void WebSocket::wakeFlushWaiters() { flushWake_.cancel(); }

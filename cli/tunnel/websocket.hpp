@@ -56,21 +56,20 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   void startWriter();
   // Performs the writes and waits the plan asks for.
   boost::asio::awaitable<void> writerLoop();
+  // Writes the batch started; fails only when a write fails or the connection takes
+  // nothing for the stall limit, giving up a pong that waits past its own limit.
+  boost::asio::awaitable<Status> writeBatch();
   void wakeFinished();
   void wakeFlushWaiters();
-  // The control-write limit runs while control frames of the batch being written
-  // (and pongs that joined it) are not yet out.
-  void armControlLimit();
-  void disarmControlLimit();
-  bool controlWriteTimedOut() const;
 
   net::Stream stream_;
   ws::FrameReader reader_;
   ws::WritePlan plan_;
   bool writing_ = false;
-  std::optional<net::Deadline> controlLimit_;
-  bool controlTimedOut_ = false;
+  bool stalled_ = false;  // the writer found the connection dead
+  std::chrono::steady_clock::time_point pongDue_;
   boost::asio::steady_timer flushWake_;
+  boost::asio::steady_timer writerWake_;
 };
 
 }  // namespace quorvane

@@ -37,10 +37,7 @@ bool WritePlan::startBatch() {
   members_.clear();
   closeInBatch_ = nullptr;
   written_ = 0;
-  if (pendingPong_) {
-    appendControl(*pendingPong_);
-    pendingPong_.reset();
-  }
+  placedPong_.reset();
   while (!control_.empty()) {
     appendControl(control_.front());
     control_.pop_front();
@@ -53,7 +50,6 @@ bool WritePlan::startBatch() {
     closeInBatch_ = ownCloseWaiter_;
     ownCloseWaiter_ = nullptr;
   }
-  controlEnd_ = batch_.size();  // the control frames lead the batch
   // After a close has gone (or goes now), data frames may not follow it.
   if (closing_ && !ownClose_ && !ownCloseWaiter_) {
     for (PendingWrite* refused : queue_) {
@@ -70,6 +66,8 @@ bool WritePlan::startBatch() {
     queue_.pop_front();
   }
   total_ = batchBytes();
+  // A pong waiting leads the batch, ahead of a close answer too: its ping came first.
+  if (pendingPong_) placePendingPong();
   if (pieces_.empty()) {
     for (PendingWrite* refused : members_) finish(*refused, refused->status);
     members_.clear();
@@ -139,6 +137,8 @@ const std::vector<boost::asio::const_buffer>& WritePlan::nextWrite() {
 }
 
 void WritePlan::placePendingPong() {
+  // A newer pong replaces one placed but not begun: at most one pong is ever unsent.
+  removeUnsentPong();
   // The end of the frame being written; before anything is written, the start.
   const std::size_t boundary = written_ == 0 ? 0 : *std::lower_bound(frameEnds_.begin(), frameEnds_.end(), written_);
   batchPongs_.push_back(std::move(*pendingPong_));
@@ -163,9 +163,33 @@ void WritePlan::placePendingPong() {
   auto later = std::upper_bound(frameEnds_.begin(), frameEnds_.end(), boundary);
   for (auto end = later; end != frameEnds_.end(); ++end) *end += pong.size;
   frameEnds_.insert(later, boundary + pong.size);
-  // Control frames still ahead of the boundary moved back by the pong.
-  const std::size_t movedControlEnd = controlEnd_ > boundary ? controlEnd_ + pong.size : controlEnd_;
-  controlEnd_ = std::max(movedControlEnd, boundary + pong.size);
+  placedPong_ = boundary;
+}
+
+bool WritePlan::pongUnsent() const { return pendingPong_ || (placedPong_ && written_ <= *placedPong_); }
+
+void WritePlan::giveUpPong() {
+  pendingPong_.reset();
+  removeUnsentPong();
+}
+
+void WritePlan::removeUnsentPong() {
+  // A pong begun goes out whole: a frame is never cut.
+  if (!placedPong_ || written_ > *placedPong_) return;
+  std::size_t start = 0;
+  auto piece = pieces_.begin();
+  while (piece != pieces_.end() && (start < *placedPong_ || piece->data != batchPongs_.back().data())) {
+    start += piece->size;
+    ++piece;
+  }
+  placedPong_.reset();
+  if (piece == pieces_.end()) return;
+  const std::size_t size = piece->size;
+  pieces_.erase(piece);
+  batchPongs_.pop_back();
+  total_ -= size;
+  auto end = std::lower_bound(frameEnds_.begin(), frameEnds_.end(), start + size);
+  for (auto later = frameEnds_.erase(end); later != frameEnds_.end(); ++later) *later -= size;
 }
 
 void WritePlan::finishBatch() {
@@ -203,7 +227,8 @@ void WritePlan::dropBatch() {
   if (batch_.capacity() > 2 * batchSize) std::string().swap(batch_);
   pieces_.clear();
   batchPongs_.clear();
-  total_ = written_ = controlEnd_ = 0;
+  placedPong_.reset();
+  total_ = written_ = 0;
 }
 
 void WritePlan::finish(PendingWrite& write, Status status) {

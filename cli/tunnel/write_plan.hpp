@@ -76,9 +76,11 @@ class WritePlan {
   // The last write took `count` bytes.
   void written(std::size_t count) { written_ += count; }
   bool batchWritten() const { return written_ >= total_; }
-  // Control frames of the batch are not all written yet: they are under the
-  // control-write limit.
-  bool controlWaiting() const { return written_ < controlEnd_; }
+  // A pong waits, or lies in the batch with none of its bytes written yet.
+  bool pongUnsent() const;
+  // Drops that pong: one the connection could not take in time is given up, while the
+  // connection and its data go on. A pong already begun is written whole.
+  void giveUpPong();
   // The batch is written: its senders are finished.
   void finishBatch();
   // A write failed with `error`: every sender waiting is finished with it, and the
@@ -99,6 +101,7 @@ class WritePlan {
   };
   bool addToBatch(PendingWrite& write);
   void placePendingPong();
+  void removeUnsentPong();
   void appendControl(const std::string& frame);
   std::size_t batchBytes() const;
   void finish(PendingWrite& write, Status status);
@@ -123,7 +126,7 @@ class WritePlan {
   PendingWrite* closeInBatch_ = nullptr;
   std::size_t total_ = 0;
   std::size_t written_ = 0;
-  std::size_t controlEnd_ = 0;  // control frames lie before this offset
+  std::optional<std::size_t> placedPong_;  // where the batch's last pong starts
   std::vector<boost::asio::const_buffer> gather_;
   std::vector<PendingWrite*> finished_;
 };

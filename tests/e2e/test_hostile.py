@@ -448,39 +448,86 @@ class HostileServiceTest(ForwardTestCase):
         connection._buffer = received
         self.end(client, connection)
 
-    def test_a_pong_that_can_not_be_written_within_a_second_ends_the_run_with_a_clear_text(self):
-        client, connection = self.open(self.local_server().port, receive_buffer=64 * 1024)
-        # The service reads nothing and pings one at a time: the pongs fill the kernel's
-        # buffers until one can't be written at all.
-        ended = False
-        for number in range(5_000):
-            try:
-                connection.send_ping(f"{number:08d}".encode().ljust(125, b"."))
-            except OSError:   # the client closed the connection
-                ended = True
-                break
-            time.sleep(0.001)
-        self.assertTrue(ended, "the client never gave up on its pongs")
-        self.assertEqual(client.wait(10), 0, client.stderr[-2000:])
-        self.assertEqual(harness.log_messages(client.stderr),
-                         ["Read error: websocket: a control frame could not be written within 1 second; "
-                          "connection closed"])
+    def test_a_slow_or_pausing_service_keeps_the_tunnel_and_every_reply(self):
+        # A pong the service can't take within a second is given up; the connection and
+        # the replies in flight stay. (The client used to end the whole run.)
+        # (name, replies, answer size, read rate in bytes a second, pauses in seconds)
+        cases = [
+            ("reads at 96 KB/s", 8, 256 * 1024, 96_000, []),
+            ("pauses reading for 2 to 6 seconds", 20, MIB, None, [3, 6, 2]),
+        ]
+        for name, count, size, rate, pauses in cases:
+            with self.subTest(name):
+                server = FastHttp(lambda request, size=size: Answer(200, b"p" * size))
+                self.addCleanup(server.close)
+                client, connection = self.open(server.port, receive_buffer=64 * 1024)
+                connection.read_rate, connection.ping_every = rate, 0.2
+                stream = ReplyStream(connection)
+                with MemoryBound(self, client.pid, 128 * MIB):
+                    for number in range(count):
+                        connection.send_text(request_message(f"p{number}", path=f"/p/{number}"))
+                    for index, seconds in enumerate(pauses):
+                        stream.read_until(lambda s, mark=index * count // len(pauses): len(s.replies) >= mark, 60)
+                        connection.pause(seconds)
+                    stream.read_until(lambda s: len(s.replies) == count, 120)
+                self.assertEqual({(r["status"], r["body"]) for r in stream.replies.values()}, {(200, "p" * size)})
+                self.assertIsNone(client.proc.poll())
+                self.assertTrue(stream.pongs, "no pong at all")
+                self.assertEqual(harness.log_messages(client.stderr), [])
+                connection.ping_every = connection.read_rate = None
+                self.end(client, connection)
 
-    def test_replies_in_flight_are_bounded_while_the_tunnel_is_not_read(self):
-        server = FastHttp(lambda request: Answer(200, b"r" * MIB))
+    def test_a_service_that_takes_nothing_for_30_seconds_ends_the_run_with_a_clear_text(self):
+        server = FastHttp(lambda request: Answer(200, b"d" * MIB))
         self.addCleanup(server.close)
-        client, connection = self.open(server.port)
-        count = 200
-        # The budget (64 MiB) plus one reply and working memory; without it, about 2 MiB a request.
-        with MemoryBound(self, client.pid, 128 * MIB):
-            for number in range(count):
-                connection.send_text(request_message(f"r{number}", path=f"/r/{number}"))
-            time.sleep(3.0)
-            self.assertIsNone(client.proc.poll())
-        stream = ReplyStream(connection)
-        stream.read_until(lambda s: len(s.replies) == count, 120)
-        self.assertEqual({(r["status"], r["body"]) for r in stream.replies.values()}, {(200, "r" * MIB)})
-        self.end(client, connection)
+        client, connection = self.open(server.port, receive_buffer=64 * 1024)
+        connection.send_text(request_message("dead", path="/d"))
+        # While it pings and reads nothing, the pongs are given up and the tunnel stays.
+        connection.ping_every = 0.1
+        connection.pause(5.0)
+        self.assertIsNone(client.proc.poll(), client.stderr[-2000:])
+        self.assertEqual(client.wait(45), 0, client.stderr[-2000:])
+        self.assertEqual(harness.log_messages(client.stderr),
+                         ["Read error: websocket: nothing could be written for 30 seconds; connection closed"])
+
+    def test_replies_in_flight_stay_within_the_budget(self):
+        # No request is taken from the tunnel without room for its reply in the budget
+        # (64 MiB), whatever state the answers are in, and the 30-second limit of a local
+        # exchange does not run while a reply waits for the tunnel. The bound is the
+        # budget plus one reply and working memory; without the rule it was 1 to 3 GiB.
+        # (name, requests, answer size, the service's read rate, whether it stops reading
+        # while sending, the most requests that may reach the local server meanwhile)
+        cases = [
+            ("stops reading, keeps sending requests", 300, MIB, None, True, 80),
+            ("a burst of 500 requests for 2 MiB answers", 500, 2 * MIB, None, False, None),
+            # Past the budget's worth, a reply that waited for room used to time out.
+            ("130 replies of 1 MiB read at 2 MB/s", 130, MIB, 2_000_000, False, None),
+        ]
+        for name, count, size, rate, stops, reaching in cases:
+            with self.subTest(name):
+                reached = []
+                server = FastHttp(lambda request, size=size: reached.append(request.path) or Answer(200, b"r" * size))
+                self.addCleanup(server.close)
+                client, connection = self.open(server.port)
+                stream = ReplyStream(connection)
+                with MemoryBound(self, client.pid, 192 * MIB):
+                    messages = [encode_frame(TEXT, request_message(f"r{n}", path=f"/r/{n}")) for n in range(count)]
+                    if stops:
+                        for message in messages:
+                            connection.send_raw(message)
+                            time.sleep(0.01)
+                        time.sleep(2.0)
+                        self.assertLessEqual(len(reached), reaching)
+                    else:
+                        connection.send_raw(b"".join(messages))
+                    connection.read_rate = rate
+                    stream.read_until(lambda s: len(s.replies) == count, 180)
+                wrong = [(i, r["status"], r["body"][:100]) for i, r in stream.replies.items()
+                         if (r["status"], r["body"]) != (200, "r" * size)]
+                self.assertEqual(wrong[:5], [], f"{len(wrong)} of {count} wrong")
+                self.assertIsNone(client.proc.poll())
+                connection.read_rate = None
+                self.end(client, connection)
 
     def test_burst_beyond_the_descriptor_limit_waits_for_descriptors(self):
         server = FastHttp(lambda request: Answer(200, request.target.encode(), delay=0.5))

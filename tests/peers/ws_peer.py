@@ -107,6 +107,12 @@ class Connection:
         self.headers = headers             # [(name, value), ...] in order and case as received
         self.raw_request = raw_request
         self._buffer = bytearray()
+        # A slow or pausing service: reads at most `read_rate` bytes a second, and
+        # pings every `ping_every` seconds while it reads (payloads "ping 0", "ping 1"...).
+        self.read_rate = None
+        self.ping_every = None
+        self.pings_sent = 0
+        self._last_ping = 0.0
 
     def header(self, name):
         """The value of the first header field with this name (any case), or None."""
@@ -172,23 +178,41 @@ class Connection:
         except OSError:
             pass
 
+    def pause(self, seconds):
+        """Reads nothing for `seconds`, still pinging every `ping_every` seconds."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            self._ping_when_due()
+            time.sleep(min(self.ping_every or seconds, max(end - time.monotonic(), 0)))
+
+    def _ping_when_due(self):
+        if self.ping_every and time.monotonic() - self._last_ping >= self.ping_every:
+            self._last_ping = time.monotonic()
+            self.send_ping(f"ping {self.pings_sent}".encode())
+            self.pings_sent += 1
+
     # Receiving.
 
     def _fill(self, deadline):
         """Reads more bytes into the buffer; returns False at the end of the stream."""
-        remaining = deadline - time.monotonic()
-        if remaining <= 0:
-            raise TimeoutError("no data from the client in time")
-        self.sock.settimeout(remaining)
-        try:
-            chunk = self.sock.recv(65536)
-        except socket.timeout:
-            raise TimeoutError("no data from the client in time") from None
-        except (ConnectionResetError, ssl.SSLError):
-            return False
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise TimeoutError("no data from the client in time")
+            self._ping_when_due()
+            self.sock.settimeout(min(remaining, self.ping_every) if self.ping_every else remaining)
+            try:
+                chunk = self.sock.recv(max(self.read_rate // 20, 1) if self.read_rate else 65536)
+                break
+            except socket.timeout:
+                continue   # the deadline is checked above
+            except (ConnectionResetError, ssl.SSLError):
+                return False
         if not chunk:
             return False
         self._buffer += chunk
+        if self.read_rate:
+            time.sleep(len(chunk) / self.read_rate)
         return True
 
     def _take(self, count, deadline):

@@ -134,31 +134,67 @@ TEST(ReplyBudget, WaitersWakeWhenRoomAppears) {
   }
 }
 
-// However many answers wait for room, only so many are left unread: a new reader
-// beyond them reads on.
-TEST(ReplyBudget, ReadersBeyondTheWaitingLimitReadOn) {
+// A request is taken only with room for its reply: each one awaiting its answer
+// counts as the largest recent reply, and as a 16th of the budget before any reply.
+TEST(ReplyBudget, TakesRequestsOnlyWithRoomForTheirReplies) {
+  auto afterLarge = [](std::size_t smallOnes) {
+    std::vector<std::size_t> sizes{500};
+    sizes.resize(1 + smallOnes, 10);
+    return sizes;
+  };
+  struct Case {
+    std::string name;
+    std::size_t limit;
+    std::vector<std::size_t> replies;  // sizes of replies sent already
+    std::size_t held;
+    std::size_t awaited;
+    bool takes;
+  };
+  const std::vector<Case> cases = {
+      {"empty", limit, {}, 0, 0, true},
+      {"no reply seen yet: each counts a 16th of the budget", 1600, {}, 0, 15, true},
+      {"no reply seen yet: each counts a 16th of the budget, one too many", 1600, {}, 0, 16, false},
+      {"room for the expected replies", limit, {10}, 40, 5, true},
+      {"no room for one more", limit, {10}, 40, 6, false},
+      {"the largest recent reply counts", limit, {50, 10}, 0, 1, true},
+      {"the largest recent reply counts, twice over", limit, {50, 10}, 0, 2, false},
+      {"full of bytes, nothing awaited", limit, {10}, 100, 0, false},
+      {"a reply larger than the budget: one at a time", limit, {500}, 0, 1, false},
+      {"a large reply 64 replies ago no longer counts", limit, afterLarge(64), 0, 2, true},
+      {"a large reply 63 replies ago still counts", limit, afterLarge(63), 0, 2, false},
+      {"small replies: a bounded number awaited", 1 << 30, {10}, 0, quorvane::maxAwaitedAnswers, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyBudget budget(c.limit);
+    for (std::size_t bytes : c.replies) {
+      Charge reply(&budget, Kind::reply);
+      reply.hold(bytes / 2);  // its body, then its encoded message: one reply
+      reply.hold(bytes);
+    }
+    Charge held(&budget, Kind::reading);
+    held.hold(c.held);
+    std::list<ReplyBudget::Awaited> awaited;
+    for (std::size_t i = 0; i < c.awaited; ++i) awaited.emplace_back(budget);
+    EXPECT_EQ(budget.takesRequests(), c.takes);
+  }
+}
+
+TEST(ReplyBudget, TheLoopWakesWhenAnAnswerIsRead) {
   asio::io_context io;
   ReplyBudget budget(limit);
-  Charge reply(&budget, Kind::reply);
-  reply.hold(limit);
-  std::list<ReplyBudget::Reader> readers;
-  std::size_t woken = 0;
-  for (std::size_t i = 0; i < quorvane::maxWaitingReaders; ++i) {
-    ReplyBudget::Reader& reader = readers.emplace_back(budget);
-    asio::co_spawn(
-        io,
-        [&reader]() -> asio::awaitable<void> { co_await reader.waitForRoom(std::chrono::steady_clock::now() + never); },
-        [&](auto) { ++woken; });
-  }
+  Charge(&budget, Kind::reply).hold(limit);  // a reply the size of the budget was seen
+  std::list<ReplyBudget::Awaited> awaited;
+  awaited.emplace_back(budget);
+  ASSERT_FALSE(budget.takesRequests());
+  bool woke = false;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { co_await budget.waitForRoom(never); }, [&](auto) { woke = true; });
   io.poll();
-  EXPECT_EQ(woken, 0u);
-  ReplyBudget::Reader late(budget);
-  EXPECT_FALSE(late.mustWait());
-  EXPECT_TRUE(readers.back().mustWait());
-
-  reply = Charge();
-  runUntil(io, [&] { return woken == readers.size(); });
-  EXPECT_EQ(woken, readers.size());
+  EXPECT_FALSE(woke);
+  awaited.front().answered();
+  runUntil(io, [&] { return woke; });
+  EXPECT_TRUE(woke);
 }
 
 }  // namespace

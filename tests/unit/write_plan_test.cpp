@@ -237,6 +237,61 @@ TEST(WritePlan, ControlFramesGoBetweenFramesNeverInside) {
   }
 }
 
+// A pong the connection can't take in time is given up unless it was begun: the
+// message around it goes on, and a frame is never cut.
+TEST(WritePlan, APongGivenUpIsDroppedUnlessBegun) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<char, std::size_t>> messages;
+    bool pongFirst;  // a pong queued before the batch
+    std::size_t perWrite;
+    std::map<std::size_t, std::function<void(WritePlan&)>> before;  // by write number
+    std::vector<std::string> expected;
+  };
+  auto pong = [](std::string payload) {
+    return [payload](WritePlan& plan) { plan.queuePong(controlFrame(Opcode::pong, payload)); };
+  };
+  auto giveUp = [](WritePlan& plan) { plan.giveUpPong(); };
+  const std::vector<Case> cases = {
+      {"waiting, not placed yet",
+       {{'a', 40000}},
+       false,
+       1000,
+       {{2,
+         [&](WritePlan& plan) {
+           pong("p")(plan);
+           giveUp(plan);
+         }}},
+       {"a 0-9 fin"}},
+      {"placed behind the frame being written, none of it written",
+       {{'a', 40000}},
+       false,
+       1000,
+       {{2, pong("p")}, {3, giveUp}},
+       {"a 0-9 fin"}},
+      {"a newer pong replaces one placed but not begun",
+       {{'a', 40000}},
+       false,
+       1000,
+       {{2, pong("old")}, {3, pong("new")}},
+       {"a 0-0", "pong new", "a 1-9 fin"}},
+      {"begun: written whole", {{'a', 40000}}, true, 2, {{2, giveUp}}, {"pong p", "a 0-9 fin"}},
+      {"the only thing in its batch", {}, true, 1000, {{1, giveUp}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Writer writer;
+    for (const auto& [name, size] : c.messages) writer.queue(message(name, size));
+    if (c.pongFirst) writer.plan.queuePong(controlFrame(Opcode::pong, "p"));
+    writer.run(c.perWrite, [&](Writer& w, std::size_t write) {
+      if (auto step = c.before.find(write); step != c.before.end()) step->second(w.plan);
+    });
+    EXPECT_EQ(transcript(writer.wire), c.expected);
+    EXPECT_FALSE(writer.plan.pongUnsent());
+    for (const auto& sender : writer.senders) EXPECT_TRUE(sender->done && sender->status);
+  }
+}
+
 TEST(WritePlan, BatchesStayWithinTheirBound) {
   struct Case {
     std::string name;

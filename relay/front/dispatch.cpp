@@ -135,7 +135,7 @@ asio::awaitable<Handled> dispatch(RelayState& relay, RelayStream& stream, Caller
     }
     case Route::exchange: {
       std::string origin = callerOrigin(relay.settings, caller, secure);
-      co_return answered(exchangeReply(history, target, origin));
+      co_return answered(exchangeReply(history, target, origin, relay.bodies));
     }
     case Route::requestBody:
     case Route::responseBody: co_return answered(bodyReply(history, target));

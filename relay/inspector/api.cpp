@@ -38,13 +38,35 @@ Reply notFoundPage(std::string_view message) {
                   escapeHtml(message) + "</p>\n</body>\n</html>\n");
 }
 
-Reply jsonAnswer(std::string body) {
-  body += '\n';
+Reply jsonLine(std::string line) {
   return Reply{.status = 200,
                .headers = {{"Content-Type", "application/json"},
                            {"Cache-Control", "no-store"},
                            {"X-Content-Type-Options", "nosniff"}},
-               .body = std::move(body)};
+               .body = std::move(line)};
+}
+
+Reply jsonAnswer(std::string body) {
+  body += '\n';
+  return jsonLine(std::move(body));
+}
+
+// An exchange in full takes its bound from the memory budget before it is built and
+// holds what it keeps until the caller has it, so that reads of large exchanges add up
+// to no more than the memory limit.
+Reply budgetedExchange(MemoryBudget& budget, std::string_view endpointId, const ExchangeRecord& record,
+                       std::string_view origin) {
+  auto held = std::make_shared<BudgetShare>(budget);
+  if (!held->resize(exchangeJsonBound(endpointId, record, origin) + 1))
+    return inspectorError(503, "the relay is busy: its memory for answers in flight is used up (try again)");
+  std::string json = exchangeJson(endpointId, record, origin);
+  json += '\n';
+  // The bound is well above what most exchanges take.
+  if (json.capacity() - json.size() > 64 * 1024) json.shrink_to_fit();
+  held->resize(json.capacity());
+  Reply answer = jsonLine(std::move(json));
+  answer.held = std::move(held);
+  return answer;
 }
 
 Reply rawBody(std::string_view endpointId, std::uint64_t number, std::string_view side, const StoredBody& body) {
@@ -124,10 +146,11 @@ Reply exchangeListReply(const RequestHistory& history, const TunnelRegistry& tun
   return jsonAnswer(listJson(endpointId, isConnected(tunnels, endpointId), origin, recordsOf(history, endpointId)));
 }
 
-Reply exchangeReply(const RequestHistory& history, const Route& target, std::string_view origin) {
+Reply exchangeReply(const RequestHistory& history, const Route& target, std::string_view origin,
+                    MemoryBudget& budget) {
   const ExchangeRecord* record = findExchange(history, target.endpointId, target.number);
   if (record == nullptr) return inspectorError(404, noExchange(target.endpointId, target.number));
-  return jsonAnswer(exchangeJson(target.endpointId, *record, origin));
+  return budgetedExchange(budget, target.endpointId, *record, origin);
 }
 
 Reply bodyReply(const RequestHistory& history, const Route& target) {
@@ -193,7 +216,8 @@ asio::awaitable<Reply> replay(TunnelSide tunnel, RequestHistory& history, EventH
     shown.number = number;
     kept = &shown;
   }
-  co_return jsonAnswer(exchangeJson(endpointId, *kept, callerOrigin(settings, caller, secure)));
+  std::string origin = callerOrigin(settings, caller, secure);
+  co_return budgetedExchange(tunnel.bodies, endpointId, *kept, origin);
 }
 
 Reply wrongMethodReply(const std::string& allowed) {

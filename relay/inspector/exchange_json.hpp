@@ -11,8 +11,9 @@
 
 namespace quorvane::relay {
 
-// Bodies are shown in the JSON up to this many bytes; the rest is in the download.
-inline constexpr std::size_t shownBodyBytes = std::size_t{1} << 20;
+// A body's `data` is at most this many bytes of JSON text, after escaping; the rest is
+// in the download.
+inline constexpr std::size_t bodyPreviewBytes = std::size_t{1} << 20;
 
 // An endpoint id as one path segment of the inspector's routes: every byte but the
 // unreserved ones percent-encoded, "%" included, so that decoding gives the id back.
@@ -33,6 +34,9 @@ std::string utcTime(std::chrono::system_clock::time_point time);
 std::string exchangeUrl(std::string_view origin, std::string_view endpointId, const ExchangeRecord& record);
 
 std::string summaryJson(std::string_view endpointId, const ExchangeRecord& record);
+// An exchange in full. Its size is at most exchangeJsonBound, which the reader takes
+// from the memory budget before it builds it.
+std::size_t exchangeJsonBound(std::string_view endpointId, const ExchangeRecord& record, std::string_view origin);
 std::string exchangeJson(std::string_view endpointId, const ExchangeRecord& record, std::string_view origin);
 std::string listJson(std::string_view endpointId, bool connected, std::string_view origin,
                      const std::deque<ExchangeRecord>* records);

@@ -105,7 +105,7 @@ void appendFields(std::string& out, const FieldList& fields) {
 // bytes escape to; `dataBytes` says how many bytes of the body it covers.
 void appendBody(std::string& out, const StoredBody& body, const FieldList& fields) {
   std::string_view stored = body.bytes();
-  std::string_view shown = stored.substr(0, bodyPreviewBytes);
+  std::string_view shown = stored.substr(0, shownBodyBytes);
   const std::size_t valid = validUtf8Length(shown);
   bool text = valid == shown.size();
   // The cut may have split a character: a text body still shows as text.
@@ -120,8 +120,8 @@ void appendBody(std::string& out, const StoredBody& body, const FieldList& field
   if (text) {
     covered = appendEscapedPrefix(out, shown, bodyPreviewBytes);
   } else {
-    covered = std::min(stored.size(), bodyPreviewBytes / 4 * 3);
-    appendBase64(out, stored.substr(0, covered));
+    covered = shown.size();  // base64 of it stays under bodyPreviewBytes
+    appendBase64(out, shown);
   }
   out += '"';
   appendRaw(out, "dataBytes", std::to_string(covered));
@@ -133,6 +133,8 @@ void appendBody(std::string& out, const StoredBody& body, const FieldList& field
   }
   out += '}';
 }
+
+static_assert((shownBodyBytes + 2) / 3 * 4 <= bodyPreviewBytes, "a binary preview fits its bound");
 
 std::size_t previewBound(const StoredBody& body) {
   return std::min<std::size_t>(bodyPreviewBytes, 6 * body.stored()) + 128;

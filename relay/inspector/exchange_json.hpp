@@ -11,9 +11,11 @@
 
 namespace quorvane::relay {
 
-// A body's `data` is at most this many bytes of JSON text, after escaping; the rest is
-// in the download.
-inline constexpr std::size_t bodyPreviewBytes = std::size_t{1} << 20;
+// A body's `data` shows at most its first shownBodyBytes, and at most bodyPreviewBytes
+// of JSON text after escaping (control bytes escape to six each); the rest is in the
+// download.
+inline constexpr std::size_t shownBodyBytes = std::size_t{1} << 20;
+inline constexpr std::size_t bodyPreviewBytes = std::size_t{2} << 20;
 
 // An endpoint id as one path segment of the inspector's routes: every byte but the
 // unreserved ones percent-encoded, "%" included, so that decoding gives the id back.

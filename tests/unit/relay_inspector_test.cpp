@@ -8,6 +8,7 @@
 #include "core/utf8.hpp"
 #include "relay/front/public_url.hpp"
 #include "relay/front/routes.hpp"
+#include "relay/inspector/api.hpp"
 #include "relay/inspector/curl_command.hpp"
 #include "relay/inspector/exchange_json.hpp"
 #include "relay/inspector/replay_request.hpp"
@@ -131,12 +132,12 @@ TEST(ExchangeJson, PreviewsAreBoundedAfterEscapingAndTheWholeFitsItsBound) {
   const std::size_t mebibyte = std::size_t{1} << 20;
   const std::vector<Case> cases{
       {"small text", "{\"a\":1}", "utf8", 7},
-      {"control bytes", std::string(3 * mebibyte, '\x01'), "utf8", mebibyte / 6},
-      {"quotes", std::string(3 * mebibyte, '"'), "utf8", mebibyte / 2},
+      {"control bytes", std::string(3 * mebibyte, '\x01'), "utf8", bodyPreviewBytes / 6},
+      {"quotes", std::string(3 * mebibyte, '"'), "utf8", bodyPreviewBytes / 2},
       {"letters", std::string(3 * mebibyte, 'a'), "utf8", mebibyte},
       {"character cut", std::string(mebibyte - 1, 'a') + "\xc3\xa9" + std::string(mebibyte, '\xff'), "utf8",
        mebibyte - 1},
-      {"binary", std::string(3 * mebibyte, '\xff'), "base64", mebibyte / 4 * 3},
+      {"binary", std::string(3 * mebibyte, '\xff'), "base64", mebibyte},
   };
   for (const auto& c : cases) {
     ExchangeRecord record = requestRecord("POST", {{"Content-Type", "text/plain"}}, c.body);
@@ -148,6 +149,7 @@ TEST(ExchangeJson, PreviewsAreBoundedAfterEscapingAndTheWholeFitsItsBound) {
     std::string request = memberOf(memberOf(json, "request"), "body");
     std::string data = memberOf(request, "data");
     EXPECT_LE(data.size(), bodyPreviewBytes + 2) << c.what;  // and its quotes
+    EXPECT_LE(c.dataBytes, shownBodyBytes) << c.what;
     EXPECT_EQ(memberOf(request, "encoding"), "\"" + c.encoding + "\"") << c.what;
     EXPECT_EQ(memberOf(request, "dataBytes"), std::to_string(c.dataBytes)) << c.what;
     auto decoded = quorvane::json::decodeString(data);
@@ -175,6 +177,36 @@ TEST(ExchangeJson, TheBoundHoldsForFieldsThatEscapeWorst) {
   std::string id(40, '\x04');
   std::string json = exchangeJson(id, record, "http://" + worst);
   EXPECT_LE(json.size(), exchangeJsonBound(id, record, "http://" + worst));
+}
+
+// A read of an exchange takes its JSON from the memory budget and holds it until the
+// answer is gone; without room it is refused and nothing stays taken.
+TEST(ExchangeReply, TakesItsSizeFromTheMemoryBudget) {
+  RequestHistory history;
+  history.limits = HistoryLimits{10, 64 << 20, 64 << 20};
+  std::uint64_t number = addExchange(history, "d", requestRecord("POST", {}, std::string(3 << 20, '\x01')));
+  Route target{.kind = Route::exchange, .endpointId = "d", .number = number};
+  struct Case {
+    std::uint64_t limit;
+    unsigned status;
+  };
+  for (const Case& c : std::vector<Case>{{64 << 20, 200}, {512 << 10, 503}}) {
+    MemoryBudget budget{.limit = c.limit};
+    {
+      Reply answer = exchangeReply(history, target, "http://h", budget);
+      EXPECT_EQ(answer.status, c.status) << answer.body;
+      if (c.status == 200) {
+        ASSERT_TRUE(answer.held);
+        EXPECT_GE(budget.used, answer.body.size());
+        EXPECT_LE(budget.used, 2 * answer.body.size());
+      } else {
+        EXPECT_EQ(memberOf(answer.body, "error"),
+                  "\"the relay is busy: its memory for answers in flight is used up (try again)\"");
+        EXPECT_EQ(budget.used, 0U);
+      }
+    }
+    EXPECT_EQ(budget.used, 0U);
+  }
 }
 
 TEST(ParsePublicUrl, KeepsSchemeHostAndPortOnly) {

@@ -146,8 +146,7 @@ Reply exchangeListReply(const RequestHistory& history, const TunnelRegistry& tun
   return jsonAnswer(listJson(endpointId, isConnected(tunnels, endpointId), origin, recordsOf(history, endpointId)));
 }
 
-Reply exchangeReply(const RequestHistory& history, const Route& target, std::string_view origin,
-                    MemoryBudget& budget) {
+Reply exchangeReply(const RequestHistory& history, const Route& target, std::string_view origin, MemoryBudget& budget) {
   const ExchangeRecord* record = findExchange(history, target.endpointId, target.number);
   if (record == nullptr) return inspectorError(404, noExchange(target.endpointId, target.number));
   return budgetedExchange(budget, target.endpointId, *record, origin);

@@ -33,8 +33,7 @@ Reply exchangeListReply(const RequestHistory& history, const TunnelRegistry& tun
                         std::string_view origin);
 
 // GET /_relay/api/<id>/exchanges/<n>, built within `budget` (503 when it has no room).
-Reply exchangeReply(const RequestHistory& history, const Route& target, std::string_view origin,
-                    MemoryBudget& budget);
+Reply exchangeReply(const RequestHistory& history, const Route& target, std::string_view origin, MemoryBudget& budget);
 
 // GET .../<n>/request.body and .../<n>/response.body (the route's kind says which).
 Reply bodyReply(const RequestHistory& history, const Route& target);

@@ -98,8 +98,10 @@ TEST(CurlCommand, QuotesEveryArgumentAndReadsNoFileItWasNotGiven) {
        start + "-X 'PUT' " + noType + "--data-binary '@d-7-request.body' 'http://h/d/hook'"},
       {requestRecord("PUT", {}, "\x1b]0;title\x07"), "http://h/d/hook",
        start + "-X 'PUT' " + noType + "--data-binary '@d-7-request.body' 'http://h/d/hook'"},
-      {requestRecord("PUT", {}, "\xe2\x80\xae" "evil"), "http://h/d/hook",
-       start + "-X 'PUT' " + noType + "--data-binary '@d-7-request.body' 'http://h/d/hook'"},
+      {requestRecord("PUT", {},
+                     "\xe2\x80\xae"
+                     "evil"),
+       "http://h/d/hook", start + "-X 'PUT' " + noType + "--data-binary '@d-7-request.body' 'http://h/d/hook'"},
       {requestRecord("PUT", {}, std::string(commandLineBodyBytes + 1, 'x')), "http://h/d/hook",
        start + "-X 'PUT' " + noType + "--data-binary '@d-7-request.body' 'http://h/d/hook'"},
       {cut, "http://h/d/hook", start + "-X 'POST' " + noType + "--data-binary '@d-7-request.body' 'http://h/d/hook'"},

@@ -1,6 +1,7 @@
 #include "relay/inspector/api.hpp"
 
 #include "core/http_fields.hpp"
+#include "core/result.hpp"
 #include "relay/front/public_url.hpp"
 #include "relay/front/refusal.hpp"
 #include "relay/front/request_rules.hpp"
@@ -53,12 +54,12 @@ Reply jsonAnswer(std::string body) {
 
 // An exchange in full takes its bound from the memory budget before it is built and
 // holds what it keeps until the caller has it, so that reads of large exchanges add up
-// to no more than the memory limit.
-Reply budgetedExchange(MemoryBudget& budget, std::string_view endpointId, const ExchangeRecord& record,
-                       std::string_view origin) {
+// to no more than the memory limit. Fails when the budget has no room.
+Result<Reply> budgetedExchange(MemoryBudget& budget, std::string_view endpointId, const ExchangeRecord& record,
+                               std::string_view origin) {
   auto held = std::make_shared<BudgetShare>(budget);
   if (!held->resize(exchangeJsonBound(endpointId, record, origin) + 1))
-    return inspectorError(503, "the relay is busy: its memory for answers in flight is used up (try again)");
+    return Error{"the relay is busy: its memory for answers in flight is used up (try again)"};
   std::string json = exchangeJson(endpointId, record, origin);
   json += '\n';
   // The bound is well above what most exchanges take.
@@ -149,7 +150,9 @@ Reply exchangeListReply(const RequestHistory& history, const TunnelRegistry& tun
 Reply exchangeReply(const RequestHistory& history, const Route& target, std::string_view origin, MemoryBudget& budget) {
   const ExchangeRecord* record = findExchange(history, target.endpointId, target.number);
   if (record == nullptr) return inspectorError(404, noExchange(target.endpointId, target.number));
-  return budgetedExchange(budget, target.endpointId, *record, origin);
+  auto answer = budgetedExchange(budget, target.endpointId, *record, origin);
+  if (!answer) return inspectorError(503, answer.error());
+  return std::move(*answer);
 }
 
 Reply bodyReply(const RequestHistory& history, const Route& target) {
@@ -216,7 +219,10 @@ asio::awaitable<Reply> replay(TunnelSide tunnel, RequestHistory& history, EventH
     kept = &shown;
   }
   std::string origin = callerOrigin(settings, caller, secure);
-  co_return budgetedExchange(tunnel.bodies, endpointId, *kept, origin);
+  auto full = budgetedExchange(tunnel.bodies, endpointId, *kept, origin);
+  // The replay went out and is stored: without room for it in full, its summary says so.
+  if (!full) co_return jsonAnswer(summaryJson(endpointId, *kept));
+  co_return std::move(*full);
 }
 
 Reply wrongMethodReply(const std::string& allowed) {

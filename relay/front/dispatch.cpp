@@ -222,7 +222,7 @@ asio::awaitable<Handled> dispatch(RelayState& relay, RelayStream& stream, Caller
     }
     case Route::exchange: {
       EndpointAddresses addresses = endpointAddresses(settings, relay.ingestIds, caller, secure, target.endpointId);
-      co_return answered(exchangeReply(history, target, addresses.ingestUrl));
+      co_return answered(exchangeReply(history, target, addresses.ingestUrl, relay.bodies));
     }
     case Route::requestBody:
     case Route::responseBody: {

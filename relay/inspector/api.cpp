@@ -2,6 +2,7 @@
 
 #include "core/host_port.hpp"
 #include "core/http_fields.hpp"
+#include "core/result.hpp"
 #include "relay/front/public_url.hpp"
 #include "relay/front/refusal.hpp"
 #include "relay/front/request_rules.hpp"
@@ -39,13 +40,35 @@ Reply notFoundPage(std::string_view message) {
                   escapeHtml(message) + "</p>\n</body>\n</html>\n");
 }
 
-Reply jsonAnswer(std::string body) {
-  body += '\n';
+Reply jsonLine(std::string line) {
   return Reply{.status = 200,
                .headers = {{"Content-Type", "application/json"},
                            {"Cache-Control", "no-store"},
                            {"X-Content-Type-Options", "nosniff"}},
-               .body = std::move(body)};
+               .body = std::move(line)};
+}
+
+Reply jsonAnswer(std::string body) {
+  body += '\n';
+  return jsonLine(std::move(body));
+}
+
+// An exchange in full takes its bound from the memory budget before it is built and
+// holds what it keeps until the caller has it, so that reads of large exchanges add up
+// to no more than the memory limit. Fails when the budget has no room.
+Result<Reply> budgetedExchange(MemoryBudget& budget, std::string_view endpointId, const ExchangeRecord& record,
+                               std::string_view ingestUrl) {
+  auto held = std::make_shared<BudgetShare>(budget);
+  if (!held->resize(exchangeJsonBound(endpointId, record, ingestUrl) + 1))
+    return Error{"the relay is busy: its memory for answers in flight is used up (try again)"};
+  std::string json = exchangeJson(endpointId, record, ingestUrl);
+  json += '\n';
+  // The bound is well above what most exchanges take.
+  if (json.capacity() - json.size() > 64 * 1024) json.shrink_to_fit();
+  held->resize(json.capacity());
+  Reply answer = jsonLine(std::move(json));
+  answer.held = std::move(held);
+  return answer;
 }
 
 Reply rawBody(std::string_view endpointId, std::uint64_t number, std::string_view side, const StoredBody& body) {
@@ -148,10 +171,13 @@ Reply exchangeListReply(const RequestHistory& history, const TunnelRegistry& tun
   return jsonAnswer(listJson(endpointId, isConnected(tunnels, endpointId), addresses, recordsOf(history, endpointId)));
 }
 
-Reply exchangeReply(const RequestHistory& history, const Route& target, std::string_view ingestUrl) {
+Reply exchangeReply(const RequestHistory& history, const Route& target, std::string_view ingestUrl,
+                    MemoryBudget& budget) {
   const ExchangeRecord* record = findExchange(history, target.endpointId, target.number);
   if (record == nullptr) return inspectorError(404, noExchange(target.endpointId, target.number));
-  return jsonAnswer(exchangeJson(target.endpointId, *record, ingestUrl));
+  auto answer = budgetedExchange(budget, target.endpointId, *record, ingestUrl);
+  if (!answer) return inspectorError(503, answer.error());
+  return std::move(*answer);
 }
 
 Reply bodyReply(const RequestHistory& history, const Route& target) {
@@ -218,7 +244,10 @@ asio::awaitable<Reply> replay(TunnelSide tunnel, RequestHistory& history, EventH
     kept = &shown;
   }
   std::string ingestUrl = endpointAddresses(settings, tunnel.ingestIds, caller, secure, endpointId).ingestUrl;
-  co_return jsonAnswer(exchangeJson(endpointId, *kept, ingestUrl));
+  auto full = budgetedExchange(tunnel.bodies, endpointId, *kept, ingestUrl);
+  // The replay went out and is stored: without room for it in full, its summary says so.
+  if (!full) co_return jsonAnswer(summaryJson(endpointId, *kept));
+  co_return std::move(*full);
 }
 
 Reply wrongMethodReply(const std::string& allowed) {

@@ -33,8 +33,10 @@ Reply staticAssetReply(const std::string& name);
 Reply exchangeListReply(const RequestHistory& history, const TunnelRegistry& tunnels, const std::string& endpointId,
                         const EndpointAddresses& addresses);
 
-// GET /_relay/api/<id>/exchanges/<n>. `ingestUrl`: where callers send (endpointAddresses).
-Reply exchangeReply(const RequestHistory& history, const Route& target, std::string_view ingestUrl);
+// GET /_relay/api/<id>/exchanges/<n>, built within `budget` (503 when it has no room).
+// `ingestUrl`: where callers send (endpointAddresses).
+Reply exchangeReply(const RequestHistory& history, const Route& target, std::string_view ingestUrl,
+                    MemoryBudget& budget);
 
 // GET .../<n>/request.body and .../<n>/response.body (the route's kind says which).
 Reply bodyReply(const RequestHistory& history, const Route& target);

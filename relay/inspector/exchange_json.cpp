@@ -1,5 +1,6 @@
 #include "relay/inspector/exchange_json.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 
@@ -11,10 +12,8 @@
 namespace quorvane::relay {
 namespace {
 
-std::string base64(std::string_view data) {
+void appendBase64(std::string& out, std::string_view data) {
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     std::uint32_t n = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
@@ -32,7 +31,39 @@ std::string base64(std::string_view data) {
     out += rest == 2 ? alphabet[(n >> 6) & 63] : '=';
     out += '=';
   }
-  return out;
+}
+
+std::size_t characterLength(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  return std::min(length, text.size() - at);
+}
+
+// Appends the longest prefix of `text` (valid UTF-8) whose JSON escapes fit in
+// `limit` bytes, whole characters only. Returns how many bytes of `text` it covers.
+std::size_t appendEscapedPrefix(std::string& out, std::string_view text, std::size_t limit) {
+  std::string piece;
+  std::size_t written = 0;
+  std::size_t covered = 0;
+  // Large pieces while they fit, then halved ones near the limit.
+  std::size_t step = 16 * 1024;
+  while (covered < text.size()) {
+    std::size_t end = json::characterBoundary(text, covered + step);
+    if (end <= covered) end = covered + characterLength(text, covered);
+    piece.clear();
+    json::StringSink sink(piece);
+    json::appendStringCharacters(sink, text.substr(covered, end - covered));
+    sink.flush();
+    if (written + piece.size() > limit) {
+      if (end - covered <= characterLength(text, covered)) break;
+      step = std::max<std::size_t>(1, step / 2);
+      continue;
+    }
+    out += piece;
+    written += piece.size();
+    covered = end;
+  }
+  return covered;
 }
 
 std::optional<std::string_view> fieldValue(const FieldList& fields, std::string_view lowerName) {
@@ -70,19 +101,30 @@ void appendFields(std::string& out, const FieldList& fields) {
   out += ']';
 }
 
+// The body's preview: at most bodyPreviewBytes of JSON text in `data`, whatever the
+// bytes escape to; `dataBytes` says how many bytes of the body it covers.
 void appendBody(std::string& out, const StoredBody& body, const FieldList& fields) {
-  std::string_view shown = body.bytes().substr(0, shownBodyBytes);
+  std::string_view stored = body.bytes();
+  std::string_view shown = stored.substr(0, shownBodyBytes);
   const std::size_t valid = validUtf8Length(shown);
   bool text = valid == shown.size();
   // The cut may have split a character: a text body still shows as text.
-  if (!text && shown.size() == shownBodyBytes && shown.size() - valid <= 3) {
+  if (!text && (shown.size() < stored.size() || !body.complete()) && shown.size() - valid <= 3) {
     shown.remove_suffix(shown.size() - valid);
     text = true;
   }
   out += "{\"size\":" + std::to_string(body.size) + ",\"stored\":" + std::to_string(body.stored());
   appendMember(out, "encoding", text ? "utf8" : "base64");
-  appendMember(out, "data", text ? std::string(shown) : base64(shown));
-  appendRaw(out, "dataBytes", std::to_string(shown.size()));
+  out += ",\"data\":\"";
+  std::size_t covered = 0;
+  if (text) {
+    covered = appendEscapedPrefix(out, shown, bodyPreviewBytes);
+  } else {
+    covered = shown.size();  // base64 of it stays under bodyPreviewBytes
+    appendBase64(out, shown);
+  }
+  out += '"';
+  appendRaw(out, "dataBytes", std::to_string(covered));
   auto type = fieldValue(fields, "content-type");
   if (type) {
     appendMember(out, "contentType", *type);
@@ -90,6 +132,18 @@ void appendBody(std::string& out, const StoredBody& body, const FieldList& field
     appendRaw(out, "contentType", "null");
   }
   out += '}';
+}
+
+static_assert((shownBodyBytes + 2) / 3 * 4 <= bodyPreviewBytes, "a binary preview fits its bound");
+
+std::size_t previewBound(const StoredBody& body) {
+  return std::min<std::size_t>(bodyPreviewBytes, 6 * body.stored()) + 128;
+}
+
+std::size_t fieldsBytes(const FieldList& fields) {
+  std::size_t bytes = 0;
+  for (const auto& [name, value] : fields) bytes += name.size() + value.size() + 8;
+  return bytes;
 }
 
 void appendSummaryMembers(std::string& out, const ExchangeRecord& record) {
@@ -158,10 +212,25 @@ std::string summaryJson(std::string_view endpointId, const ExchangeRecord& recor
   return out;
 }
 
+std::size_t exchangeJsonBound(std::string_view endpointId, const ExchangeRecord& record, std::string_view ingestUrl) {
+  // Escaping writes at most six bytes for one (\u00xx); the path and query appear in
+  // the summary, the request, the URL and the curl text, the id in the URLs and links,
+  // the request's fields in its list, the curl text and contentType.
+  std::size_t strings = 4 * (record.path.size() + record.query.size() + 1) + 3 * record.method.size() +
+                        2 * ingestUrl.size() + 9 * endpointId.size() + record.error.size() +
+                        3 * fieldsBytes(record.requestHeaders) + 2 * fieldsBytes(record.responseHeaders);
+  std::size_t bound = 6 * strings + 4096 + previewBound(record.requestBody) + previewBound(record.responseBody);
+  if (bodyOnCommandLine(record.requestBody)) bound += 6 * record.requestBody.stored();
+  return bound;
+}
+
 std::string exchangeJson(std::string_view endpointId, const ExchangeRecord& record, std::string_view ingestUrl) {
   std::string url = exchangeUrl(ingestUrl, record);
   std::string self = exchangeApiPath(endpointId, record.number);
+  std::string bodyFile = bodyFileName(endpointId, record.number, "request");
   std::string out;
+  // Its bound, and a byte for the line end of the answer: no copy while it grows.
+  out.reserve(exchangeJsonBound(endpointId, record, ingestUrl) + 1);
   appendSummaryMembers(out, record);
   appendMember(out, "url", url);
   out += ",\"request\":{";
@@ -182,7 +251,12 @@ std::string exchangeJson(std::string_view endpointId, const ExchangeRecord& reco
   } else {
     out += "null";
   }
-  appendMember(out, "curl", curlCommand(record, url, bodyFileName(endpointId, record.number, "request")));
+  appendMember(out, "curl", curlCommand(record, url, bodyFile));
+  if (record.requestBody.size > 0 && !bodyOnCommandLine(record.requestBody)) {
+    appendMember(out, "curlBodyFile", bodyFile);
+  } else {
+    appendRaw(out, "curlBodyFile", "null");
+  }
   out += ",\"links\":{";
   appendMember(out, "self", self, true);
   appendMember(out, "page", pagePath(endpointId, record.number));

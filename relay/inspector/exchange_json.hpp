@@ -11,8 +11,11 @@
 
 namespace quorvane::relay {
 
-// Bodies are shown in the JSON up to this many bytes; the rest is in the download.
+// A body's `data` shows at most its first shownBodyBytes, and at most bodyPreviewBytes
+// of JSON text after escaping (control bytes escape to six each); the rest is in the
+// download.
 inline constexpr std::size_t shownBodyBytes = std::size_t{1} << 20;
+inline constexpr std::size_t bodyPreviewBytes = std::size_t{2} << 20;
 
 // An endpoint id as one path segment of the inspector's routes: every byte but the
 // unreserved ones percent-encoded, "%" included, so that decoding gives the id back.
@@ -41,6 +44,9 @@ struct EndpointAddresses {
 };
 
 std::string summaryJson(std::string_view endpointId, const ExchangeRecord& record);
+// An exchange in full. Its size is at most exchangeJsonBound, which the reader takes
+// from the memory budget before it builds it.
+std::size_t exchangeJsonBound(std::string_view endpointId, const ExchangeRecord& record, std::string_view ingestUrl);
 std::string exchangeJson(std::string_view endpointId, const ExchangeRecord& record, std::string_view ingestUrl);
 std::string listJson(std::string_view endpointId, bool connected, const EndpointAddresses& addresses,
                      const std::deque<ExchangeRecord>* records);

@@ -362,9 +362,18 @@ class InspectorInBrowserTest(unittest.TestCase):
             selected = page.evaluate("(box => box.value.substring(box.selectionStart, box.selectionEnd))"
                                      "(document.activeElement)")
             self.assertEqual(selected, shown.replace("\r\n", "\n"))
-        # What was copied, run by a shell, sends the same request once more.
+        # What was copied, run by a shell, sends the same request once more. A body with
+        # CR (which a paste or a text box turns into LF) comes from the file the page links.
         before = self.requests_for("/copied")[-1]
-        subprocess.run(["sh", "-c", shown + " --noproxy '*' -sS --max-time 30 -o /dev/null"], check=True, timeout=60)
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        file_name = page.evaluate("document.getElementById('curl-body').getAttribute('download')")
+        self.assertIn(f"--data-binary '@{file_name}'", shown)
+        link = page.evaluate("document.getElementById('curl-body').getAttribute('href')")
+        with open(os.path.join(folder, file_name), "wb") as f:
+            f.write(call(self.port, "GET", link)[2])
+        subprocess.run(["sh", "-c", shown + " --noproxy '*' -sS --max-time 30 -o /dev/null"], check=True, timeout=60,
+                       cwd=folder)
         again = self.requests_for("/copied")[-1]
         self.assertIsNot(again, before)
         self.assertEqual(again.request_line, before.request_line)

@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "relay/front/public_url.hpp"
 #include "relay/front/routes.hpp"
+#include "relay/inspector/api.hpp"
 #include "relay/inspector/curl_command.hpp"
 #include "relay/inspector/exchange_json.hpp"
 #include "relay/inspector/replay_request.hpp"
@@ -59,7 +61,7 @@ ExchangeRecord requestRecord(std::string method, FieldList headers, std::string 
   return record;
 }
 
-TEST(CurlCommand, QuotesEveryArgumentAndLeavesFramingToCurl) {
+TEST(CurlCommand, QuotesEveryArgumentAndReadsNoFileItWasNotGiven) {
   struct Case {
     ExchangeRecord record;
     std::string url;
@@ -67,26 +69,149 @@ TEST(CurlCommand, QuotesEveryArgumentAndLeavesFramingToCurl) {
   };
   ExchangeRecord cut = requestRecord("POST", {}, "abc");
   cut.requestBody.size = 10;
+  const std::string start = "curl -q --globoff ";
+  const std::string noType = "-H 'Content-Type:' ";
   const std::vector<Case> cases{
       {requestRecord("GET", {{"Host", "x"}, {"Accept", "*/*"}}, ""), "http://h/demo/hook",
-       "curl -H 'Accept: */*' 'http://h/demo/hook'"},
+       start + "-H 'Accept: */*' 'http://h/demo/hook'"},
       {requestRecord("POST",
                      {{"Content-Type", "application/json"}, {"Content-Length", "9"}, {"Accept-Encoding", "gzip"}},
                      "{\"a\":\"'\"}"),
        "https://h/d/hook?a=1",
-       "curl -X 'POST' -H 'Content-Type: application/json' --data-binary '{\"a\":\"'\\''\"}' "
-       "'https://h/d/hook?a=1'"},
+       start + "-X 'POST' -H 'Content-Type: application/json' --data-raw '{\"a\":\"'\\''\"}' 'https://h/d/hook?a=1'"},
       {requestRecord("GET", {{"X-Empty", ""}}, "body"), "http://h/d/hook",
-       "curl -X 'GET' -H 'X-Empty;' --data-binary 'body' 'http://h/d/hook'"},
-      {requestRecord("HEAD", {}, ""), "http://h/d/hook", "curl --head 'http://h/d/hook'"},
+       start + "-X 'GET' -H 'X-Empty;' " + noType + "--data-raw 'body' 'http://h/d/hook'"},
+      {requestRecord("HEAD", {}, ""), "http://h/d/hook", start + "--head 'http://h/d/hook'"},
+      // Text that curl would read as a file name elsewhere is only text to --data-raw.
+      {requestRecord("POST", {{"Content-Type", "text/plain"}}, "@/home/dev/.ssh/id_ed25519"), "http://h/d/hook",
+       start + "-X 'POST' -H 'Content-Type: text/plain' --data-raw '@/home/dev/.ssh/id_ed25519' 'http://h/d/hook'"},
+      {requestRecord("POST", {}, "<.env"), "http://h/d/hook",
+       start + "-X 'POST' " + noType + "--data-raw '<.env' 'http://h/d/hook'"},
+      {requestRecord("POST", {}, "line\n\ttab ✓"), "http://h/d/hook",
+       start + "-X 'POST' " + noType + "--data-raw 'line\n\ttab ✓' 'http://h/d/hook'"},
+      // Bytes a pasted or quoted argument can't carry as they are: from the download.
       {requestRecord("PUT", {}, std::string("\xff\x00", 2)), "http://h/d/hook",
-       "curl -X 'PUT' --data-binary '@d-7-request.body' 'http://h/d/hook'"},
+       start + "-X 'PUT' " + noType + "--data-binary '@d-7-request.body' 'http://h/d/hook'"},
       {requestRecord("PUT", {}, std::string("a\0b", 3)), "http://h/d/hook",
-       "curl -X 'PUT' --data-binary '@d-7-request.body' 'http://h/d/hook'"},
-      {cut, "http://h/d/hook", "curl -X 'POST' --data-binary '@d-7-request.body' 'http://h/d/hook'"},
-      {requestRecord("GET", {}, ""), "http://h/d/[x]/../y", "curl --globoff --path-as-is 'http://h/d/[x]/../y'"},
+       start + "-X 'PUT' " + noType + "--data-binary '@d-7-request.body' 'http://h/d/hook'"},
+      {requestRecord("PUT", {}, "a\r\nb"), "http://h/d/hook",
+       start + "-X 'PUT' " + noType + "--data-binary '@d-7-request.body' 'http://h/d/hook'"},
+      {requestRecord("PUT", {}, "\x1b]0;title\x07"), "http://h/d/hook",
+       start + "-X 'PUT' " + noType + "--data-binary '@d-7-request.body' 'http://h/d/hook'"},
+      {requestRecord("PUT", {},
+                     "\xe2\x80\xae"
+                     "evil"),
+       "http://h/d/hook", start + "-X 'PUT' " + noType + "--data-binary '@d-7-request.body' 'http://h/d/hook'"},
+      {requestRecord("PUT", {}, std::string(commandLineBodyBytes + 1, 'x')), "http://h/d/hook",
+       start + "-X 'PUT' " + noType + "--data-binary '@d-7-request.body' 'http://h/d/hook'"},
+      {cut, "http://h/d/hook", start + "-X 'POST' " + noType + "--data-binary '@d-7-request.body' 'http://h/d/hook'"},
+      // Fields no command line carries faithfully are left out; none becomes "-H @file".
+      {requestRecord("GET", {{"@file", "x"}, {"X-Line", "a\r\nInjected: 1"}, {"X-Bad", "\xff"}, {"X-At", "@.env"}}, ""),
+       "http://h/d/hook", start + "-H 'X-At: @.env' 'http://h/d/hook'"},
+      {requestRecord("GET", {}, ""), "http://h/d/[x]/../y", start + "--path-as-is 'http://h/d/[x]/../y'"},
+      {requestRecord("GET", {}, ""), "http://h/d/a#b c\xc3\xa9", start + "'http://h/d/a%23b%20c%C3%A9'"},
+      {requestRecord("GET", {}, ""), "-K/etc/passwd", start + "--url '-K/etc/passwd'"},
   };
   for (const auto& c : cases) EXPECT_EQ(curlCommand(c.record, c.url, "d-7-request.body"), c.expected) << c.url;
+}
+
+// The raw text of member `name` of a JSON object (the first one with that name).
+std::string memberOf(std::string_view object, std::string_view name) {
+  auto members = quorvane::json::parseObject(object);
+  if (!members) return "";
+  for (const auto& member : *members)
+    if (member.name == name) return std::string(member.value);
+  return "";
+}
+
+TEST(ExchangeJson, PreviewsAreBoundedAfterEscapingAndTheWholeFitsItsBound) {
+  struct Case {
+    std::string what;
+    std::string body;
+    std::string encoding;
+    std::size_t dataBytes;  // body bytes the preview covers
+  };
+  const std::size_t mebibyte = std::size_t{1} << 20;
+  const std::vector<Case> cases{
+      {"small text", "{\"a\":1}", "utf8", 7},
+      {"control bytes", std::string(3 * mebibyte, '\x01'), "utf8", bodyPreviewBytes / 6},
+      {"quotes", std::string(3 * mebibyte, '"'), "utf8", bodyPreviewBytes / 2},
+      {"letters", std::string(3 * mebibyte, 'a'), "utf8", mebibyte},
+      {"character cut", std::string(mebibyte - 1, 'a') + "\xc3\xa9" + std::string(mebibyte, '\xff'), "utf8",
+       mebibyte - 1},
+      {"binary", std::string(3 * mebibyte, '\xff'), "base64", mebibyte},
+  };
+  for (const auto& c : cases) {
+    ExchangeRecord record = requestRecord("POST", {{"Content-Type", "text/plain"}}, c.body);
+    record.responded = true;
+    record.status = 200;
+    record.responseBody = storedBody(c.body);
+    std::string json = exchangeJson("d", record, "http://h");
+    EXPECT_LE(json.size(), exchangeJsonBound("d", record, "http://h")) << c.what;
+    std::string request = memberOf(memberOf(json, "request"), "body");
+    std::string data = memberOf(request, "data");
+    EXPECT_LE(data.size(), bodyPreviewBytes + 2) << c.what;  // and its quotes
+    EXPECT_LE(c.dataBytes, shownBodyBytes) << c.what;
+    EXPECT_EQ(memberOf(request, "encoding"), "\"" + c.encoding + "\"") << c.what;
+    EXPECT_EQ(memberOf(request, "dataBytes"), std::to_string(c.dataBytes)) << c.what;
+    auto decoded = quorvane::json::decodeString(data);
+    ASSERT_TRUE(decoded) << c.what;
+    if (c.encoding == "utf8") {
+      EXPECT_EQ(*decoded, c.body.substr(0, c.dataBytes)) << c.what;
+    }
+    // A body too large for the command line is named, never inlined.
+    bool onLine = c.body.size() <= commandLineBodyBytes;
+    EXPECT_EQ(memberOf(json, "curlBodyFile"), onLine ? "null" : "\"d-7-request.body\"") << c.what;
+    EXPECT_LE(memberOf(json, "curl").size(), 1024 + 6 * commandLineBodyBytes) << c.what;
+  }
+}
+
+// Fields and paths that escape to six bytes each stay within the bound too.
+TEST(ExchangeJson, TheBoundHoldsForFieldsThatEscapeWorst) {
+  std::string worst(4000, '<');
+  ExchangeRecord record = requestRecord("POST", {{"X-" + worst, worst}, {"Content-Type", worst}}, worst);
+  record.path = "/" + worst;
+  record.query = worst;
+  record.error = std::string(4000, '\x01');
+  record.responded = true;
+  record.responseHeaders = {{"X-Ctl", std::string(4000, '\x02')}};
+  record.responseBody = storedBody(std::string(4000, '\x03'));
+  std::string id(40, '\x04');
+  std::string json = exchangeJson(id, record, "http://" + worst);
+  EXPECT_LE(json.size(), exchangeJsonBound(id, record, "http://" + worst));
+}
+
+// A read of an exchange takes its JSON from the memory budget and holds it until the
+// answer is gone; without room it is refused and nothing stays taken.
+TEST(ExchangeReply, TakesItsSizeFromTheMemoryBudget) {
+  RequestHistory history;
+  history.limits = HistoryLimits{10, 64 << 20, 64 << 20};
+  std::uint64_t number = addExchange(history, "d", requestRecord("POST", {}, std::string(3 << 20, '\x01')));
+  Route target;
+  target.kind = Route::exchange;
+  target.endpointId = "d";
+  target.number = number;
+  struct Case {
+    std::uint64_t limit;
+    unsigned status;
+  };
+  for (const Case& c : std::vector<Case>{{64 << 20, 200}, {512 << 10, 503}}) {
+    MemoryBudget budget{.limit = c.limit};
+    {
+      Reply answer = exchangeReply(history, target, "http://h", budget);
+      EXPECT_EQ(answer.status, c.status) << answer.body;
+      if (c.status == 200) {
+        ASSERT_TRUE(answer.held);
+        EXPECT_GE(budget.used, answer.body.size());
+        EXPECT_LE(budget.used, 2 * answer.body.size());
+      } else {
+        EXPECT_EQ(memberOf(answer.body, "error"),
+                  "\"the relay is busy: its memory for answers in flight is used up (try again)\"");
+        EXPECT_EQ(budget.used, 0U);
+      }
+    }
+    EXPECT_EQ(budget.used, 0U);
+  }
 }
 
 TEST(ParsePublicUrl, KeepsSchemeHostAndPortOnly) {

@@ -512,12 +512,13 @@ function showCurl(exchange) {
   const command = exchange.curl || "";
   showText("curl", command);
   // A body curl can't take on its command line is read from a file: the download of it.
-  const file = command.match(/--data-binary '?@([^'\s]+)/);
+  // The API names that file; the command itself is never parsed for it.
+  const file = exchange.curlBodyFile;
   const bodyLink = byId("curl-body");
   if (file) {
     bodyLink.href = exchange.links.requestBody;
-    bodyLink.setAttribute("download", file[1]);
-    bodyLink.textContent = `download ${file[1]}, the body it sends (curl reads it from that file)`;
+    bodyLink.setAttribute("download", file);
+    bodyLink.textContent = `download ${file}, the body it sends (curl reads it from that file)`;
     bodyLink.hidden = false;
   }
   byId("copy-curl").addEventListener("click", async () => {

@@ -32,7 +32,7 @@ struct RelayState {
   MemoryBudget headerBytes;        // request heads being read
   TunnelRegistry tunnels;
   RequestHistory history;
-  EventHub events;  // the inspector's live subscribers
+  EventHub events{bodies};  // the inspector's live subscribers
   Connections connections;
 };
 

@@ -65,7 +65,7 @@ class RelayStream {
 
   // Sends TLS's close_notify and waits for the peer's. Only for a secure stream.
   template <class Token>
-  auto async_shutdown(Token&& token) {
+  auto shutdownTls(Token&& token) {
     return std::get<TlsStream>(stream_).async_shutdown(std::forward<Token>(token));
   }
 

@@ -198,7 +198,7 @@ asio::awaitable<Status> acceptTls(TlsServer& tls, const Settings& settings, Conn
 
 asio::awaitable<void> closeTls(RelayStream& stream) {
   stream.expires_after(closeNotifyLimit);
-  co_await stream.async_shutdown(awaitTuple);
+  co_await stream.shutdownTls(awaitTuple);
 }
 
 }  // namespace quorvane::relay

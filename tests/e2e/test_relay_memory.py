@@ -15,6 +15,7 @@ import unittest
 from urllib.parse import urlsplit
 
 from peers import certs
+from peers.browser import Browser
 from e2e.harness import RELAY_BIN, Process, free_port, log_messages
 from e2e.test_relay import call, stop_relay
 
@@ -71,7 +72,7 @@ class RelayUnderTest(unittest.TestCase):
 
     def start(self, *args, scheme="http"):
         self.relay, self.address = start_relay_under_test(*args)
-        self.addCleanup(self.relay.kill)
+        self.addCleanup(stop_relay, self.relay)
         self.scheme = scheme
         return self.relay
 
@@ -121,6 +122,7 @@ class LiveStreamMemoryTest(RelayUnderTest):
             for connection, _ in held:
                 connection.close()
         # Before, a departed subscriber held its slot until a write failed: 15 to 30 s.
+
         def slot_free():
             connection, status = subscribe(events)
             connection.close()
@@ -167,6 +169,29 @@ class LiveStreamMemoryTest(RelayUnderTest):
         print(f"  after they left: {(after - started) // 1024} MiB above the start", flush=True)
         self.assertLess(after - started, 16 * 1024)
         self.assertEqual(call(port, "GET", "/")[0], 200)
+
+
+@unittest.skipUnless(RELAY_BIN, "needs QUORVANE_RELAY_BIN")
+class LiveStreamPageTest(RelayUnderTest):
+    """The endpoint page in headless chromium, when the relay has no room for its stream."""
+
+    def test_the_page_goes_live_once_a_refused_stream_finds_room(self):
+        self.start()
+        held = [subscribe(self.owner_url("/_relay/api/busy/events"))[0] for _ in range(32)]
+        try:
+            browser = Browser()
+            self.addCleanup(browser.close)
+            page = browser.open(self.owner_url("/busy"))
+            state = "document.getElementById('live-state').textContent"
+            # EventSource gives up on the 503; the page says so and tries again.
+            self.assertTrue(page.wait_for(f"{state}.startsWith('not live: trying again')"))
+        finally:
+            for connection in held:
+                connection.close()
+        page.wait_for(f"{state} === 'live'", timeout=20)
+        # An exchange made now comes live.
+        call(host_port(self.caller_url("/"))[1], "GET", "/busy/after-the-wait")
+        page.wait_for("document.body.textContent.includes('/after-the-wait')")
 
 
 @unittest.skipUnless(RELAY_BIN, "needs QUORVANE_RELAY_BIN")

@@ -38,11 +38,13 @@ asio::awaitable<void> watchDeparture(RelayStream& stream, std::shared_ptr<EventS
     }
   } finished{*subscriber};
   char discard[512];
-  for (;;) {
+  while (!subscriber->ended) {
     auto [error, size] = co_await stream.async_read_some(asio::buffer(discard), awaitTuple);
-    if (error) break;
+    if (error) {
+      if (!subscriber->ended) endSubscriber(*subscriber);
+      break;
+    }
   }
-  if (!subscriber->ended) endSubscriber(*subscriber);
 }
 
 }  // namespace
@@ -141,7 +143,9 @@ asio::awaitable<void> serveEvents(EventHub& hub, RelayStream& stream, const std:
   subscriber->abortWrite = nullptr;
   unsubscribe(hub, endpointId, subscriber.get());
   subscriber->held.release();
-  // The reader holds the stream: it ends before the stream may go.
+  // The reader holds the stream: it ends before the stream may go, whether it is reading
+  // now or has yet to begin.
+  subscriber->ended = true;
   boost::system::error_code ignored;
   if (subscriber->reading) stream.socket().cancel(ignored);
   while (subscriber->reading) {

@@ -5,6 +5,7 @@ memory back to the system once they are gone.
 Memory is read from /proc/<pid>/status and bounded generously: the bounds catch memory that
 follows the number of such connections, or stays behind after them, not small growth.
 """
+import http.client
 import json
 import os
 import socket
@@ -89,13 +90,16 @@ class RelayUnderTest(unittest.TestCase):
         return memory_kib(self.relay.pid)
 
 
-def subscribe(url, receive_buffer=None):
-    """A raw live-stream subscriber; returns (socket, the status of the answer)."""
+def subscribe(url, receive_buffer=None, tls=None):
+    """A raw live-stream subscriber, over TLS with the client context `tls`; returns (socket,
+    the status of the answer)."""
     connection = socket.socket()
     if receive_buffer:
         connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
     connection.settimeout(10)
     connection.connect(host_port(url))
+    if tls:
+        connection = tls.wrap_socket(connection, server_hostname="127.0.0.1")
     connection.sendall(f"GET {target_of(url)} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
     head = b""
     while b"\r\n" not in head:
@@ -106,28 +110,75 @@ def subscribe(url, receive_buffer=None):
     return connection, int(head.split(b" ")[1]) if head.startswith(b"HTTP/1.1 ") else None
 
 
+def status_of(url, tls=None):
+    """The status of a GET of `url`, over TLS with the client context `tls`."""
+    host, port = host_port(url)
+    connection = (http.client.HTTPSConnection(host, port, timeout=10, context=tls) if tls
+                  else http.client.HTTPConnection(host, port, timeout=10))
+    try:
+        connection.request("GET", target_of(url))
+        answer = connection.getresponse()
+        answer.read()
+        return answer.status
+    finally:
+        connection.close()
+
+
+def read_until(connection, marker):
+    received = b""
+    while marker not in received:
+        data = connection.recv(65536)
+        if not data:
+            break
+        received += data
+    return received
+
+
+class WithTestCa:
+    """A throw-away CA and a certificate for 127.0.0.1, for relays that serve https."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(cls.directory.cleanup)
+        cls.pki = certs.make_certificates(cls.directory.name, ip_addresses=["127.0.0.1"])
+
+    def tls_options(self):
+        return ["--tls-cert", self.pki.cert_file, "--tls-key", self.pki.key_file]
+
+    def client_context(self):
+        return ssl.create_default_context(cafile=self.pki.ca_file)
+
+
 @unittest.skipUnless(RELAY_BIN, "needs QUORVANE_RELAY_BIN")
-class LiveStreamMemoryTest(RelayUnderTest):
+class LiveStreamMemoryTest(WithTestCa, RelayUnderTest):
 
     def test_departed_subscribers_give_their_slots_back_at_once(self):
-        self.start()
-        events = self.owner_url("/_relay/api/slots/events")
-        held = [subscribe(events) for _ in range(32)]
-        try:
-            self.assertEqual([status for _, status in held], [200] * 32)
-            extra, status = subscribe(events)
-            extra.close()
-            self.assertEqual(status, 503)
-        finally:
-            for connection, _ in held:
-                connection.close()
-        # Before, a departed subscriber held its slot until a write failed: 15 to 30 s.
+        for scheme in ("http", "https"):
+            with self.subTest(scheme=scheme):
+                self.start(*(self.tls_options() if scheme == "https" else []), scheme=scheme)
+                tls = self.client_context() if scheme == "https" else None
+                events = self.owner_url("/_relay/api/slots/events")
+                held = [subscribe(events, tls=tls) for _ in range(32)]
+                try:
+                    self.assertEqual([status for _, status in held], [200] * 32)
+                    extra, status = subscribe(events, tls=tls)
+                    extra.close()
+                    self.assertEqual(status, 503)
+                    # An event written to each while the relay watches for its departure.
+                    self.assertEqual(status_of(self.caller_url("/slots/x"), tls), 502)
+                    for connection, _ in held:
+                        self.assertIn(b"event: exchange", read_until(connection, b"event: exchange"))
+                finally:
+                    for connection, _ in held:
+                        connection.close()
+                # Before, a departed subscriber held its slot until a write failed: 15 to 30 s.
 
-        def slot_free():
-            connection, status = subscribe(events)
-            connection.close()
-            return status == 200
-        self.assertTrue(wait_for(slot_free, timeout=5), "no slot came free after 32 subscribers left")
+                def slot_free():
+                    connection, status = subscribe(events, tls=tls)
+                    connection.close()
+                    return status == 200
+                self.assertTrue(wait_for(slot_free, timeout=5), "no slot came free after 32 subscribers left")
 
     def test_subscribers_that_never_read_count_against_the_memory_limit(self):
         self.start("--memory-limit", "16", "--history-total", "2")
@@ -195,19 +246,10 @@ class LiveStreamPageTest(RelayUnderTest):
 
 
 @unittest.skipUnless(RELAY_BIN, "needs QUORVANE_RELAY_BIN")
-class TlsHandshakeMemoryTest(RelayUnderTest):
-
-    @classmethod
-    def setUpClass(cls):
-        cls.directory = tempfile.TemporaryDirectory()
-        cls.addClassCleanup(cls.directory.cleanup)
-        cls.pki = certs.make_certificates(cls.directory.name, ip_addresses=["127.0.0.1"])
+class TlsHandshakeMemoryTest(WithTestCa, RelayUnderTest):
 
     def start_tls(self, *args):
-        return self.start("--tls-cert", self.pki.cert_file, "--tls-key", self.pki.key_file, *args, scheme="https")
-
-    def client_context(self):
-        return ssl.create_default_context(cafile=self.pki.ca_file)
+        return self.start(*self.tls_options(), *args, scheme="https")
 
     def https_exchange(self, url, request):
         """Sends `request` over TLS and reads to the end; returns (answer, whether the

@@ -26,6 +26,16 @@ void endSubscriber(EventSubscriber& subscriber) {
   if (subscriber.abortWrite) subscriber.abortWrite();
 }
 
+// Counts `bytes` more (or fewer) for the subscriber in both budgets, or nothing when
+// either has no room.
+bool resizeHeld(EventSubscriber& subscriber, std::uint64_t bytes) {
+  std::uint64_t before = subscriber.held.bytes();
+  if (!subscriber.held.resize(bytes)) return false;
+  if (subscriber.heldOfEvents.resize(bytes)) return true;
+  subscriber.held.resize(before);
+  return false;
+}
+
 // A subscriber sends nothing after its request: the end of its connection, or an
 // error, means it has gone away, and its slot and queue are given back at once rather
 // than at the next failed write.
@@ -56,7 +66,7 @@ std::shared_ptr<EventSubscriber> subscribe(EventHub& hub, std::string_view endpo
   if (found == hub.byEndpoint.end())
     found = hub.byEndpoint.emplace(std::string(endpointId), std::vector<std::shared_ptr<EventSubscriber>>{}).first;
   if (found->second.size() >= subscribersPerEndpoint) return nullptr;
-  auto subscriber = std::make_shared<EventSubscriber>(executor, hub.budget);
+  auto subscriber = std::make_shared<EventSubscriber>(executor, hub.budget, hub.events);
   found->second.push_back(subscriber);
   ++hub.count;
   return subscriber;
@@ -77,12 +87,13 @@ void publish(EventHub& hub, std::string_view endpointId, std::string_view name, 
   auto found = hub.byEndpoint.find(endpointId);
   if (found == hub.byEndpoint.end()) return;
   std::string event = "event: " + std::string(name) + "\ndata: " + std::string(data) + "\n\n";
+  hub.events.limit = hub.budget.limit / eventShareOfMemory;
   for (const auto& subscriber : found->second) {
     if (subscriber->ended) continue;
     // Not reading, or no room left in the memory limit: drop it rather than hold ever
     // more for it.
     if (subscriber->queuedBytes + event.size() > queuedEventBytes ||
-        !subscriber->held.resize(subscriber->held.bytes() + event.size())) {
+        !resizeHeld(*subscriber, subscriber->held.bytes() + event.size())) {
       endSubscriber(*subscriber);
       continue;
     }
@@ -123,7 +134,7 @@ asio::awaitable<void> serveEvents(EventHub& hub, RelayStream& stream, const std:
       if (error) break;
       pending.clear();
       if (pending.capacity() > queuedEventBytes) std::string().swap(pending);
-      subscriber->held.resize(subscriber->held.bytes() - pendingHeld);
+      resizeHeld(*subscriber, subscriber->held.bytes() - pendingHeld);
       pendingHeld = 0;
       continue;
     }
@@ -143,6 +154,7 @@ asio::awaitable<void> serveEvents(EventHub& hub, RelayStream& stream, const std:
   subscriber->abortWrite = nullptr;
   unsubscribe(hub, endpointId, subscriber.get());
   subscriber->held.release();
+  subscriber->heldOfEvents.release();
   // The reader holds the stream: it ends before the stream may go, whether it is reading
   // now or has yet to begin.
   subscriber->ended = true;

@@ -7,6 +7,7 @@
 // removed at once: its connection is read while events are written.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -30,12 +31,19 @@ inline constexpr std::size_t queuedEventBytes = std::size_t{1} << 20;
 inline constexpr auto keepAliveInterval = std::chrono::seconds(15);
 inline constexpr auto eventWriteLimit = std::chrono::seconds(30);
 
+// Live streams may take at most this part of the memory limit, so that silent
+// subscribers can't leave callers without room.
+inline constexpr std::uint64_t eventShareOfMemory = 2;  // a half
+
 struct EventSubscriber {
-  EventSubscriber(const boost::asio::any_io_executor& executor, MemoryBudget& budget)
-      : held(budget), wake(executor), readerEnded(executor) {}
+  EventSubscriber(const boost::asio::any_io_executor& executor, MemoryBudget& budget, MemoryBudget& events)
+      : held(budget), heldOfEvents(events), wake(executor), readerEnded(executor) {}
   std::deque<std::string> queue;  // events not yet written
   std::size_t queuedBytes = 0;
-  BudgetShare held;    // the queue, and what of it is being written
+  // The queue, and what of it is being written, in the memory limit and in the part of
+  // it the live streams may take.
+  BudgetShare held;
+  BudgetShare heldOfEvents;
   bool ended = false;  // dropped, gone away, or the relay shuts down
   boost::asio::steady_timer wake;
   // Ends a write in progress by closing the connection.
@@ -48,6 +56,7 @@ struct EventSubscriber {
 struct EventHub {
   explicit EventHub(MemoryBudget& budget) : budget(budget) {}
   MemoryBudget& budget;  // the memory limit: what waits for subscribers counts against it
+  MemoryBudget events;   // the part of it that live streams may take
   std::map<std::string, std::vector<std::shared_ptr<EventSubscriber>>, std::less<>> byEndpoint;
   std::size_t count = 0;
 };

@@ -34,7 +34,7 @@ struct RelayState {
   IngestIds ingestIds;             // the key, and the endpoints seen lately
   TunnelRegistry tunnels;
   RequestHistory history;
-  EventHub events;  // the inspector's live subscribers
+  EventHub events{bodies};  // the inspector's live subscribers
   Connections connections;
 };
 

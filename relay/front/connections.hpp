@@ -1,11 +1,13 @@
 #pragma once
 // The callers' connections as the front keeps count of them: how many are open
 // (tunnels included), which wait for their next request, and whether the relay is
-// shutting down.
+// shutting down. Freed memory goes back to the system as their number drops after a
+// burst (subscribers, handshakes, heads).
 #include <chrono>
 #include <cstddef>
 #include <map>
 
+#include "core/memory_return.hpp"
 #include "relay/front/relay_stream.hpp"
 
 namespace quorvane::relay {
@@ -15,6 +17,7 @@ struct Connections {
   // shutdown closes them, and so does a lack of descriptors, oldest first.
   std::map<RelayStream*, std::chrono::steady_clock::time_point> idle;
   std::size_t open = 0;  // shutdown waits until this drops to zero
+  MemoryReturn memory;   // counts every open connection too
   bool shuttingDown = false;
 };
 

@@ -103,9 +103,10 @@ asio::awaitable<void> acceptLoop(RelayState& relay, asio::ip::tcp::acceptor& acc
 asio::awaitable<void> serveConnection(RelayState& relay, asio::ip::tcp::socket socket, Side side) {
   Connections& connections = relay.connections;
   OpenConnection open(connections.open);
+  MemoryReturn::Hold held(connections.memory, socket.get_executor());
   RelayStream stream = relay.tls ? RelayStream(std::move(socket), relay.tls->context) : RelayStream(std::move(socket));
   if (stream.secure()) {
-    Status handshake = co_await acceptTls(*relay.tls, relay.settings, connections, stream);
+    Status handshake = co_await acceptTls(*relay.tls, relay.settings, connections, relay.headerBytes, stream);
     if (!handshake) co_return;
   }
   RequestReader reader(
@@ -132,6 +133,7 @@ asio::awaitable<void> serveConnection(RelayState& relay, asio::ip::tcp::socket s
     bool goesOn = co_await writeAnswer(connections, stream, caller, std::move(handled.reply));
     if (!goesOn) break;
   }
+  if (stream.secure()) co_await closeTls(stream);
   boost::system::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }

@@ -63,6 +63,12 @@ class RelayStream {
                                                         std::forward<Token>(token));
   }
 
+  // Sends TLS's close_notify and waits for the peer's. Only for a secure stream.
+  template <class Token>
+  auto shutdownTls(Token&& token) {
+    return std::get<TlsStream>(stream_).async_shutdown(std::forward<Token>(token));
+  }
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(

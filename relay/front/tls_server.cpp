@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 
 #include "core/log.hpp"
@@ -24,8 +25,23 @@ namespace {
 
 namespace asio = boost::asio;
 
+constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
+
 // Certificate chains and keys are a few KiB; anything far larger is another file.
 constexpr std::size_t pemFileLimit = 1 << 20;
+
+// What a handshake in progress holds, counted against the header memory: OpenSSL's
+// state and record buffer and Asio's input, output and BIO buffers come to about 93 KiB
+// once the first bytes of a ClientHello have arrived.
+constexpr std::uint64_t handshakeMemory = 96 * 1024;
+
+// Answering plain HTTP on the TLS port: the write and the drain after it.
+constexpr auto plainAnswerLimit = std::chrono::seconds(1);
+constexpr std::size_t plainDrainLimit = 64 * 1024;
+
+// How long an orderly close waits for the peer's close_notify (many never send one
+// and close the connection instead).
+constexpr auto closeNotifyLimit = std::chrono::seconds(1);
 
 std::string named(std::string_view flag, const std::string& path) {
   return std::string(flag) + " \"" + printable(path) + "\"";
@@ -81,14 +97,42 @@ Result<std::string> readPemFile(std::string_view flag, const std::string& path) 
 // A key that needs a passphrase gets none, rather than a prompt on the terminal.
 int noPassphrase(char*, int, int, void*) { return 0; }
 
+bool isPlainHttp(const boost::system::error_code& error) {
+  if (error.category() != asio::error::get_ssl_category()) return false;
+  int reason = ERR_GET_REASON(error.value());
+  return reason == SSL_R_HTTP_REQUEST || reason == SSL_R_HTTPS_PROXY_REQUEST;
+}
+
 std::string handshakeFailure(const boost::system::error_code& error, const Settings& config) {
-  if (error.category() == asio::error::get_ssl_category() && ERR_GET_REASON(error.value()) == SSL_R_HTTP_REQUEST)
-    return "plain HTTP on the TLS port";
+  if (isPlainHttp(error)) return "plain HTTP on the TLS port";
   if (error == boost::beast::error::timeout)
     return "no handshake within the header timeout of " + std::to_string(config.headerTimeout.count()) + " ms";
   if (error == asio::error::eof || error == asio::ssl::error::stream_truncated)
     return "the caller closed the connection";
   return error.message();
+}
+
+// A caller who speaks plain HTTP to the TLS port sees why, as from other servers,
+// rather than an empty reply. What else it sends is drained for a moment, so that
+// closing does not reset the connection before the answer is read.
+asio::awaitable<void> answerPlainHttp(RelayStream& stream) {
+  static const std::string body = R"({"error":"plain HTTP sent to the relay's TLS port: use https"})";
+  static const std::string answer =
+      "HTTP/1.1 400 Bad Request\r\nServer: quorvane-relay\r\nContent-Type: application/json\r\n"
+      "X-Content-Type-Options: nosniff\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  auto& tcp = stream.tcp();
+  tcp.expires_after(plainAnswerLimit);
+  auto [writeError, written] = co_await asio::async_write(tcp, asio::buffer(answer), awaitTuple);
+  if (writeError) co_return;
+  boost::system::error_code ignored;
+  tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  char discard[4096];
+  for (std::size_t drained = 0; drained < plainDrainLimit;) {
+    auto [readError, size] = co_await tcp.async_read_some(asio::buffer(discard), awaitTuple);
+    if (readError) break;
+    drained += size;
+  }
 }
 
 }  // namespace
@@ -130,18 +174,31 @@ Result<std::unique_ptr<TlsServer>> loadTls(const std::string& certFile, const st
 }
 
 asio::awaitable<Status> acceptTls(TlsServer& tls, const Settings& settings, Connections& connections,
-                                  RelayStream& stream) {
+                                  MemoryBudget& headerBytes, RelayStream& stream) {
   std::string peer = stream.peer();
+  BudgetShare handshakeHeld(headerBytes);
+  if (!handshakeHeld.resize(handshakeMemory)) {
+    std::string refusal = "tls handshake with " + peer + " refused: the relay is busy: too many handshakes in progress";
+    if (!connections.shuttingDown) logThrottled(tls.failures, refusal);
+    stream.close();
+    co_return Error{std::move(refusal)};
+  }
   // Shutdown, and a lack of descriptors, may close a connection still shaking hands.
   connections.idle.emplace(&stream, std::chrono::steady_clock::now());
   stream.expires_after(settings.headerTimeout);
-  auto [error] = co_await stream.async_handshake(asio::as_tuple(asio::use_awaitable));
+  auto [error] = co_await stream.async_handshake(awaitTuple);
   connections.idle.erase(&stream);
   if (!error) co_return Status{};
   std::string failure = "tls handshake with " + peer + " failed: " + handshakeFailure(error, settings);
   if (!connections.shuttingDown) logThrottled(tls.failures, failure);
+  if (isPlainHttp(error) && !connections.shuttingDown) co_await answerPlainHttp(stream);
   stream.close();
   co_return Error{std::move(failure)};
+}
+
+asio::awaitable<void> closeTls(RelayStream& stream) {
+  stream.expires_after(closeNotifyLimit);
+  co_await stream.shutdownTls(awaitTuple);
 }
 
 }  // namespace quorvane::relay

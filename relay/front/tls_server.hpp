@@ -9,6 +9,7 @@
 
 #include "core/result.hpp"
 #include "relay/front/throttled_log.hpp"
+#include "relay/state/budget.hpp"
 
 namespace quorvane::relay {
 
@@ -28,10 +29,15 @@ struct TlsServer {
 // certificate's.
 Result<std::unique_ptr<TlsServer>> loadTls(const std::string& certFile, const std::string& keyFile);
 
-// The TLS handshake of a new connection, within the header timeout. When it fails or
-// runs out of time, the failure is logged (at most once a second, and not while the
-// relay shuts down) and the connection closed.
+// The TLS handshake of a new connection, within the header timeout. Its memory counts
+// against the header memory as a request head's does: with none left it is refused at
+// once. When it fails or runs out of time, the failure is logged (at most once a
+// second, and not while the relay shuts down) and the connection closed; plain HTTP
+// gets a plain 400 first.
 boost::asio::awaitable<Status> acceptTls(TlsServer& tls, const Settings& settings, Connections& connections,
-                                         RelayStream& stream);
+                                         MemoryBudget& headerBytes, RelayStream& stream);
+
+// Ends a TLS connection in order: close_notify, then the peer's within a short bound.
+boost::asio::awaitable<void> closeTls(RelayStream& stream);
 
 }  // namespace quorvane::relay

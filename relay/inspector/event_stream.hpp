@@ -1,10 +1,13 @@
 #pragma once
 // The inspector's live stream (Server-Sent Events): each subscriber of an endpoint
 // gets its new exchanges and its client's arrivals and departures. Subscribers are
-// bounded per endpoint and in total, and so is what waits to be written to each: one
-// that does not read is dropped (a browser's EventSource reconnects by itself).
+// bounded per endpoint and in total, and so is what waits to be written to each, which
+// also counts against the memory limit: one that does not read, or finds no room, is
+// dropped (the inspector's page reconnects by itself). A subscriber that goes away is
+// removed at once: its connection is read while events are written.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -14,12 +17,11 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/stream_traits.hpp>
+
+#include "relay/front/relay_stream.hpp"
+#include "relay/state/budget.hpp"
 
 namespace quorvane::relay {
 
@@ -29,17 +31,32 @@ inline constexpr std::size_t queuedEventBytes = std::size_t{1} << 20;
 inline constexpr auto keepAliveInterval = std::chrono::seconds(15);
 inline constexpr auto eventWriteLimit = std::chrono::seconds(30);
 
+// Live streams may take at most this part of the memory limit, so that silent
+// subscribers can't leave callers without room.
+inline constexpr std::uint64_t eventShareOfMemory = 2;  // a half
+
 struct EventSubscriber {
-  explicit EventSubscriber(const boost::asio::any_io_executor& executor) : wake(executor) {}
+  EventSubscriber(const boost::asio::any_io_executor& executor, MemoryBudget& budget, MemoryBudget& events)
+      : held(budget), heldOfEvents(events), wake(executor), readerEnded(executor) {}
   std::deque<std::string> queue;  // events not yet written
   std::size_t queuedBytes = 0;
-  bool ended = false;  // dropped for not reading, or the relay shuts down
+  // The queue, and what of it is being written, in the memory limit and in the part of
+  // it the live streams may take.
+  BudgetShare held;
+  BudgetShare heldOfEvents;
+  bool ended = false;  // dropped, gone away, or the relay shuts down
   boost::asio::steady_timer wake;
   // Ends a write in progress by closing the connection.
   std::function<void()> abortWrite;
+  // The read that notices the subscriber going away.
+  bool reading = false;
+  boost::asio::steady_timer readerEnded;
 };
 
 struct EventHub {
+  explicit EventHub(MemoryBudget& budget) : budget(budget) {}
+  MemoryBudget& budget;  // the memory limit: what waits for subscribers counts against it
+  MemoryBudget events;   // the part of it that live streams may take
   std::map<std::string, std::vector<std::shared_ptr<EventSubscriber>>, std::less<>> byEndpoint;
   std::size_t count = 0;
 };
@@ -59,38 +76,10 @@ void endSubscriptions(EventHub& hub);
 std::string eventStreamStart(bool connected);
 
 // Writes `pending` (the stream's start), then the events of one subscriber until it is
-// dropped, its connection fails or the relay shuts down; a comment line keeps an idle
-// connection alive. The connection is closed afterwards (the stream has no length).
-template <class Stream>
-boost::asio::awaitable<void> serveEvents(EventHub& hub, Stream& stream, const std::string& endpointId,
-                                         const std::shared_ptr<EventSubscriber>& subscriber, std::string& pending) {
-  namespace asio = boost::asio;
-  constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
-  auto& lowest = boost::beast::get_lowest_layer(stream);
-  subscriber->abortWrite = [&lowest] { lowest.close(); };
-  while (true) {
-    if (!pending.empty()) {
-      lowest.expires_after(eventWriteLimit);
-      auto [error, written] = co_await asio::async_write(stream, asio::buffer(pending), awaitTuple);
-      if (error) break;
-      pending.clear();
-      if (pending.capacity() > queuedEventBytes) std::string().swap(pending);
-      continue;
-    }
-    if (subscriber->ended) break;
-    if (!subscriber->queue.empty()) {
-      for (auto& event : subscriber->queue) pending += event;
-      subscriber->queue.clear();
-      subscriber->queuedBytes = 0;
-      continue;
-    }
-    lowest.expires_never();
-    subscriber->wake.expires_after(keepAliveInterval);
-    auto [waitError] = co_await subscriber->wake.async_wait(awaitTuple);
-    if (!waitError) pending = ": keep-alive\n\n";
-  }
-  subscriber->abortWrite = nullptr;
-  unsubscribe(hub, endpointId, subscriber.get());
-}
+// dropped, goes away, its connection fails or the relay shuts down; a comment line
+// keeps an idle connection alive. The subscription is gone when this returns, and the
+// connection is not to be used for another request (the stream has no length).
+boost::asio::awaitable<void> serveEvents(EventHub& hub, RelayStream& stream, const std::string& endpointId,
+                                         const std::shared_ptr<EventSubscriber>& subscriber, std::string& pending);
 
 }  // namespace quorvane::relay

@@ -193,7 +193,7 @@ class RelayTlsTest(private_names.PrivateNameTest):
         plain = socket.create_connection(("127.0.0.1", ingest), timeout=10)
         self.addCleanup(plain.close)
         plain.sendall(f"GET /{ENDPOINT}/plain HTTP/1.1\r\nHost: {NAME}:{ingest}\r\n\r\n".encode())
-        self.assertFalse(read_until_closed(plain).startswith(b"HTTP/"))
+        self.assertTrue(read_until_closed(plain).startswith(b"HTTP/1.1 400 "))
 
         # A burst of garbage handshakes on both listeners, each closed without an answer,
         # logged at most once a second.

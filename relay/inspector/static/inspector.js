@@ -143,31 +143,47 @@ function showEndpointPage() {
   };
   loadList();
 
-  const stream = new EventSource(`${base}/events`);
-  let opened = false;
-  stream.addEventListener("open", () => {
-    showText("live-state", "live");
-    byId("live-state").className = "live-state live";
-    if (opened) loadList();
-    opened = true;
-  });
-  stream.addEventListener("error", () => {
-    const closed = stream.readyState === EventSource.CLOSED;
-    showText("live-state", closed ? "not live: reload the page to refresh" : "reconnecting…");
-    byId("live-state").className = "live-state";
-  });
-  stream.addEventListener("exchange", (event) => {
-    events += 1;
-    addExchangeRow(rows, endpointId, JSON.parse(event.data), events);
-    showListNote(rows);
-  });
-  stream.addEventListener("client", (event) => {
-    events += 1;
-    clientEvent = events;
-    clientConnected = JSON.parse(event.data).connected;
-    // Before the list has come, the page does not know the addresses to show yet.
-    if (currentPublicUrl) showClientState(currentEndpoint, clientConnected, currentPublicUrl);
-  });
+  // EventSource retries a dropped stream by itself, but gives up on an error status
+  // (the relay's 503 when too many inspectors are open): then a new one is opened after
+  // a pause that grows up to half a minute.
+  let reloadOnOpen = false;  // exchanges may have come while the stream was down
+  let retryPause = 1000;
+  const showLive = (live, text) => {
+    showText("live-state", text);
+    byId("live-state").className = live ? "live-state live" : "live-state";
+  };
+  const listen = () => {
+    const stream = new EventSource(`${base}/events`);
+    stream.addEventListener("open", () => {
+      showLive(true, "live");
+      retryPause = 1000;
+      if (reloadOnOpen) loadList();
+      reloadOnOpen = true;
+    });
+    stream.addEventListener("error", () => {
+      if (stream.readyState !== EventSource.CLOSED) {
+        showLive(false, "reconnecting…");
+        return;
+      }
+      reloadOnOpen = true;
+      showLive(false, `not live: trying again in ${Math.round(retryPause / 1000)} s`);
+      setTimeout(listen, retryPause);
+      retryPause = Math.min(retryPause * 2, 30000);
+    });
+    stream.addEventListener("exchange", (event) => {
+      events += 1;
+      addExchangeRow(rows, endpointId, JSON.parse(event.data), events);
+      showListNote(rows);
+    });
+    stream.addEventListener("client", (event) => {
+      events += 1;
+      clientEvent = events;
+      clientConnected = JSON.parse(event.data).connected;
+      // Before the list has come, the page does not know the addresses to show yet.
+      if (currentPublicUrl) showClientState(currentEndpoint, clientConnected, currentPublicUrl);
+    });
+  };
+  listen();
 }
 
 // What the endpoint page shows of the endpoint itself, kept for the live updates.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,11 +38,24 @@ Refusal refusalOf(const boost::system::error_code& error) {
   return Refusal{status, "bad request: " + error.message()};
 }
 
-// A chunked body's trailer fields land after the head's; they are not part of the
-// request the client gets.
-void dropTrailer(CallerRequest& request, std::size_t headFields) {
-  auto trailer = std::next(request.begin(), static_cast<std::ptrdiff_t>(headFields));
-  while (trailer != request.end()) trailer = request.erase(trailer);
+// The head's own fields, told apart by identity: a chunked body's trailer fields are
+// inserted beside head fields of the same name (a trailer Host right after the head's),
+// not after the head, and each field is an element that stays where it is.
+std::vector<const void*> fieldsOf(const CallerRequest& request) {
+  std::vector<const void*> fields;
+  for (const auto& field : request) fields.push_back(&field);
+  std::sort(fields.begin(), fields.end());
+  return fields;
+}
+
+// Trailer fields are not part of the request the client gets.
+void dropTrailer(CallerRequest& request, const std::vector<const void*>& headFields) {
+  for (auto field = request.begin(); field != request.end();) {
+    if (std::binary_search(headFields.begin(), headFields.end(), static_cast<const void*>(&*field)))
+      ++field;
+    else
+      field = request.erase(field);
+  }
 }
 
 }  // namespace
@@ -56,10 +70,11 @@ asio::awaitable<Admission> RequestReader::read(CallerParser& parser, BudgetShare
   stream_.expires_after(transferLimit);
   Admission proceed = co_await answerContinue(parser);
   if (!proceed) co_return proceed;
-  auto headFields = static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
+  bool chunked = parser.chunked();
+  std::vector<const void*> headFields = chunked ? fieldsOf(parser.get()) : std::vector<const void*>{};
   Admission body = co_await readBody(parser, bodyHeld);
   if (!body) co_return body;
-  dropTrailer(parser.get(), headFields);
+  if (chunked) dropTrailer(parser.get(), headFields);
   co_return Admission{};
 }
 

@@ -166,12 +166,15 @@ class HostileCallerTest(unittest.TestCase):
             self.assertNotIn(gone, names)
 
     def test_trailer_fields_are_not_merged_into_the_request(self):
-        message, _ = self.forward_raw(
-            b"POST /hooks/tr HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-            b"5\r\nhello\r\n0\r\nX-Trailer: 1\r\nHost: evil\r\n\r\n")
+        # A trailer field that repeats a head field's name (Host) must not take the place
+        # of another head field (Connection: close, whose loss kept the connection open).
+        message, answer = self.forward_raw(
+            b"POST /hooks/tr HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n"
+            b"X-Kept: 1\r\n\r\n5\r\nhello\r\n0\r\nX-Trailer: 1\r\nHost: evil\r\nX-Kept: 2\r\n\r\n")
         self.assertEqual(message["body"], "hello")
-        self.assertEqual(message["headers"]["Host"], "x")
+        self.assertEqual((message["headers"]["Host"], message["headers"]["X-Kept"]), ("x", "1"))
         self.assertNotIn("X-Trailer", message["headers"])
+        self.assertIn(b"Connection: close", answer)
 
     def test_an_announced_body_is_not_reserved(self):
         # Each caller announces 1 GiB and sends 3 bytes; the relay grows with what arrives.

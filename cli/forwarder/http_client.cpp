@@ -9,6 +9,7 @@
 
 #include "cli/forwarder/answer_parser.hpp"
 #include "cli/net/dial.hpp"
+#include "cli/net/proxy.hpp"
 #include "core/text.hpp"
 
 namespace quorvane {
@@ -139,7 +140,9 @@ asio::awaitable<Result<std::unique_ptr<HttpClient::PooledConnection>>> HttpClien
     idle->reused = true;
     co_return std::move(idle);
   }
-  // Every target is the local server's own host, which no proxy stands in front of.
+  // Every target is the local server's own host, which no proxy stands in front of;
+  // but in a CGI environment that names HTTP_PROXY every plain connection fails.
+  if (auto proxy = net::proxyFor(target.scheme, target.host, target.port); !proxy) co_return Error{proxy.error()};
   if (target.scheme == "http") {
     // The common case, a plain local connection, skips the general dial: with
     // thousands of requests connecting at once, every coroutine frame counts.

@@ -23,7 +23,7 @@ from e2e.test_relay import (TEXT, Background, TunnelPeer, call, start_relay, sta
 MiB = 1024 * 1024
 
 
-def memory_kib(pid, field):
+def memory_kib(pid, field="VmRSS"):
     """A field of /proc/<pid>/status in KiB: VmRSS (resident now), VmHWM (resident at
     its peak) or VmSize (address space)."""
     with open(f"/proc/{pid}/status") as f:

@@ -7,7 +7,6 @@ follows the number of such connections, or stays behind after them, not small gr
 """
 import http.client
 import json
-import os
 import socket
 import ssl
 import tempfile
@@ -17,8 +16,9 @@ from urllib.parse import urlsplit
 
 from peers import certs
 from peers.browser import Browser
-from e2e.harness import RELAY_BIN, Process, log_messages, relay_listen_args
+from e2e.harness import RELAY_BIN, log_messages
 from e2e.test_relay import call, stop_relay
+from e2e.test_relay_hardening import memory_kib, start_measured_relay
 
 MiB = 1024 * 1024
 
@@ -27,25 +27,11 @@ MiB = 1024 * 1024
 STALLED_HELLO = b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + bytes(range(89))
 
 
-def memory_kib(pid, field="VmRSS"):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise AssertionError(f"no {field} for {pid}")
-
-
 def start_relay_under_test(*args):
-    """The relay on two free loopback ports; returns (process, the owner's side's address,
-    the ingest side's address). In a sanitizer build freed memory goes back at once rather
-    than into the quarantine that catches use after free."""
-    listen, port, ingest_port = relay_listen_args()
-    options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=0"]))
-    relay = Process([RELAY_BIN, *listen, *args], env={"ASAN_OPTIONS": options})
-    if not relay.wait_for_output(b"listening on", timeout=10, stream="stderr"):
-        relay.kill()
-        raise AssertionError(f"relay did not start: {relay.stderr!r}")
-    return relay, f"127.0.0.1:{port}", f"127.0.0.1:{ingest_port}"
+    """The relay on two free loopback ports, its memory measured; returns (process, the
+    owner's side's address, the ingest side's address)."""
+    relay, port = start_measured_relay(*args)
+    return relay, f"127.0.0.1:{port}", f"127.0.0.1:{relay.ingest_port}"
 
 
 def wait_for(predicate, timeout=10.0):

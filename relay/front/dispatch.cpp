@@ -22,6 +22,7 @@
 #include "relay/inspector/event_stream.hpp"
 #include "relay/inspector/exchange_recording.hpp"
 #include "relay/inspector/index_page.hpp"
+#include "relay/state/ingest_ids.hpp"
 #include "relay/tunnel/forwarding.hpp"
 #include "relay/tunnel/session.hpp"
 
@@ -34,9 +35,6 @@ namespace websocket = boost::beast::websocket;
 
 constexpr std::string_view callerClosedNote = "the caller closed its connection before the answer";
 
-// Client ids are bounded so that nothing built from them (pages, logs, keys) grows with
-// what a client sends.
-constexpr std::size_t endpointIdLimit = 256;
 constexpr std::size_t exposedIdMinimum = 22;
 
 std::string millisecondsText(std::chrono::milliseconds duration) { return std::to_string(duration.count()) + " ms"; }
@@ -105,8 +103,8 @@ asio::awaitable<Reply> forwardIngest(RelayState& relay, RelayStream& stream, Cal
 // A client's id: bounded everywhere, and on an exposed relay long and random enough
 // that nobody finds it by guessing (22 unreserved characters: about 128 bits).
 Admission checkClientId(const Settings& settings, std::string_view endpointId) {
-  if (endpointId.size() > endpointIdLimit)
-    return Refusal{403, "endpoint id longer than " + std::to_string(endpointIdLimit) + " bytes"};
+  if (endpointId.size() > endpointIdMaximum)
+    return Refusal{403, "endpoint id longer than " + std::to_string(endpointIdMaximum) + " bytes"};
   if (!settings.exposed) return {};
   bool unreserved = std::all_of(endpointId.begin(), endpointId.end(), [](unsigned char c) {
     return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';

@@ -88,7 +88,7 @@ std::string ingestIdOf(const IngestIds& ids, std::string_view endpointId) {
 
 std::string rememberEndpoint(IngestIds& ids, const std::string& endpointId) {
   std::string ingestId = ingestIdOf(ids, endpointId);
-  if (!ids.key) return ingestId;
+  if (!ids.key || endpointId.size() > endpointIdMaximum) return ingestId;
   if (ids.recent.emplace(ingestId, endpointId).second) {
     ids.recentOrder.push_back(ingestId);
     if (ids.recentOrder.size() > recentEndpoints) {

@@ -30,6 +30,10 @@ struct IngestIds {
 // How many endpoints `recent` holds; the oldest give way.
 constexpr std::size_t recentEndpoints = 4096;
 
+// The longest endpoint id a client may connect with, so that nothing built from ids
+// (pages, logs, the recent endpoints) grows with what a peer sends.
+constexpr std::size_t endpointIdMaximum = 256;
+
 // Reads the relay key: a regular file of relayKeyMinimum to relayKeyMaximum bytes that
 // only its owner may read or write. The error names the file, never its content.
 Result<std::string> loadRelayKey(const std::string& path);
@@ -38,7 +42,8 @@ Result<std::string> loadRelayKey(const std::string& path);
 // a key, the id itself without one.
 std::string ingestIdOf(const IngestIds& ids, std::string_view endpointId);
 
-// ingestIdOf, remembering the endpoint among the recent ones.
+// ingestIdOf, remembering the endpoint among the recent ones (an id no client may
+// connect with is not remembered).
 std::string rememberEndpoint(IngestIds& ids, const std::string& endpointId);
 
 // A fresh random endpoint id: 22 characters of A-Z, a-z, 0-9, '-' and '_' (132 bits).

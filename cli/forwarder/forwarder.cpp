@@ -165,7 +165,11 @@ asio::awaitable<void> sendError(std::shared_ptr<WebSocket> tunnel, std::string r
 }
 
 asio::awaitable<void> forward(std::shared_ptr<WebSocket> tunnel, std::shared_ptr<HttpClient> client,
-                              IncomingRequest request, std::int64_t port, ReplyBudget::Awaited awaited) {
+                              IncomingRequest request, std::int64_t port, ReplyBudget::Awaited taken) {
+  // The budget lives as long as `client`. Locals go before parameters, whose order of
+  // destruction is the compiler's: as a local the request's place is given back while
+  // the budget is still there, also when the run ends with this forward suspended.
+  ReplyBudget::Awaited awaited = std::move(taken);
   RequestInFlight counted(co_await asio::this_coro::executor);
   // Thousands of forwards may wait at once: one error path, and the local request
   // lent to the client rather than moved through another frame, keep this frame small.

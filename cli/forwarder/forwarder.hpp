@@ -14,9 +14,9 @@
 
 namespace quorvane {
 
-// `awaited` counts the request against the reply budget until its answer is read.
+// `taken` counts the request against the reply budget until its answer is read.
 boost::asio::awaitable<void> forward(std::shared_ptr<WebSocket> tunnel, std::shared_ptr<HttpClient> client,
-                                     IncomingRequest request, std::int64_t port, ReplyBudget::Awaited awaited);
+                                     IncomingRequest request, std::int64_t port, ReplyBudget::Awaited taken);
 
 // Answers a request with status 502 and {"error":"<text>"}; a failed write is not reported.
 boost::asio::awaitable<void> sendError(std::shared_ptr<WebSocket> tunnel, std::string requestId, std::string errorText);

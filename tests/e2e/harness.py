@@ -9,6 +9,8 @@ import time
 
 CLIENT_BIN = os.environ.get("QUORVANE_BIN", "")
 RELAY_BIN = os.environ.get("QUORVANE_RELAY_BIN", "")
+# Set for a sanitizer build, whose allocator keeps the memory a heap once touched.
+SANITIZED = bool(os.environ.get("QUORVANE_SANITIZED"))
 
 
 def _default_signals():

@@ -389,6 +389,10 @@ class MemoryBoundsTest(unittest.TestCase):
     def test_out_of_descriptors_backs_off_and_makes_room(self):
         relay, port = start_relay(launcher=["prlimit", "--nofile=64:64"])
         self.addCleanup(stop_relay, relay)
+        # A sanitizer build checks the type of an object behind a virtual call the first
+        # time it meets it, with a pipe: one answer while descriptors remain, so that the
+        # check does not fail for want of one.
+        self.assertEqual(call(port, "GET", "/", timeout=10)[0], 200)
         idle = []
         try:
             for _ in range(100):

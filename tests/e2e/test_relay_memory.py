@@ -16,7 +16,7 @@ from urllib.parse import urlsplit
 
 from peers import certs
 from peers.browser import Browser
-from e2e.harness import RELAY_BIN, log_messages
+from e2e.harness import RELAY_BIN, SANITIZED, log_messages
 from e2e.test_relay import call, stop_relay
 from e2e.test_relay_hardening import memory_kib, start_measured_relay
 
@@ -69,11 +69,15 @@ class RelayUnderTest(unittest.TestCase):
     def owner_url(self, path):
         return f"{self.scheme}://{self.address}{path}"
 
-    def rss_after_trim(self, bound_kib, timeout=10.0):
-        """RSS once it is below `bound_kib` (memory goes back after a short quiet spell), or as
-        it is at the timeout."""
-        wait_for(lambda: memory_kib(self.relay.pid) < bound_kib, timeout)
-        return memory_kib(self.relay.pid)
+    def assert_memory_goes_back(self, started, bound_kib, timeout=10.0):
+        """RSS comes within `bound_kib` of `started` (memory goes back after a short quiet
+        spell). A sanitizer build keeps the memory its heap touched: there the figure is
+        only printed."""
+        wait_for(lambda: memory_kib(self.relay.pid) < started + bound_kib, timeout)
+        after = memory_kib(self.relay.pid)
+        print(f"  after they left: {(after - started) // 1024} MiB above the start", flush=True)
+        if not SANITIZED:
+            self.assertLess(after - started, bound_kib)
 
 
 def subscribe(url, receive_buffer=None, tls=None):
@@ -202,9 +206,7 @@ class LiveStreamMemoryTest(WithTestCa, RelayUnderTest):
         finally:
             for connection in subscribers:
                 connection.close()
-        after = self.rss_after_trim(started + 16 * 1024)
-        print(f"  after they left: {(after - started) // 1024} MiB above the start", flush=True)
-        self.assertLess(after - started, 16 * 1024)
+        self.assert_memory_goes_back(started, 16 * 1024)
         self.assertEqual(call(host_port(self.owner_url("/"))[1], "GET", "/")[0], 200)
 
 
@@ -282,9 +284,7 @@ class TlsHandshakeMemoryTest(WithTestCa, RelayUnderTest):
         finally:
             for connection in stalled:
                 connection.close()
-        after = self.rss_after_trim(started + 8 * 1024)
-        print(f"  after they left: {(after - started) // 1024} MiB above the start", flush=True)
-        self.assertLess(after - started, 8 * 1024)
+        self.assert_memory_goes_back(started, 8 * 1024)
         answer, _ = self.https_exchange(self.owner_url("/"),
                                         b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
         self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:200])

@@ -79,7 +79,6 @@ asio::awaitable<void> ReplyBudget::Reader::waitForRoom(std::chrono::steady_clock
 }
 
 bool ReplyBudget::takesRequests() const {
-  if (awaited_ >= maxAwaitedAnswers) return false;
   // Compared as a division: the expected size may be as large as a whole budget.
   if (used_ >= limit_) return false;
   return awaited_ == 0 || expectedReply() <= (limit_ - used_ - 1) / awaited_;

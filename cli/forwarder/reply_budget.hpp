@@ -11,9 +11,8 @@
 // unread, in the kernel and at the local server, and so that a budget full of
 // half-read answers can't stall for good, the oldest reader reads on once no
 // finished reply is waiting for the tunnel. Memory stays within the budget plus one
-// reply either way. At most 256 requests await answers at once: a waiting answer of
-// a megabyte or two sits whole in the kernel's socket buffers, and thousands of them
-// would exhaust its socket memory, whose packet drops stall the tunnel itself.
+// reply either way. How many requests await answers is bounded by these bytes only:
+// thousands of slow local answers of a few bytes each run at once.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -30,9 +29,6 @@ namespace quorvane {
 // any machine that runs a web server. One reply larger than this still passes (it is
 // read alone), up to the largest body a local answer may have.
 inline constexpr std::size_t replyBudgetBytes = 64 * 1024 * 1024;
-// How many requests may await their answers at once: at a megabyte or two an answer
-// left unread, well within the socket memory of a machine with a few gigabytes.
-inline constexpr std::size_t maxAwaitedAnswers = 256;
 // How many of the latest replies the expected reply size is taken from.
 inline constexpr std::size_t recentReplies = 64;
 inline constexpr std::size_t notNoted = static_cast<std::size_t>(-1);

@@ -162,7 +162,7 @@ TEST(ReplyBudget, TakesRequestsOnlyWithRoomForTheirReplies) {
       {"a reply larger than the budget: one at a time", limit, {500}, 0, 1, false},
       {"a large reply 64 replies ago no longer counts", limit, afterLarge(64), 0, 2, true},
       {"a large reply 63 replies ago still counts", limit, afterLarge(63), 0, 2, false},
-      {"small replies: a bounded number awaited", 1 << 30, {10}, 0, quorvane::maxAwaitedAnswers, false},
+      {"small replies: thousands awaited", 1 << 30, {10}, 0, 10'000, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

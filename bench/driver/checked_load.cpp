@@ -158,9 +158,9 @@ RunResult runCheckedWrk(const Scenario& s, const Payload& body, const BenchSetup
   RunResult result;
   std::string restPath;
   if (s.bodyBytes > 0) {
-    restPath = writeTemporary("/tmp/quorvane-bench-body-XXXXXX", 0,
-                              std::string_view(body.text).substr(std::min(stampDigits, body.text.size())),
-                              result.failure);
+    restPath =
+        writeTemporary("/tmp/quorvane-bench-body-XXXXXX", 0,
+                       std::string_view(body.text).substr(std::min(stampDigits, body.text.size())), result.failure);
     if (restPath.empty()) return result;
   }
   std::string scriptPath = writeTemporary("/tmp/quorvane-bench-check-XXXXXX.lua", 4,
@@ -169,9 +169,10 @@ RunResult runCheckedWrk(const Scenario& s, const Payload& body, const BenchSetup
     if (!restPath.empty()) unlink(restPath.c_str());
     return result;
   }
-  ToolOutput out = runTool({"wrk", "-t1", "-c" + std::to_string(s.inFlight), "-d" + std::to_string(s.loadTime.count()) + "s",
-                            "--timeout", "10s", "-s", scriptPath, baseUrl(target)},
-                           bothCores(setup));
+  ToolOutput out =
+      runTool({"wrk", "-t1", "-c" + std::to_string(s.inFlight), "-d" + std::to_string(s.loadTime.count()) + "s",
+               "--timeout", "10s", "-s", scriptPath, baseUrl(target)},
+              bothCores(setup));
   unlink(scriptPath.c_str());
   if (!restPath.empty()) unlink(restPath.c_str());
   if (!out.error.empty()) {
@@ -192,7 +193,8 @@ RunResult runCheckedWrk(const Scenario& s, const Payload& body, const BenchSetup
   result.lost = check[4] + errors[0] + errors[1] + errors[2] + errors[3];
   result.requests = result.answered + result.lost;
   auto first = out.text.find("first: ");
-  if (first != std::string::npos) result.firstWrong = out.text.substr(first + 7, out.text.find('\n', first) - first - 7);
+  if (first != std::string::npos)
+    result.firstWrong = out.text.substr(first + 7, out.text.find('\n', first) - first - 7);
   result.seconds = static_cast<double>(time[0]) / 1e6;
   result.p50Ms = static_cast<double>(time[1]) / 1e3;
   result.p99Ms = static_cast<double>(time[2]) / 1e3;
@@ -211,9 +213,9 @@ RunResult runCurlEchoes(const Scenario& s, const Payload& body, const BenchSetup
     if (bodyPath.empty()) break;
     std::string answerPath = bodyPath + ".answer";
     auto started = Clock::now();
-    ToolOutput out = runTool({"curl", "-q", "--silent", "--max-time", std::to_string(s.limit.count()), "-H", "Expect:",
-                              "-H", "Content-Type: text/plain; charset=utf-8", "--data-binary", "@" + bodyPath,
-                              "--output", answerPath, "--write-out", "%{http_code}", url},
+    ToolOutput out = runTool({"curl", "-q", "--silent", "--max-time", std::to_string(s.limit.count()), "-H",
+                              "Expect:", "-H", "Content-Type: text/plain; charset=utf-8", "--data-binary",
+                              "@" + bodyPath, "--output", answerPath, "--write-out", "%{http_code}", url},
                              bothCores(setup));
     times.push_back(std::chrono::duration<double>(Clock::now() - started).count());
     unlink(bodyPath.c_str());
@@ -223,7 +225,8 @@ RunResult runCurlEchoes(const Scenario& s, const Payload& body, const BenchSetup
     if (!out.error.empty() || out.text != "200" || !read) {
       ++result.lost;
       if (result.firstWrong.empty())
-        result.firstWrong = "request " + stamp(index) + ": curl " + (out.error.empty() ? "status " + out.text : out.error);
+        result.firstWrong =
+            "request " + stamp(index) + ": curl " + (out.error.empty() ? "status " + out.text : out.error);
       continue;
     }
     ++result.answered;

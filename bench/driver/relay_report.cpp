@@ -94,16 +94,21 @@ void loadRows(std::ostream& out, const ScenarioResults& results) {
   figureRow(out, results, "client CPU µs/request",
             [](const RunResult& r) { return per(r.clientCpuSeconds, static_cast<double>(r.answered), 1e6); });
   if (bodies) {
-    figureRow(out, results, "relay CPU ms/MiB", [](const RunResult& r) { return per(r.relayCpuSeconds, r.bodyMiB, 1e3); });
+    figureRow(out, results, "relay CPU ms/MiB",
+              [](const RunResult& r) { return per(r.relayCpuSeconds, r.bodyMiB, 1e3); });
     figureRow(out, results, "client CPU ms/MiB",
               [](const RunResult& r) { return per(r.clientCpuSeconds, r.bodyMiB, 1e3); });
   }
-  figureRow(out, results, "relay CPU % of wall", [](const RunResult& r) { return per(r.relayCpuSeconds, r.seconds, 100); });
+  figureRow(out, results, "relay CPU % of wall",
+            [](const RunResult& r) { return per(r.relayCpuSeconds, r.seconds, 100); });
   figureRow(out, results, "client CPU % of wall",
             [](const RunResult& r) { return per(r.clientCpuSeconds, r.seconds, 100); });
-  figureRow(out, results, "server CPU % of wall", [](const RunResult& r) {
-    return whenLoaded(r, r.serverCpuSeconds * 100 / r.seconds);
-  });
+  figureRow(out, results, "server CPU % of wall",
+            [](const RunResult& r) { return whenLoaded(r, r.serverCpuSeconds * 100 / r.seconds); });
+  figureRow(out, results, std::string(single ? "curl" : "wrk") + " CPU % of wall",
+            [](const RunResult& r) { return whenLoaded(r, r.toolCpuSeconds * 100 / r.seconds); });
+  figureRow(out, results, "others on the cores, %",
+            [](const RunResult& r) { return whenLoaded(r, r.otherCpuSeconds * 100 / r.seconds); });
   figureRow(out, results, "relay peak RSS MiB", [](const RunResult& r) { return r.relayPeakRssMiB; });
   figureRow(out, results, "client peak RSS MiB", [](const RunResult& r) { return r.clientPeakRssMiB; });
   row(out, "lost / dup / wrong", faults(results.tunnel), faults(results.direct));

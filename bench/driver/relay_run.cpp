@@ -70,6 +70,18 @@ ClientCommand clientFor(const BenchSetup& setup, const RelayProcess& relay, cons
 
 RelayCommand relayFor(const BenchSetup& setup) { return {setup.relayBinary, setup.relayLog, bothCores(setup)}; }
 
+// CPU time so far of the cores the scenario runs on, of the driver, and of the tools it
+// has waited for (only wrk or curl end during a load).
+struct CoreUse {
+  double cores = 0;
+  double driver = 0;
+  double tool = 0;
+};
+
+CoreUse coreUse(const BenchSetup& setup) {
+  return {coresBusySeconds(bothCores(setup)), ownCpuSeconds(), reapedChildrenCpuSeconds()};
+}
+
 RunResult load(const Scenario& s, const Payload& body, const BenchSetup& setup, const LoadTarget& target) {
   return s.loadTime.count() > 0 ? runCheckedWrk(s, body, setup, target) : runCurlEchoes(s, body, setup, target);
 }
@@ -98,11 +110,14 @@ asio::awaitable<RunResult> runThroughRelay(const Scenario& s, const Payload& bod
     auto relayBefore = sampleProcess(relay->pid);
     auto clientBefore = sampleProcess(*client);
     auto serverBefore = sampleProcess(setup.server.pid);
+    CoreUse before = coreUse(setup);
     RunResult measured = load(s, body, setup, {relay->ingestPort, "/" + endpointId});
+    CoreUse after = coreUse(setup);
     auto relayAfter = sampleProcess(relay->pid);
     auto clientAfter = sampleProcess(*client);
     auto serverAfter = sampleProcess(setup.server.pid);
     result = std::move(measured);
+    result.toolCpuSeconds = after.tool - before.tool;
     if (relayBefore && relayAfter) {
       result.relayCpuSeconds = relayAfter->cpuSeconds - relayBefore->cpuSeconds;
       result.relayPeakRssMiB = relayAfter->peakRssMiB;
@@ -112,6 +127,9 @@ asio::awaitable<RunResult> runThroughRelay(const Scenario& s, const Payload& bod
       result.clientPeakRssMiB = clientAfter->peakRssMiB;
     }
     if (serverBefore && serverAfter) result.serverCpuSeconds = serverAfter->cpuSeconds - serverBefore->cpuSeconds;
+    result.otherCpuSeconds = std::max(
+        0.0, after.cores - before.cores - (after.driver - before.driver) - result.toolCpuSeconds -
+                 result.serverCpuSeconds - result.relayCpuSeconds.value_or(0) - result.clientCpuSeconds.value_or(0));
   } else {
     result.failure = "the client did not connect to the relay within 10 s";
   }
@@ -124,9 +142,14 @@ asio::awaitable<RunResult> runThroughRelay(const Scenario& s, const Payload& bod
 
 RunResult runRelayDirect(const Scenario& s, const Payload& body, const BenchSetup& setup) {
   auto serverBefore = sampleProcess(setup.server.pid);
+  CoreUse before = coreUse(setup);
   RunResult result = load(s, body, setup, {setup.server.port, ""});
+  CoreUse after = coreUse(setup);
   auto serverAfter = sampleProcess(setup.server.pid);
   if (serverBefore && serverAfter) result.serverCpuSeconds = serverAfter->cpuSeconds - serverBefore->cpuSeconds;
+  result.toolCpuSeconds = after.tool - before.tool;
+  result.otherCpuSeconds = std::max(0.0, after.cores - before.cores - (after.driver - before.driver) -
+                                             result.toolCpuSeconds - result.serverCpuSeconds);
   result.mode = RunMode::direct;
   return result;
 }

@@ -53,10 +53,11 @@ TargetCheck shareOfDirect(const ScenarioResults& results, double (*figure)(const
 TargetCheck relayCost(const ScenarioResults& results, bool perMiB, double factor) {
   CostPair c = costs(results, perMiB);
   const char* unit = perMiB ? "ms/MiB" : "µs/request";
-  std::string target = std::string("relay CPU ≤ ") + (factor == 1 ? "" : format("%.1fx ", factor)) + "client's (" +
-                       unit + ")";
+  std::string target =
+      std::string("relay CPU ≤ ") + (factor == 1 ? "" : format("%.1fx ", factor)) + "client's (" + unit + ")";
   if (c.relay.empty) return {target, "no measurement", false};
-  return {target, format(perMiB ? "relay %.2f, client %.2f" : "relay %.0f, client %.0f", c.relay.median, c.client.median),
+  return {target,
+          format(perMiB ? "relay %.2f, client %.2f" : "relay %.0f, client %.0f", c.relay.median, c.client.median),
           c.relay.median <= factor * c.client.median};
 }
 
@@ -108,11 +109,11 @@ std::vector<TargetCheck> relayTargets(const ScenarioResults& results) {
       wanted += run.tunnelsWanted;
       right += run.answered - std::min(run.answered, run.wrong);
     }
-    checks.push_back({"every tunnel in and answered right",
-                      format("%.0f connected, %.0f answered right", static_cast<double>(connected),
-                             static_cast<double>(right)) +
-                          " of " + std::to_string(wanted),
-                      wanted > 0 && connected == wanted && right == wanted});
+    checks.push_back(
+        {"every tunnel in and answered right",
+         format("%.0f connected, %.0f answered right", static_cast<double>(connected), static_cast<double>(right)) +
+             " of " + std::to_string(wanted),
+         wanted > 0 && connected == wanted && right == wanted});
   }
   std::size_t faults = 0;
   for (const auto* runs : {&results.tunnel, &results.direct})

@@ -41,7 +41,8 @@ struct RunResult {
   std::optional<double> relayStartRssMiB;  // relay-tunnels: before the first tunnel
   std::size_t tunnels = 0;                 // relay-tunnels: tunnels connected at once
   std::size_t tunnelsWanted = 0;
-  std::string relayEnd;  // how the relay ended when it did not exit cleanly
+  std::string relayEnd;       // how the relay ended when it did not exit cleanly
+  double toolCpuSeconds = 0;  // wrk or curl (relay scenarios)
   // The load side on its own core.
   double driverCpuSeconds = 0;
   double serverCpuSeconds = 0;

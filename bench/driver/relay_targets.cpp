@@ -47,7 +47,7 @@ TargetCheck shareOfDirect(const ScenarioResults& results, double (*figure)(const
   Spread s = spreadOf(pairedRatios(results, figure));
   std::string target = "≥ " + format("%.2f", bound) + " of direct";
   if (s.empty) return {target, "no measurement", false};
-  return {target, format("%.2f (median)", s.median), s.median >= bound};
+  return {target, format("%.3f (median)", s.median), s.median >= bound};
 }
 
 TargetCheck relayCost(const ScenarioResults& results, bool perMiB, double factor) {

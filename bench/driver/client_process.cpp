@@ -17,6 +17,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "bench/driver/process_setup.hpp"
+
 extern char** environ;
 
 namespace quorvane::bench {
@@ -40,6 +42,8 @@ bool isProxySetting(std::string_view entry) {
     CPU_ZERO(&set);
     CPU_SET(command.core, &set);
     sched_setaffinity(0, sizeof set, &set);
+  } else if (!command.cores.empty()) {
+    pinToCores(0, command.cores);
   }
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && command.openFileLimit != RLIM_INFINITY) {
@@ -73,7 +77,7 @@ bool isProxySetting(std::string_view entry) {
 }  // namespace
 
 std::optional<pid_t> startClient(const ClientCommand& command, std::string& error) {
-  std::vector<std::string> arguments = {command.binary, "bench",
+  std::vector<std::string> arguments = {command.binary, command.endpointId,
                                         "--host",       "localhost:" + std::to_string(command.servicePort),
                                         "--port",       std::to_string(command.localPort)};
   std::vector<char*> argv;

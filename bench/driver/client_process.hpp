@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,14 +14,16 @@ namespace quorvane::bench {
 
 struct ClientCommand {
   std::string binary;
+  std::string endpointId = "bench";
   std::string logPath = "/dev/null";  // the client's standard error; standard output always goes to /dev/null
   unsigned short servicePort = 0;
   unsigned short localPort = 0;
   int core = -1;                         // the core it is pinned to, -1 for none
+  std::vector<int> cores;                // or the cores it may run on, when not pinned to one
   rlim_t openFileLimit = RLIM_INFINITY;  // the soft limit it starts with
 };
 
-// Starts `binary bench --host localhost:<service> --port <local>` with default signal
+// Starts `binary <endpoint id> --host localhost:<service> --port <local>` with default signal
 // dispositions, no blocked signals and no proxy settings. It dies with the driver.
 std::optional<pid_t> startClient(const ClientCommand& command, std::string& error);
 

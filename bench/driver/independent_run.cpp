@@ -1,16 +1,11 @@
 #include "bench/driver/independent_run.hpp"
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/driver/tool_process.hpp"
 #include "bench/driver/workload.hpp"
 
 namespace quorvane::bench {
@@ -27,68 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr double mebibyte = 1024.0 * 1024.0;
-
-struct ToolOutput {
-  std::string text;   // standard output
-  std::string error;  // why it could not run, or how it ended badly
-};
-
-// Runs `arguments` on `core` with standard output captured and standard error
-// discarded, and waits for it.
-ToolOutput runTool(const std::vector<std::string>& arguments, int core) {
-  ToolOutput out;
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 1);
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  int pipeEnds[2];
-  if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
-    out.error = std::string("pipe: ") + std::strerror(errno);
-    return out;
-  }
-  pid_t pid = fork();
-  if (pid < 0) {
-    out.error = std::string("fork: ") + std::strerror(errno);
-    close(pipeEnds[0]);
-    close(pipeEnds[1]);
-    return out;
-  }
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (core >= 0) {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      CPU_SET(core, &set);
-      sched_setaffinity(0, sizeof set, &set);
-    }
-    signal(SIGPIPE, SIG_DFL);
-    int nothing = open("/dev/null", O_RDWR);
-    dup2(nothing, 0);
-    dup2(pipeEnds[1], 1);
-    dup2(nothing, 2);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(pipeEnds[1]);
-  char chunk[4096];
-  for (;;) {
-    ssize_t got = read(pipeEnds[0], chunk, sizeof chunk);
-    if (got > 0) {
-      out.text.append(chunk, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(pipeEnds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
-    out.error = arguments[0] + " not found (scripts/install-deps.sh installs it)";
-  else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    out.error = arguments[0] + " failed";
-  return out;
-}
 
 std::string serverUrl(const BenchSetup& setup, const Scenario& s) {
   std::string url = (setup.server.listensOnIpv6 ? "http://[::1]:" : "http://127.0.0.1:") +
@@ -147,7 +81,7 @@ RunResult runWrk(const Scenario& s, const BenchSetup& setup, double seconds) {
     arguments.insert(arguments.end(), {"-s", script});
   }
   arguments.push_back(serverUrl(setup, s));
-  ToolOutput out = runTool(arguments, setup.cores.load);
+  ToolOutput out = runTool(arguments, loadCores(setup));
   if (!script.empty()) unlink(script.c_str());
   if (!out.error.empty()) {
     result.failure = out.error;
@@ -201,7 +135,7 @@ RunResult runCurlFanout(const Scenario& s, const BenchSetup& setup) {
   ToolOutput out =
       runTool({"curl", "--silent", "--parallel", "--parallel-immediate", "--parallel-max", std::to_string(s.requests),
                "--write-out", "%{http_code} %{size_download}\\n", "--config", path},
-              setup.cores.load);
+              loadCores(setup));
   result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   unlink(path);
   std::istringstream lines(out.text);

@@ -87,6 +87,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
       response.body() = "ok";
     } else if (target.rfind("/bytes", 0) == 0) {
       response.body() = largeAnswer(numberAfter(target, "n="));
+    } else if (target.rfind("/stamp/", 0) == 0) {
+      // The relay scenarios' small answer names its request, so a reply given to
+      // another caller is caught.
+      response.body() = std::string(target.substr(7, 32));
     } else if (target.rfind("/small", 0) == 0) {
       response.body() = "ok";
     } else {

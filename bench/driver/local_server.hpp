@@ -1,9 +1,11 @@
 #pragma once
 // The local HTTP server that the client forwards to, and that the direct mode calls
-// straight: a child process with one event loop, keep-alive, and three answers:
+// straight: a child process with one event loop, keep-alive, and these answers:
 //   GET  /small          "ok"
 //   POST /echo           the request body
 //   GET  /delay?ms=N     "ok" after N milliseconds
+//   GET  /bytes?n=N      N bytes of the benchmark's text
+//   GET  /stamp/TEXT     TEXT (up to 32 bytes)
 #include <sys/types.h>
 
 #include <optional>

@@ -1,5 +1,5 @@
 // quorvane-bench: measures the client's speed and memory against the same load sent
-// without it. See README.md, "Performance".
+// without it, and the relay and the client end to end. See README.md, "Performance".
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +17,8 @@
 #include "bench/driver/direct_run.hpp"
 #include "bench/driver/independent_run.hpp"
 #include "bench/driver/options.hpp"
+#include "bench/driver/process_setup.hpp"
+#include "bench/driver/relay_run.hpp"
 #include "bench/driver/report.hpp"
 #include "bench/driver/tunnel_run.hpp"
 
@@ -59,7 +61,15 @@ asio::awaitable<void> runAll(std::vector<Scenario> scenarios, int runs, const Be
   for (const auto& s : scenarios) {
     ScenarioResults results{s, {}, {}, {}};
     Payload body = makePayload(std::max(s.bodyBytes, s.answerBytes));
+    // The relay scenarios' processes share both cores, the local server among them.
+    if (s.throughRelay) pinToCores(setup.server.pid, bothCores(setup));
     for (int number = 1; number <= runs; ++number) {
+      if (s.endpoints > 0) {
+        RunResult many = co_await runManyTunnels(s, setup);
+        printProgress(std::cerr, s, many, number);
+        results.tunnel.push_back(std::move(many));
+        continue;
+      }
       if (s.idleOnly) {
         RunResult idle = co_await runIdle(s, setup);
         printProgress(std::cerr, s, idle, number);
@@ -70,19 +80,24 @@ asio::awaitable<void> runAll(std::vector<Scenario> scenarios, int runs, const Be
         bool tunnelFirst = number % 2 == 1;
         bool tunnelTurn = (step == 0) == tunnelFirst;
         RunResult run;
-        if (tunnelTurn)
+        if (tunnelTurn && s.throughRelay)
+          run = co_await runThroughRelay(s, body, setup);
+        else if (s.throughRelay)
+          run = runRelayDirect(s, body, setup);
+        else if (tunnelTurn)
           run = co_await runTunnel(s, body, setup);
         else
           run = co_await runDirect(s, body, setup);
         printProgress(std::cerr, s, run, number);
         (tunnelTurn ? results.tunnel : results.direct).push_back(std::move(run));
       }
-      if (hasIndependentRun(s)) {
+      if (!s.throughRelay && hasIndependentRun(s)) {
         RunResult independent = runIndependent(s, setup, results.direct.back().seconds);
         printProgress(std::cerr, s, independent, number);
         results.independent.push_back(std::move(independent));
       }
     }
+    if (s.throughRelay) pinToCores(setup.server.pid, loadCores(setup));
     printScenario(std::cout, results);
     std::cout.flush();
     all.push_back(std::move(results));
@@ -114,11 +129,19 @@ int main(int argc, char** argv) {
     std::cerr << "quorvane-bench: client binary not found: " << options->clientBinary << " (see --client)\n";
     return 2;
   }
+  bool relayWanted =
+      std::any_of(scenarios->begin(), scenarios->end(), [](const Scenario& s) { return s.throughRelay; });
+  if (relayWanted && access(options->relayBinary.c_str(), X_OK) != 0) {
+    std::cerr << "quorvane-bench: relay binary not found: " << options->relayBinary << " (see --relay)\n";
+    return 2;
+  }
   int runs = options->runs.value_or(options->quick || options->syscalls ? 1 : 3);
 
   BenchSetup setup;
   setup.clientBinary = options->clientBinary;
   setup.clientLog = options->clientLog;
+  setup.relayBinary = options->relayBinary;
+  setup.relayLog = options->relayLog;
   setup.countSyscalls = options->syscalls;
   setup.clientOpenFileLimit = raiseOpenFileLimit();
   setup.cores = planCores(options->pin);

@@ -8,12 +8,16 @@ const char* const usageText =
     "Usage: quorvane-bench [flags]\n"
     "\n"
     "Runs the real client against a load-generating tunnel service and a local HTTP\n"
-    "server, and the same load straight to that server, and prints the comparison.\n"
+    "server, and the same load straight to that server, and prints the comparison;\n"
+    "then the real relay and client end to end, loaded by wrk and curl.\n"
     "\n"
     "  --client PATH      client binary (default build/release/cli/quorvane)\n"
     "  --client-log PATH  where the client's standard error goes (default /dev/null)\n"
+    "  --relay PATH       relay binary (default build/release/relay/quorvane-relay)\n"
+    "  --relay-log PATH   where the relay's standard error goes (default /dev/null)\n"
     "  --scenario LIST    comma-separated: small,echo-1MiB,echo-1MiB-whole,big,fanout,\n"
-    "                     fanout-1MiB,idle (default all)\n"
+    "                     fanout-1MiB,idle,relay-small,relay-echo-1MiB,relay-big,\n"
+    "                     relay-tunnels (default all; \"relay\": the four relay-...)\n"
     "  --runs N           runs per mode and scenario, alternating tunnel/direct (default 3)\n"
     "  --scale F          multiply the request counts by F (e.g. 0.1)\n"
     "  --quick            a smoke run of a few seconds: small counts and bodies, one run\n"
@@ -61,16 +65,27 @@ std::optional<BenchOptions> parseOptions(const std::vector<std::string>& argumen
       options.wholeFrames = true;
     } else if (flag == "--syscalls") {
       options.syscalls = true;
-    } else if (flag == "--client" || flag == "--client-log" || flag == "--scenario" || flag == "--runs" ||
-               flag == "--scale") {
+    } else if (flag == "--client" || flag == "--client-log" || flag == "--relay" || flag == "--relay-log" ||
+               flag == "--scenario" || flag == "--runs" || flag == "--scale") {
       auto text = value();
       if (!text) return std::nullopt;
       if (flag == "--client") {
         options.clientBinary = *text;
       } else if (flag == "--client-log") {
         options.clientLog = *text;
+      } else if (flag == "--relay") {
+        options.relayBinary = *text;
+      } else if (flag == "--relay-log") {
+        options.relayLog = *text;
       } else if (flag == "--scenario") {
-        for (auto& name : splitList(*text)) options.scenarios.push_back(name == "echo" ? "echo-1MiB" : name);
+        for (auto& name : splitList(*text)) {
+          if (name == "relay") {
+            for (const char* each : {"relay-small", "relay-echo-1MiB", "relay-big", "relay-tunnels"})
+              options.scenarios.emplace_back(each);
+            continue;
+          }
+          options.scenarios.push_back(name == "echo" ? "echo-1MiB" : name);
+        }
       } else if (flag == "--runs") {
         char* end = nullptr;
         long runs = std::strtol(text->c_str(), &end, 10);

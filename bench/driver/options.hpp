@@ -9,6 +9,8 @@ namespace quorvane::bench {
 struct BenchOptions {
   std::string clientBinary = "build/release/cli/quorvane";
   std::string clientLog = "/dev/null";
+  std::string relayBinary = "build/release/relay/quorvane-relay";
+  std::string relayLog = "/dev/null";
   std::vector<std::string> scenarios;  // empty: all of them
   std::optional<int> runs;             // default 3, or 1 with --quick
   double scale = 1;

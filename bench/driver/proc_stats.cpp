@@ -72,4 +72,31 @@ double machineBusySeconds() {
   return static_cast<double>(busy) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+double coresBusySeconds(const std::vector<int>& cores) {
+  if (cores.empty()) return machineBusySeconds();
+  std::ifstream file("/proc/stat");
+  std::string line;
+  unsigned long long busy = 0;
+  while (std::getline(file, line)) {
+    if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+    std::istringstream fields(line.substr(3));
+    int core = -1;
+    fields >> core;
+    bool wanted = false;
+    for (int each : cores) wanted = wanted || each == core;
+    if (!wanted) continue;
+    unsigned long long value = 0;
+    for (int field = 0; field < 8 && fields >> value; ++field)
+      if (field != 3 && field != 4) busy += value;
+  }
+  return static_cast<double>(busy) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double reapedChildrenCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 }  // namespace quorvane::bench

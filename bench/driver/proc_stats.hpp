@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <vector>
 
 namespace quorvane::bench {
 
@@ -21,5 +22,11 @@ double ownCpuSeconds();
 // CPU time spent by everything on the machine so far, all cores (from /proc/stat), so
 // that the share of other processes during a run can be told apart from ours.
 double machineBusySeconds();
+
+// The same for some cores only (all of them when `cores` is empty).
+double coresBusySeconds(const std::vector<int>& cores);
+
+// User + system CPU time of this process's children that have been waited for.
+double reapedChildrenCpuSeconds();
 
 }  // namespace quorvane::bench

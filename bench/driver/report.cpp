@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "bench/driver/relay_report.hpp"
 #include "bench/driver/spread.hpp"
+#include "bench/driver/table_text.hpp"
 
 namespace quorvane::bench {
 
@@ -15,31 +17,11 @@ namespace {
 
 using Figure = std::function<std::optional<double>(const RunResult&)>;
 
-std::string number(double value) {
-  char text[32];
-  double magnitude = std::fabs(value);
-  std::snprintf(text, sizeof text, magnitude >= 100 ? "%.0f" : magnitude >= 10 ? "%.1f" : "%.2f", value);
-  return text;
-}
-
-std::string describe(const Spread& s) {
-  if (s.empty) return "-";
-  if (s.min == s.max) return number(s.median);
-  return number(s.median) + " [" + number(s.min) + "–" + number(s.max) + "]";
-}
-
 Spread over(const std::vector<RunResult>& runs, const Figure& f) {
   std::vector<double> values;
   for (const auto& run : runs)
     if (auto value = f(run)) values.push_back(*value);
   return spreadOf(values);
-}
-
-// Pads to a width counted in characters, not bytes (the table holds "µ" and "–").
-std::string pad(const std::string& text, std::size_t width) {
-  std::size_t characters = 0;
-  for (unsigned char c : text) characters += (c & 0xC0) != 0x80;
-  return characters >= width ? text + " " : text + std::string(width - characters, ' ');
 }
 
 void row(std::ostream& out, const std::string& name, const std::string& tunnel, const std::string& direct,
@@ -54,6 +36,11 @@ void figureRow(std::ostream& out, const ScenarioResults& results, const std::str
 }
 
 const char* toolName(const Scenario& s) { return s.answer == AnswerKind::large ? "curl" : "wrk"; }
+
+const char* modeName(const Scenario& s, RunMode mode) {
+  if (s.throughRelay) return mode == RunMode::tunnel ? "relay" : "direct";
+  return mode == RunMode::tunnel ? "tunnel" : mode == RunMode::direct ? "direct" : toolName(s);
+}
 
 // The driver's direct figure is the ceiling the targets are judged against; an
 // independent tool's figure beside it keeps it honest.
@@ -113,6 +100,10 @@ void notes(std::ostream& out, const std::vector<RunResult>& runs, const char* mo
 
 void printScenario(std::ostream& out, const ScenarioResults& results) {
   const Scenario& s = results.s;
+  if (s.throughRelay) {
+    printRelayScenario(out, results);
+    return;
+  }
   out << "\n"
       << s.name << " — " << s.description << " (" << results.tunnel.size()
       << (results.tunnel.size() == 1 ? " run" : " runs; median [min–max]") << ")\n";
@@ -196,7 +187,7 @@ bool printSummary(std::ostream& out, const std::vector<ScenarioResults>& all, bo
         lost += run.lost;
         duplicated += run.duplicated;
         wrong += run.wrong;
-        failedRuns += !run.failure.empty() || !run.clientEnd.empty();
+        failedRuns += !run.failure.empty() || !run.clientEnd.empty() || !run.relayEnd.empty();
       }
   }
   out << "  " << met << " of " << total << " targets met\n";
@@ -206,13 +197,17 @@ bool printSummary(std::ostream& out, const std::vector<ScenarioResults>& all, bo
 }
 
 void printProgress(std::ostream& out, const Scenario& s, const RunResult& run, std::size_t runNumber) {
-  const char* mode = run.mode == RunMode::tunnel ? "tunnel" : run.mode == RunMode::direct ? "direct" : toolName(s);
-  out << "  " << pad(s.name, 10) << " run " << runNumber << " " << mode << ": ";
-  if (s.idleOnly) {
+  out << "  " << pad(s.name, 10) << " run " << runNumber << " " << modeName(s, run.mode) << ": ";
+  if (s.endpoints > 0) {
+    out << run.tunnels << "/" << run.tunnelsWanted << " tunnels in, relay RSS "
+        << (run.relayRssMiB ? number(*run.relayRssMiB) : std::string("?")) << " MiB; " << run.answered << "/"
+        << run.requests << " answered";
+  } else if (s.idleOnly) {
     out << "RSS " << (run.clientRssMiB ? number(*run.clientRssMiB) : std::string("?")) << " MiB";
   } else {
     out << run.answered << "/" << run.requests << " answered in " << number(run.seconds) << " s, "
         << number(run.requestsPerSecond()) << " req/s";
+    if (run.relayCpuSeconds) out << ", relay CPU " << number(*run.relayCpuSeconds) << " s";
     if (run.clientCpuSeconds) out << ", client CPU " << number(*run.clientCpuSeconds) << " s";
   }
   if (!run.failure.empty()) out << " (" << run.failure << ")";

@@ -34,6 +34,15 @@ struct RunResult {
   std::string clientEnd;  // how the client ended when it did not exit cleanly
   // The client's system calls during the load, most frequent first (--syscalls).
   std::vector<std::pair<std::string, std::uint64_t>> clientSyscalls;
+  // The relay's figures (relay scenarios, through the relay only).
+  std::optional<double> relayCpuSeconds;
+  std::optional<double> relayPeakRssMiB;
+  std::optional<double> relayRssMiB;       // relay-tunnels: with every tunnel in, idle
+  std::optional<double> relayStartRssMiB;  // relay-tunnels: before the first tunnel
+  std::size_t tunnels = 0;                 // relay-tunnels: tunnels connected at once
+  std::size_t tunnelsWanted = 0;
+  std::string relayEnd;       // how the relay ended when it did not exit cleanly
+  double toolCpuSeconds = 0;  // wrk or curl (relay scenarios)
   // The load side on its own core.
   double driverCpuSeconds = 0;
   double serverCpuSeconds = 0;

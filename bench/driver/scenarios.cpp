@@ -84,7 +84,42 @@ Scenario idle(std::chrono::milliseconds wait) {
   return s;
 }
 
+Scenario throughRelay(Scenario s, std::chrono::seconds loadTime) {
+  s.name = "relay-" + s.name;
+  s.throughRelay = true;
+  s.loadTime = loadTime;
+  return s;
+}
+
+Scenario manyTunnels(std::size_t endpoints) {
+  Scenario s;
+  s.name = "relay-tunnels";
+  s.throughRelay = true;
+  s.endpoints = endpoints;
+  s.requests = endpoints;
+  s.method = "GET";
+  s.limit = std::chrono::seconds(300);
+  return s;
+}
+
 void describe(Scenario& s) {
+  if (s.endpoints > 0) {
+    s.description = std::to_string(s.endpoints) +
+                    " endpoints with a client each: relay RSS when idle, then one GET to each of them";
+    return;
+  }
+  if (s.throughRelay && s.loadTime.count() > 0) {
+    std::string what = s.bodyBytes > 0 ? std::to_string(s.bodyBytes / mebibyte) + " MiB text body echoed"
+                                       : std::string("10-byte answer naming its request");
+    s.description = "wrk at the relay's ingest URL, " + s.method + ", " + what + ", " + std::to_string(s.inFlight) +
+                    " connections, " + std::to_string(s.loadTime.count()) + " s";
+    return;
+  }
+  if (s.throughRelay) {
+    s.description = "curl at the relay's ingest URL, one " + std::to_string(s.bodyBytes / mebibyte) +
+                    " MiB text body echoed, " + std::to_string(s.requests) + " requests one after another";
+    return;
+  }
   if (s.idleOnly) {
     s.description = "client RSS " + std::to_string(s.idleWait.count()) + " ms after connecting";
     return;
@@ -118,8 +153,10 @@ std::vector<Scenario> described(std::vector<Scenario> list) {
 }  // namespace
 
 std::vector<Scenario> standardScenarios() {
-  return described({small(50'000), echo(300), oneFramePerMessage(echo(300)), big(64 * mebibyte, 3),
-                    fanout(10'000, 2000), fanoutLarge(2000), idle(std::chrono::milliseconds(2000))});
+  auto list = described({small(50'000), echo(300), oneFramePerMessage(echo(300)), big(64 * mebibyte, 3),
+                         fanout(10'000, 2000), fanoutLarge(2000), idle(std::chrono::milliseconds(2000))});
+  for (auto& s : relayScenarios(false)) list.push_back(s);
+  return list;
 }
 
 std::vector<Scenario> syscallScenarios() {
@@ -133,12 +170,26 @@ std::vector<Scenario> syscallScenarios() {
 }
 
 std::vector<Scenario> quickScenarios() {
-  return described({small(2'000), echo(16), oneFramePerMessage(echo(16)), big(8 * mebibyte, 1), fanout(300, 200),
-                    fanoutLarge(100), idle(std::chrono::milliseconds(300))});
+  auto list = described({small(2'000), echo(16), oneFramePerMessage(echo(16)), big(8 * mebibyte, 1), fanout(300, 200),
+                         fanoutLarge(100), idle(std::chrono::milliseconds(300))});
+  for (auto& s : relayScenarios(true)) list.push_back(s);
+  return list;
+}
+
+std::vector<Scenario> relayScenarios(bool quick) {
+  auto seconds = std::chrono::seconds(quick ? 1 : 10);
+  return described({throughRelay(small(0), seconds), throughRelay(echo(0), seconds),
+                    throughRelay(big((quick ? 8 : 64) * mebibyte, quick ? 1 : 3), std::chrono::seconds(0)),
+                    manyTunnels(quick ? 20 : 2000)});
 }
 
 Scenario scaled(Scenario base, double factor) {
-  if (base.idleOnly) return base;
+  if (base.idleOnly || base.endpoints > 0) return base;
+  if (base.throughRelay && base.loadTime.count() > 0) {
+    base.loadTime = std::chrono::seconds(std::max<long long>(1, std::llround(base.loadTime.count() * factor)));
+    describe(base);
+    return base;
+  }
   bool allAtOnce = base.inFlight == base.requests;
   base.requests = std::max<std::size_t>(1, static_cast<std::size_t>(std::llround(base.requests * factor)));
   if (allAtOnce) base.inFlight = base.requests;
@@ -147,13 +198,14 @@ Scenario scaled(Scenario base, double factor) {
 }
 
 Scenario wholeFrames(Scenario base) {
-  if (base.serviceFrameBytes == 0 || base.idleOnly) return base;
+  if (base.serviceFrameBytes == 0 || base.idleOnly || base.throughRelay) return base;
   base.serviceFrameBytes = 0;
   describe(base);
   return base;
 }
 
 std::string localPath(const Scenario& s) {
+  if (s.throughRelay && s.answer == AnswerKind::small) return "/stamp";
   switch (s.answer) {
     case AnswerKind::small: return "/small";
     case AnswerKind::echo: return "/echo";

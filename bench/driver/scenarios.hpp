@@ -25,6 +25,11 @@ struct Scenario {
   bool idleOnly = false;     // no load: the client's memory a while after connecting
   std::chrono::milliseconds idleWait{0};
   std::chrono::seconds limit{60};  // one run stops by itself after this
+  // Through the real relay and client instead of the driver as the service; the load
+  // comes from wrk (curl for a single large body) at the relay's ingest side.
+  bool throughRelay = false;
+  std::chrono::seconds loadTime{0};  // how long wrk sends (relay scenarios with wrk)
+  std::size_t endpoints = 0;         // many endpoints, a client each, idle (relay-tunnels)
 };
 
 // The full-size scenarios, in the order they run.
@@ -37,6 +42,9 @@ std::vector<Scenario> syscallScenarios();
 // The same scenarios cut down to a smoke run of a few seconds.
 std::vector<Scenario> quickScenarios();
 
+// The end-to-end scenarios through the relay and the client (full size or quick).
+std::vector<Scenario> relayScenarios(bool quick);
+
 // Multiplies the request counts (never below one request, never below K where every
 // request is meant to be in flight at once).
 Scenario scaled(Scenario base, double factor);
@@ -44,7 +52,8 @@ Scenario scaled(Scenario base, double factor);
 // Every scenario with one frame per service message instead of 4 KiB frames.
 Scenario wholeFrames(Scenario base);
 
-// The local server's path for the scenario's answer ("/small", "/echo", "/delay", "/bytes").
+// The local server's path for the scenario's answer ("/small", "/echo", "/delay", "/bytes";
+// "/stamp" for the relay scenarios' small answer).
 std::string localPath(const Scenario& s);
 
 }  // namespace quorvane::bench

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "bench/driver/relay_targets.hpp"
 #include "bench/driver/spread.hpp"
 
 namespace quorvane::bench {
@@ -70,6 +71,7 @@ std::vector<double> pairedRatios(const ScenarioResults& results, double (*figure
 }
 
 std::vector<TargetCheck> checkTargets(const ScenarioResults& results) {
+  if (results.s.throughRelay) return relayTargets(results);
   std::vector<TargetCheck> checks;
   const std::string& name = results.s.name;
   if (name == "small") {

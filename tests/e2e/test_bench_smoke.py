@@ -1,5 +1,6 @@
 """The benchmark driver's quick run: the real client under a few seconds of every
-scenario's load, with every reply checked (no speed is asserted here)."""
+scenario's load, and the real relay and client end to end under wrk and curl, with
+every reply checked (no speed is asserted here)."""
 import json
 import os
 import re
@@ -15,7 +16,11 @@ BENCH_BIN = os.environ.get("QUORVANE_BENCH_BIN", "")
 @unittest.skipUnless(BENCH_BIN and os.path.exists(BENCH_BIN), "QUORVANE_BENCH_BIN is not set or not built")
 class BenchSmokeTest(unittest.TestCase):
     def test_quick_run_loses_duplicates_and_garbles_nothing(self):
-        proc = subprocess.run([BENCH_BIN, "--quick", "--client", harness.CLIENT_BIN],
+        # The relay scenarios need the relay, which a build may leave out.
+        with_relay = bool(harness.RELAY_BIN) and os.path.exists(harness.RELAY_BIN)
+        chosen = (["--relay", harness.RELAY_BIN] if with_relay
+                  else ["--scenario", "small,echo-1MiB,echo-1MiB-whole,big,fanout,fanout-1MiB,idle"])
+        proc = subprocess.run([BENCH_BIN, "--quick", "--client", harness.CLIENT_BIN] + chosen,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=180)
         out = proc.stdout.decode("utf-8", "replace")
         err = proc.stderr.decode("utf-8", "replace")
@@ -34,6 +39,15 @@ class BenchSmokeTest(unittest.TestCase):
         # The independent tools ran beside the driver and answered everything.
         self.assertRegex(err, r"echo-1MiB\s+run 1 wrk: (\d+)/\1 answered")
         self.assertRegex(err, r"fanout-1MiB\s+run 1 curl: (\d+)/\1 answered")
+        # Through the real relay and client, and the same load straight at the server;
+        # wrk's script and the driver compared every answer.
+        if not with_relay:
+            return
+        for name in ("relay-small", "relay-echo-1MiB", "relay-big"):
+            self.assertRegex(err, rf"{re.escape(name)}\s+run 1 relay: ([1-9]\d*)/\1 answered")
+            self.assertRegex(err, rf"{re.escape(name)}\s+run 1 direct: ([1-9]\d*)/\1 answered")
+        self.assertRegex(err, r"relay-tunnels\s+run 1 relay: (\d+)/\1 tunnels in, .*; \1/\1 answered")
+        self.assertRegex(out, r"relay-echo-1MiB\s+no lost, duplicated or wrong reply\s+met")
 
     def test_service_sends_each_message_in_the_frames_a_service_would(self):
         # A stand-in client reads the first request frame by frame and then leaves; the

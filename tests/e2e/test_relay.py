@@ -37,13 +37,18 @@ def log_messages(stderr):
 def start_relay(*args, listen_host="127.0.0.1", env=None, launcher=()):
     """A relay on two free ports. Returns (relay, port): `port` is the owner's side
     (inspector, API, tunnels); callers send to `relay.ingest_port`."""
-    listen, port, ingest_port = relay_listen_args(listen_host)
-    relay = Process([*launcher, RELAY_BIN, *listen, *args], env=env)
-    relay.ingest_port = ingest_port
-    if not relay.wait_for_output(b"listening on", timeout=10, stream="stderr"):
+    for _ in range(5):
+        listen, port, ingest_port = relay_listen_args(listen_host)
+        relay = Process([*launcher, RELAY_BIN, *listen, *args], env=env)
+        relay.ingest_port = ingest_port
+        if relay.wait_for_output(b"listening on", timeout=10, stream="stderr"):
+            return relay, port
         relay.kill()
-        raise AssertionError(f"relay did not start: {relay.stderr!r}")
-    return relay, port
+        # Tests run side by side: another one may take a free port between its choice
+        # and the relay's bind.
+        if b"Address already in use" not in relay.stderr:
+            break
+    raise AssertionError(f"relay did not start: {relay.stderr!r}")
 
 
 def stop(process):

@@ -31,12 +31,17 @@ def write_key(folder, name="relay.key", content=None, mode=0o600):
 
 
 def start_relay(*args, listen=None):
-    listen_args, port, ingest_port = listen or relay_listen_args()
-    relay = Process([RELAY_BIN, *listen_args, *args])
-    if not relay.wait_for_output(b"callers send to", timeout=10, stream="stderr"):
+    """A relay on `listen` (args, port, ingest port), or on two free ports, chosen again
+    should a test beside this one take one of them first."""
+    for _ in range(1 if listen else 5):
+        listen_args, port, ingest_port = listen or relay_listen_args()
+        relay = Process([RELAY_BIN, *listen_args, *args])
+        if relay.wait_for_output(b"callers send to", timeout=10, stream="stderr"):
+            return relay, port, ingest_port
         relay.kill()
-        raise AssertionError(f"relay did not start: {relay.stderr!r}")
-    return relay, port, ingest_port
+        if b"Address already in use" not in relay.stderr:
+            break
+    raise AssertionError(f"relay did not start: {relay.stderr!r}")
 
 
 def stop(process):

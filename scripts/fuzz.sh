@@ -25,7 +25,8 @@ for target in "${targets[@]}"; do
   log="$work/$target.log"
   if "build/fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="$work/$target-" "$corpus" >"$log" 2>&1; then
-    echo "fuzz $target: $(grep -Eo '#[0-9]+' "$log" | tail -1 | tr -d '#') runs in ${seconds}s, no crash"
+    # libFuzzer's last line; a "#..." earlier in the log may be a dictionary entry.
+    echo "fuzz $target: $(grep -Eo '^Done [0-9]+ runs' "$log" | tail -1 | grep -Eo '[0-9]+') runs in ${seconds}s, no crash"
   else
     echo "fuzz $target: FAILED"
     tail -40 "$log"

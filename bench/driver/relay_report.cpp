@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/driver/run_notes.hpp"
 #include "bench/driver/spread.hpp"
 #include "bench/driver/table_text.hpp"
 
@@ -38,28 +39,6 @@ std::optional<double> per(const std::optional<double>& cpuSeconds, double units,
   return *cpuSeconds * scale / units;
 }
 
-std::string faults(const std::vector<RunResult>& runs) {
-  if (runs.empty()) return "-";
-  std::size_t lost = 0, duplicated = 0, wrong = 0;
-  for (const auto& run : runs) {
-    lost += run.lost;
-    duplicated += run.duplicated;
-    wrong += run.wrong;
-  }
-  return std::to_string(lost) + " / " + std::to_string(duplicated) + " / " + std::to_string(wrong);
-}
-
-void notes(std::ostream& out, const std::vector<RunResult>& runs, const char* mode) {
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    const auto& run = runs[i];
-    std::string prefix = std::string("  ! ") + mode + " run " + std::to_string(i + 1) + ": ";
-    if (!run.failure.empty()) out << prefix << run.failure << "\n";
-    if (!run.firstWrong.empty()) out << prefix << "first wrong reply: " << run.firstWrong << "\n";
-    if (!run.clientEnd.empty()) out << prefix << "client " << run.clientEnd << "\n";
-    if (!run.relayEnd.empty()) out << prefix << "relay " << run.relayEnd << "\n";
-  }
-}
-
 void manyTunnelRows(std::ostream& out, const ScenarioResults& results) {
   row(out, "", "relay");
   figureRow(out, results, "tunnels connected", [](const RunResult& r) { return static_cast<double>(r.tunnels); });
@@ -74,7 +53,7 @@ void manyTunnelRows(std::ostream& out, const ScenarioResults& results) {
   figureRow(out, results, "one GET each: time s", [](const RunResult& r) { return whenLoaded(r, r.seconds); });
   figureRow(out, results, "latency p50 ms", [](const RunResult& r) { return whenLoaded(r, r.p50Ms); });
   figureRow(out, results, "latency max ms", [](const RunResult& r) { return whenLoaded(r, r.p99Ms); });
-  row(out, "lost / dup / wrong", faults(results.tunnel));
+  row(out, "lost / dup / wrong", faultsText(results.tunnel));
 }
 
 void loadRows(std::ostream& out, const ScenarioResults& results) {
@@ -111,7 +90,7 @@ void loadRows(std::ostream& out, const ScenarioResults& results) {
             [](const RunResult& r) { return whenLoaded(r, r.otherCpuSeconds * 100 / r.seconds); });
   figureRow(out, results, "relay peak RSS MiB", [](const RunResult& r) { return r.relayPeakRssMiB; });
   figureRow(out, results, "client peak RSS MiB", [](const RunResult& r) { return r.clientPeakRssMiB; });
-  row(out, "lost / dup / wrong", faults(results.tunnel), faults(results.direct));
+  row(out, "lost / dup / wrong", faultsText(results.tunnel), faultsText(results.direct));
   auto ratios = single ? pairedRatios(results, [](const RunResult& r) { return r.seconds; })
                        : pairedRatios(results, [](const RunResult& r) { return r.requestsPerSecond(); });
   if (!ratios.empty()) row(out, single ? "relay/direct time" : "relay/direct req/s", describe(spreadOf(ratios)));
@@ -130,8 +109,8 @@ void printRelayScenario(std::ostream& out, const ScenarioResults& results) {
     loadRows(out, results);
   for (const auto& check : checkTargets(results))
     out << "  target " << pad(check.target, 40) << pad(check.met ? "met" : "MISSED", 8) << check.measured << "\n";
-  notes(out, results.tunnel, "relay");
-  notes(out, results.direct, "direct");
+  printRunNotes(out, results.tunnel, "relay");
+  printRunNotes(out, results.direct, "direct");
 }
 
 }  // namespace quorvane::bench

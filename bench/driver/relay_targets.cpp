@@ -115,10 +115,7 @@ std::vector<TargetCheck> relayTargets(const ScenarioResults& results) {
              " of " + std::to_string(wanted),
          wanted > 0 && connected == wanted && right == wanted});
   }
-  std::size_t faults = 0;
-  for (const auto* runs : {&results.tunnel, &results.direct})
-    for (const auto& run : *runs) faults += run.lost + run.duplicated + run.wrong;
-  checks.push_back({"no lost, duplicated or wrong reply", std::to_string(faults) + " faulty", faults == 0});
+  checks.push_back(faultCheck(results));
   return checks;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bench/driver/relay_report.hpp"
+#include "bench/driver/run_notes.hpp"
 #include "bench/driver/spread.hpp"
 #include "bench/driver/table_text.hpp"
 
@@ -75,27 +76,6 @@ std::optional<double> clientPer(const RunResult& r, double units, double scale) 
   return *r.clientCpuSeconds * scale / units;
 }
 
-std::string faults(const std::vector<RunResult>& runs) {
-  if (runs.empty()) return "-";
-  std::size_t lost = 0, duplicated = 0, wrong = 0;
-  for (const auto& run : runs) {
-    lost += run.lost;
-    duplicated += run.duplicated;
-    wrong += run.wrong;
-  }
-  return std::to_string(lost) + " / " + std::to_string(duplicated) + " / " + std::to_string(wrong);
-}
-
-void notes(std::ostream& out, const std::vector<RunResult>& runs, const char* mode) {
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    const auto& run = runs[i];
-    std::string prefix = std::string("  ! ") + mode + " run " + std::to_string(i + 1) + ": ";
-    if (!run.failure.empty()) out << prefix << run.failure << "\n";
-    if (!run.firstWrong.empty()) out << prefix << "first wrong reply: " << run.firstWrong << "\n";
-    if (!run.clientEnd.empty()) out << prefix << "client " << run.clientEnd << "\n";
-  }
-}
-
 }  // namespace
 
 void printScenario(std::ostream& out, const ScenarioResults& results) {
@@ -154,8 +134,8 @@ void printScenario(std::ostream& out, const ScenarioResults& results) {
                 number(static_cast<double>(first.clientSyscalls[i].second) / bodyMiB(first));
       row(out, "  per MiB (run 1)", most, "");
     }
-    row(out, "lost / dup / wrong", faults(results.tunnel), faults(results.direct),
-        results.independent.empty() ? "" : faults(results.independent));
+    row(out, "lost / dup / wrong", faultsText(results.tunnel), faultsText(results.direct),
+        results.independent.empty() ? "" : faultsText(results.independent));
     auto ratio = [](const char* name, double (*f)(const RunResult&)) { return std::make_pair(name, f); };
     for (auto [name, f] : {ratio("tunnel/direct req/s", [](const RunResult& r) { return r.requestsPerSecond(); }),
                            ratio("tunnel/direct time", [](const RunResult& r) { return r.seconds; })}) {
@@ -166,9 +146,9 @@ void printScenario(std::ostream& out, const ScenarioResults& results) {
   }
   for (const auto& check : checkTargets(results))
     out << "  target " << pad(check.target, 36) << pad(check.met ? "met" : "MISSED", 8) << check.measured << "\n";
-  notes(out, results.tunnel, "tunnel");
-  notes(out, results.direct, "direct");
-  notes(out, results.independent, toolName(s));
+  printRunNotes(out, results.tunnel, "tunnel");
+  printRunNotes(out, results.direct, "direct");
+  printRunNotes(out, results.independent, toolName(s));
 }
 
 bool printSummary(std::ostream& out, const std::vector<ScenarioResults>& all, bool scaledDown) {

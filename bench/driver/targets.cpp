@@ -70,6 +70,13 @@ std::vector<double> pairedRatios(const ScenarioResults& results, double (*figure
   return pairedRatios(results.tunnel, results.direct, figure);
 }
 
+TargetCheck faultCheck(const ScenarioResults& results) {
+  std::size_t faults = 0;
+  for (const auto* runs : {&results.tunnel, &results.direct})
+    for (const auto& run : *runs) faults += run.lost + run.duplicated + run.wrong;
+  return {"no lost, duplicated or wrong reply", std::to_string(faults) + " faulty", faults == 0};
+}
+
 std::vector<TargetCheck> checkTargets(const ScenarioResults& results) {
   if (results.s.throughRelay) return relayTargets(results);
   std::vector<TargetCheck> checks;
@@ -116,10 +123,7 @@ std::vector<TargetCheck> checkTargets(const ScenarioResults& results) {
   } else if (name == "idle") {
     checks.push_back(atMost("idle RSS ≤ 4 MiB", clientFigure(results, rss), 4, "%.2f MiB", true));
   }
-  std::size_t faults = 0;
-  for (const auto* runs : {&results.tunnel, &results.direct})
-    for (const auto& run : *runs) faults += run.lost + run.duplicated + run.wrong;
-  checks.push_back({"no lost, duplicated or wrong reply", std::to_string(faults) + " faulty", faults == 0});
+  checks.push_back(faultCheck(results));
   return checks;
 }
 

@@ -23,6 +23,9 @@ struct TargetCheck {
 
 std::vector<TargetCheck> checkTargets(const ScenarioResults& results);
 
+// Every scenario's last target: no reply lost, duplicated or wrong in any run.
+TargetCheck faultCheck(const ScenarioResults& results);
+
 // Per-pair ratios tunnel/direct of one figure, so that drift of the machine's speed
 // between runs cancels out.
 std::vector<double> pairedRatios(const ScenarioResults& results, double (*figure)(const RunResult&));

@@ -18,7 +18,7 @@ from peers import certs
 from peers.browser import Browser
 from e2e.harness import RELAY_BIN, SANITIZED, log_messages
 from e2e.test_relay import call, stop_relay
-from e2e.test_relay_hardening import memory_kib, start_measured_relay
+from e2e.test_relay_hardening import memory_kib, start_measured_relay, wait_for
 
 MiB = 1024 * 1024
 
@@ -32,15 +32,6 @@ def start_relay_under_test(*args):
     owner's side's address, the ingest side's address)."""
     relay, port = start_measured_relay(*args)
     return relay, f"127.0.0.1:{port}", f"127.0.0.1:{relay.ingest_port}"
-
-
-def wait_for(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 def host_port(url):

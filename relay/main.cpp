@@ -1,13 +1,19 @@
 // quorvane-relay: a small tunnel service for local development, demos, tests and
-// benchmarks. One io_context on the main thread runs everything.
+// benchmarks. One event loop per thread (--threads, one per core by default); the main
+// thread runs the first, which also accepts connections and watches the signals.
 #include <malloc.h>
 #include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <latch>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -32,6 +38,21 @@ void listenOn(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& 
   if (!error) acceptor.bind(address, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) logFatal("listen on " + text + ": " + error.message());
+}
+
+// Runs a loop until it has no work left. An exception that escapes a handler is logged,
+// and the loop goes on with the rest.
+void runLoop(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& failure) {
+      logLine(std::string("event loop: ") + failure.what());
+    } catch (...) {
+      logLine("event loop: unknown exception");
+    }
+  }
 }
 
 }  // namespace
@@ -63,16 +84,39 @@ int main(int argc, char** argv) {
   // pages of its own that go back to the system when it is freed; otherwise glibc
   // raises this threshold as big blocks are freed, and keeps later ones in its heap.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  asio::io_context io(1);
+  // An arena per loop: glibc would otherwise add arenas (64 MiB of address space each)
+  // whenever two threads meet in one, up to eight per core.
+  mallopt(M_ARENA_MAX, static_cast<int>(settings.threads));
+  // Each loop's thread takes its arena before the relay says it is listening, so that
+  // the address space does not grow later with the first work of each.
+  std::latch arenasTaken(static_cast<std::ptrdiff_t>(state.loops.size()));
+  auto takeArena = [&arenasTaken] {
+    void* volatile taken = std::malloc(64);  // volatile: the pair is not optimised away
+    std::free(taken);
+    arenasTaken.count_down();
+  };
+  asio::io_context& io = state.loops.front()->io;
   asio::signal_set signals(io, SIGINT, SIGTERM);
 
   relay::Listeners listeners{asio::ip::tcp::acceptor(io), asio::ip::tcp::acceptor(io)};
   listenOn(listeners[0], settings.listen, settings.listenText);
   listenOn(listeners[1], settings.ingestListen, settings.ingestListenText);
 
-  relay::watchSignals(state, io, signals, listeners);
+  // Each loop runs until shutdown has drained them all: work may be handed to a loop
+  // that has none of its own at that moment.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  for (auto& loop : state.loops) keepRunning.push_back(asio::make_work_guard(loop->io));
+  relay::watchSignals(state, io, signals, listeners, [&keepRunning] { keepRunning.clear(); });
   asio::co_spawn(io, relay::acceptLoop(state, listeners[0], relay::Side::owner), asio::detached);
   asio::co_spawn(io, relay::acceptLoop(state, listeners[1], relay::Side::ingest), asio::detached);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < state.loops.size(); ++i)
+    threads.emplace_back([&loop = *state.loops[i], &takeArena] {
+      takeArena();
+      runLoop(loop.io);
+    });
+  takeArena();
+  arenasTaken.wait();
   std::string web = state.tls ? "https://" : "http://";
   std::string webSocket = state.tls ? "wss://" : "ws://";
   logLine("quorvane-relay listening on " + web + settings.listenText + " (clients connect at " + webSocket +
@@ -84,7 +128,8 @@ int main(int argc, char** argv) {
           ")");
   if (settings.publicUrl) logLine("the inspector and the tunnels are public at " + *settings.publicUrl);
   if (settings.ingestPublicUrl) logLine("callers reach the ingest side at " + *settings.ingestPublicUrl);
-  io.run();
+  runLoop(io);
+  for (auto& thread : threads) thread.join();
   logLine("quorvane-relay stopped");
   return 0;
 }

@@ -39,6 +39,8 @@ constexpr std::string_view usage =
     "  --plain-ids yes|no\n"
     "    \ton an exposed relay without --key-file, use endpoint ids as ingest ids: whoever\n"
     "    \tsends to an endpoint can then inspect it and take it over (default no)\n"
+    "  --threads N\n"
+    "    \tthe event loops the relay runs, one thread each (default: one per core)\n"
     "  --reply-timeout SECONDS\n"
     "    \thow long a caller waits for the client's response before a 504 (default 60)\n"
     "  --ping-interval SECONDS\n"
@@ -201,6 +203,16 @@ Status readMebibytes(Parsing& parsing, std::string_view name, const std::string&
   return readSize(parsing.settings.*field, mebibyte, name, value);
 }
 
+Status readThreads(Parsing& parsing, std::string_view name, const std::string& value) {
+  char* end = nullptr;
+  unsigned long count = std::strtoul(value.c_str(), &end, 10);
+  bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits || *end != '\0' || count < 1 || count > threadsMaximum)
+    return Error{invalidValue(name, value, "want a whole number from 1 to " + std::to_string(threadsMaximum))};
+  parsing.settings.threads = static_cast<unsigned>(count);
+  return {};
+}
+
 Status readHistoryPerEndpoint(Parsing& parsing, std::string_view name, const std::string& value) {
   return readSize(parsing.settings.history.bytesPerEndpoint, 1024, name, value);
 }
@@ -219,6 +231,7 @@ constexpr Flag flags[] = {
     {"-list-endpoints", readListing},
     {"-tls-cert", readFileName<&Settings::tlsCertFile>},
     {"-tls-key", readFileName<&Settings::tlsKeyFile>},
+    {"-threads", readThreads},
     {"-reply-timeout", readSeconds<&Settings::replyTimeout>},
     {"-ping-interval", readSeconds<&Settings::pingInterval>},
     {"-header-timeout", readSeconds<&Settings::headerTimeout>},

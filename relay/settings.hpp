@@ -1,9 +1,11 @@
 #pragma once
 // The relay's command line: where to listen, its timing knobs and its memory bounds.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -12,6 +14,9 @@
 #include "relay/state/history.hpp"
 
 namespace quorvane::relay {
+
+// The most event loops the relay runs.
+constexpr unsigned threadsMaximum = 256;
 
 constexpr std::uint64_t mebibyte = std::uint64_t{1} << 20;
 
@@ -45,6 +50,8 @@ struct Settings {
   HistoryLimits history;
   // Whether GET / lists the connected endpoints. By default only when not exposed.
   bool listEndpoints = true;
+  // Event loops, one thread each.
+  unsigned threads = std::max(1U, std::thread::hardware_concurrency());
   // The origin owners use for the inspector ("https://tunnel.example.test"), when it is
   // not the relay's own.
   std::optional<std::string> publicUrl;

@@ -1,10 +1,13 @@
 #include "relay/shutdown.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -26,18 +29,28 @@ constexpr auto drainBound = std::chrono::seconds(10);
 [[noreturn]] void stopNow() { std::_Exit(0); }
 
 void beginShutdown(RelayState& relay, Listeners& listeners) {
-  relay.connections.shuttingDown = true;
+  // First, so that a client claiming its endpoint from now on sees it and closes.
   relay.tunnels.closing = true;
   boost::system::error_code ignored;
   for (auto& acceptor : listeners) acceptor.close(ignored);
-  failCalls(relay.tunnels, nullptr, errorReply(503, "the relay is shutting down"));
-  auto clients = relay.tunnels.clients;  // closing may change the map
-  for (auto& [endpointId, client] : clients) client->close(boost::beast::websocket::close_code::going_away);
+  for (auto& client : connectedClients(relay.tunnels)) client->shutDown();
   endSubscriptions(relay.events);
-  closeIdle(relay.connections);
+  for (auto& loop : relay.loops) {
+    asio::post(loop->io, [&connections = loop->connections] {
+      connections.shuttingDown = true;
+      closeIdle(connections);
+    });
+  }
 }
 
-asio::awaitable<void> watch(RelayState& relay, asio::io_context& io, asio::signal_set& signals, Listeners& listeners) {
+bool everythingEnded(const RelayState& relay) {
+  if (connectedEndpoints(relay.tunnels, 0).second > 0) return false;
+  return std::all_of(relay.loops.begin(), relay.loops.end(),
+                     [](const auto& loop) { return loop->connections.open == 0; });
+}
+
+asio::awaitable<void> watch(RelayState& relay, asio::io_context& io, asio::signal_set& signals, Listeners& listeners,
+                            std::function<void()> drained) {
   auto [error, number] = co_await signals.async_wait(awaitTuple);
   if (error) co_return;
   logLine(std::string("shutting down (") + (number == SIGINT ? "SIGINT" : "SIGTERM") + ")");
@@ -66,19 +79,21 @@ asio::awaitable<void> watch(RelayState& relay, asio::io_context& io, asio::signa
 
   // Poll until only the two watchers above are left, then release them.
   asio::steady_timer tick(io);
-  while (!relay.tunnels.clients.empty() || relay.connections.open > 0) {
+  while (!everythingEnded(relay)) {
     tick.expires_after(std::chrono::milliseconds(20));
     co_await tick.async_wait(awaitTuple);
   }
   bound.cancel();
   boost::system::error_code ignored;
   signals.cancel(ignored);
+  drained();
 }
 
 }  // namespace
 
-void watchSignals(RelayState& relay, asio::io_context& io, asio::signal_set& signals, Listeners& listeners) {
-  asio::co_spawn(io, watch(relay, io, signals, listeners), asio::detached);
+void watchSignals(RelayState& relay, asio::io_context& io, asio::signal_set& signals, Listeners& listeners,
+                  std::function<void()> drained) {
+  asio::co_spawn(io, watch(relay, io, signals, listeners, std::move(drained)), asio::detached);
 }
 
 }  // namespace quorvane::relay

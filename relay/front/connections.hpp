@@ -3,6 +3,7 @@
 // (tunnels included), which wait for their next request, and whether the relay is
 // shutting down. Freed memory goes back to the system as their number drops after a
 // burst (subscribers, handshakes, heads).
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -12,12 +13,13 @@
 
 namespace quorvane::relay {
 
+// One event loop's connections: each loop keeps its own, and only it touches them.
 struct Connections {
   // Connections waiting for their next request, with the time they began to wait;
   // shutdown closes them, and so does a lack of descriptors, oldest first.
   std::map<RelayStream*, std::chrono::steady_clock::time_point> idle;
-  std::size_t open = 0;  // shutdown waits until this drops to zero
-  MemoryReturn memory;   // counts every open connection too
+  std::atomic<std::size_t> open = 0;  // shutdown, on another loop, waits until this drops to zero
+  MemoryReturn memory;                // counts every open connection too
   bool shuttingDown = false;
 };
 

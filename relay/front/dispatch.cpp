@@ -126,6 +126,8 @@ asio::awaitable<Handled> openTunnel(TunnelSide tunnel, EventHub& events, Connect
   unsigned status = 503;
   std::string message = "the relay is shutting down";
   std::string logged;
+  // A client that could not take the endpoint: the refusal goes out on its connection.
+  std::shared_ptr<TunnelClient> refused;
   Admission idChecked = checkClientId(tunnel.settings, target.endpointId);
   if (!idChecked) {
     status = idChecked.refusal().status;
@@ -133,22 +135,31 @@ asio::awaitable<Handled> openTunnel(TunnelSide tunnel, EventHub& events, Connect
   } else if (isReservedId(target.endpointId)) {
     status = 409;
     message = "endpoint id " + target.endpointId + " is reserved by the relay; pick another id";
-  } else if (!connections.shuttingDown) {
-    if (!isConnected(tunnel.registry, target.endpointId)) {
+  } else if (!connections.shuttingDown && !isConnected(tunnel.registry, target.endpointId)) {
+    auto client = std::make_shared<TunnelClient>(tunnel, events, std::move(stream), target.endpointId);
+    // Claimed before the handshake's first suspension, and as one step with the check
+    // on every loop, so that a second client arriving meanwhile is refused.
+    if (claimEndpoint(tunnel.registry, target.endpointId, client->ingestId(), client)) {
       http::request<http::string_body> upgrade(std::move(caller.base()));
-      co_await serveTunnel(tunnel, events, std::move(stream), std::move(upgrade), target.endpointId);
+      co_await client->run(std::move(upgrade));
       co_return Handled{.next = Handled::handedOver};
     }
+    refused = std::move(client);
+    status = 409;
+    message = "endpoint " + target.endpointId + " already has a connected client";
+    logged = "it already has a connected client";
+  } else if (!connections.shuttingDown) {
     status = 409;
     message = "endpoint " + target.endpointId + " already has a connected client";
     logged = "it already has a connected client";
   }
+  RelayStream& connection = refused ? refused->stream() : stream;
   // The log names the endpoint by its ingest id: the endpoint id is its owner's secret.
   if (logged.empty()) logged = message;
   std::string shownId = idChecked ? loggedValue(ingestIdOf(tunnel.ingestIds, target.endpointId)) + " " : std::string();
-  logEvent(shownId + "refused a client from " + stream.peer() + ": " + logged);
+  logEvent(shownId + "refused a client from " + connection.peer() + ": " + logged);
   Reply refusal = errorReply(status, message);
-  co_await refuse(connections, stream, caller, std::move(refusal), AfterRefusal::close);
+  co_await refuse(connections, connection, caller, std::move(refusal), AfterRefusal::close);
   co_return Handled{.next = Handled::closed};
 }
 
@@ -186,8 +197,8 @@ Admission checkBeforeBody(const RelayState& relay, Side side, const http::reques
   return Refusal{502, "no client connected for endpoint " + loggedValue(target.endpointId)};
 }
 
-asio::awaitable<Handled> dispatch(RelayState& relay, RelayStream& stream, CallerRequest& caller, BudgetShare& bodyHeld,
-                                  const Route& target) {
+asio::awaitable<Handled> dispatch(RelayState& relay, Connections& connections, RelayStream& stream,
+                                  CallerRequest& caller, BudgetShare& bodyHeld, const Route& target) {
   TunnelSide tunnel = relay.tunnelSide();
   const RequestHistory& history = relay.history;
   const Settings& settings = relay.settings;
@@ -199,10 +210,10 @@ asio::awaitable<Handled> dispatch(RelayState& relay, RelayStream& stream, Caller
   }
   switch (target.kind) {
     case Route::forward: co_return answered(co_await forwardIngest(relay, stream, caller, bodyHeld, target));
-    case Route::tunnel: co_return co_await openTunnel(tunnel, relay.events, relay.connections, stream, caller, target);
+    case Route::tunnel: co_return co_await openTunnel(tunnel, relay.events, connections, stream, caller, target);
     case Route::events:
       rememberEndpoint(relay.ingestIds, target.endpointId);
-      co_return co_await streamEvents(relay.events, relay.tunnels, relay.connections, stream, caller, bodyHeld, target);
+      co_return co_await streamEvents(relay.events, relay.tunnels, connections, stream, caller, bodyHeld, target);
     case Route::index: {
       IndexPageView view{.listEndpoints = settings.listEndpoints,
                          .origin = callerOrigin(settings, caller, secure),

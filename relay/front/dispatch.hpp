@@ -28,7 +28,8 @@ struct Handled {
 // read: one for an endpoint without a client is refused with 502 at once.
 Admission checkBeforeBody(const RelayState& relay, Side side, const boost::beast::http::request_header<>& head);
 
-boost::asio::awaitable<Handled> dispatch(RelayState& relay, RelayStream& stream, CallerRequest& caller,
-                                         BudgetShare& bodyHeld, const Route& target);
+// `connections` are those of the event loop that serves `stream`.
+boost::asio::awaitable<Handled> dispatch(RelayState& relay, Connections& connections, RelayStream& stream,
+                                         CallerRequest& caller, BudgetShare& bodyHeld, const Route& target);
 
 }  // namespace quorvane::relay

@@ -1,10 +1,12 @@
 #include "relay/front/http_front.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/write.hpp>
@@ -33,13 +35,13 @@ constexpr auto idleLimit = std::chrono::minutes(5);
 // count drops to zero.
 class OpenConnection {
  public:
-  explicit OpenConnection(std::size_t& count) : count_(++count) {}
+  explicit OpenConnection(std::atomic<std::size_t>& count) : count_(count) { ++count_; }
   OpenConnection(const OpenConnection&) = delete;
   OpenConnection& operator=(const OpenConnection&) = delete;
   ~OpenConnection() { --count_; }
 
  private:
-  std::size_t& count_;
+  std::atomic<std::size_t>& count_;
 };
 
 // Waits for the next request on the connection and reads it, counted as idle until
@@ -81,27 +83,33 @@ asio::awaitable<void> refuseUnread(Connections& connections, RelayStream& stream
 asio::awaitable<void> acceptLoop(RelayState& relay, asio::ip::tcp::acceptor& acceptor, Side side) {
   asio::steady_timer pause(acceptor.get_executor());
   ThrottledLog failures;
+  std::size_t next = 0;
   for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(awaitTuple);
-    if (relay.connections.shuttingDown || error == asio::error::operation_aborted) co_return;
+    EventLoop& loop = *relay.loops[next];
+    auto [error, socket] = co_await acceptor.async_accept(loop.io, awaitTuple);
+    if (relay.tunnels.closing || error == asio::error::operation_aborted) co_return;
     if (error) {
       // Out of descriptors, usually: log it at most once a second, make room, and
       // wait a moment instead of spinning.
       logThrottled(failures, "accept: " + error.message());
-      if (error == asio::error::no_descriptors || error.value() == ENFILE) closeLongestIdle(relay.connections);
+      if (error == asio::error::no_descriptors || error.value() == ENFILE) {
+        for (auto& each : relay.loops)
+          asio::post(each->io, [&connections = each->connections] { closeLongestIdle(connections); });
+      }
       pause.expires_after(std::chrono::milliseconds(100));
       co_await pause.async_wait(awaitTuple);
       continue;
     }
+    next = (next + 1) % relay.loops.size();
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    asio::co_spawn(acceptor.get_executor(), serveConnection(relay, std::move(socket), side),
+    asio::co_spawn(loop.io, serveConnection(relay, loop, std::move(socket), side),
                    [](std::exception_ptr failure) { logException("connection ended by an error", failure); });
   }
 }
 
-asio::awaitable<void> serveConnection(RelayState& relay, asio::ip::tcp::socket socket, Side side) {
-  Connections& connections = relay.connections;
+asio::awaitable<void> serveConnection(RelayState& relay, EventLoop& loop, asio::ip::tcp::socket socket, Side side) {
+  Connections& connections = loop.connections;
   OpenConnection open(connections.open);
   MemoryReturn::Hold held(connections.memory, socket.get_executor());
   RelayStream stream = relay.tls ? RelayStream(std::move(socket), relay.tls->context) : RelayStream(std::move(socket));
@@ -126,7 +134,7 @@ asio::awaitable<void> serveConnection(RelayState& relay, asio::ip::tcp::socket s
     stream.expires_never();
     CallerRequest caller = parser.release();
     Route target = routeOf(caller.target(), caller.method(), side);
-    Handled handled = co_await dispatch(relay, stream, caller, bodyHeld, target);
+    Handled handled = co_await dispatch(relay, connections, stream, caller, bodyHeld, target);
     if (handled.next == Handled::handedOver) co_return;
     if (handled.next == Handled::closed) break;
     bodyHeld.release();

@@ -9,9 +9,12 @@
 
 namespace quorvane::relay {
 
-// `side`: which listener this is, the owner's or the callers'.
+// `side`: which listener this is, the owner's or the callers'. Each new connection goes
+// to the next event loop in turn, and is served there from then on.
 boost::asio::awaitable<void> acceptLoop(RelayState& relay, boost::asio::ip::tcp::acceptor& acceptor, Side side);
 
-boost::asio::awaitable<void> serveConnection(RelayState& relay, boost::asio::ip::tcp::socket socket, Side side);
+// Serves one connection on `loop`, whose socket it is.
+boost::asio::awaitable<void> serveConnection(RelayState& relay, EventLoop& loop, boost::asio::ip::tcp::socket socket,
+                                             Side side);
 
 }  // namespace quorvane::relay

@@ -13,6 +13,7 @@ constexpr auto logInterval = std::chrono::seconds(1);
 }  // namespace
 
 void logThrottled(ThrottledLog& log, std::string_view message) {
+  std::lock_guard held(log.guard);
   ++log.unlogged;
   auto now = std::chrono::steady_clock::now();
   if (now - log.lastLogged < logInterval) return;

@@ -4,11 +4,13 @@
 // and it says how many happened since the last one written.
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <string_view>
 
 namespace quorvane::relay {
 
 struct ThrottledLog {
+  std::mutex guard;  // the event loops share one log of each kind
   std::chrono::steady_clock::time_point lastLogged{};
   std::size_t unlogged = 0;
 };

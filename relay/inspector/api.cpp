@@ -151,6 +151,7 @@ EndpointAddresses endpointAddresses(const Settings& settings, const IngestIds& i
 Reply inspectorPageReply() { return page(200, inspectorPage()); }
 
 Reply exchangePageReply(const RequestHistory& history, const Route& target) {
+  std::lock_guard held(history.guard);
   if (findExchange(history, target.endpointId, target.number) == nullptr)
     return notFoundPage(noExchange(target.endpointId, target.number));
   return page(200, exchangePage());
@@ -168,19 +169,22 @@ Reply staticAssetReply(const std::string& name) {
 
 Reply exchangeListReply(const RequestHistory& history, const TunnelRegistry& tunnels, const std::string& endpointId,
                         const EndpointAddresses& addresses) {
-  return jsonAnswer(listJson(endpointId, isConnected(tunnels, endpointId), addresses, recordsOf(history, endpointId)));
+  bool connected = isConnected(tunnels, endpointId);
+  std::lock_guard held(history.guard);
+  return jsonAnswer(listJson(endpointId, connected, addresses, recordsOf(history, endpointId)));
 }
 
 Reply exchangeReply(const RequestHistory& history, const Route& target, std::string_view ingestUrl,
                     MemoryBudget& budget) {
-  const ExchangeRecord* record = findExchange(history, target.endpointId, target.number);
-  if (record == nullptr) return inspectorError(404, noExchange(target.endpointId, target.number));
+  std::optional<ExchangeRecord> record = copyExchange(history, target.endpointId, target.number);
+  if (!record) return inspectorError(404, noExchange(target.endpointId, target.number));
   auto answer = budgetedExchange(budget, target.endpointId, *record, ingestUrl);
   if (!answer) return inspectorError(503, answer.error());
   return std::move(*answer);
 }
 
 Reply bodyReply(const RequestHistory& history, const Route& target) {
+  std::lock_guard held(history.guard);
   const ExchangeRecord* record = findExchange(history, target.endpointId, target.number);
   if (record == nullptr) return inspectorError(404, noExchange(target.endpointId, target.number));
   if (target.kind == Route::requestBody)
@@ -195,8 +199,8 @@ asio::awaitable<Reply> replay(TunnelSide tunnel, RequestHistory& history, EventH
     co_return inspectorError(source.refusal().status, source.refusal().message);
   auto changes = parseReplayChanges(caller.body());
   if (!changes) co_return inspectorError(400, "bad replay: " + changes.error());
-  const ExchangeRecord* stored = findExchange(history, target.endpointId, target.number);
-  if (stored == nullptr) co_return inspectorError(404, noExchange(target.endpointId, target.number));
+  std::optional<ExchangeRecord> stored = copyExchange(history, target.endpointId, target.number);
+  if (!stored) co_return inspectorError(404, noExchange(target.endpointId, target.number));
   if (!changes->body && !stored->requestBody.complete())
     co_return inspectorError(409, "the stored request body is incomplete (" +
                                       std::to_string(stored->requestBody.stored()) + " of " +
@@ -238,10 +242,10 @@ asio::awaitable<Reply> replay(TunnelSide tunnel, RequestHistory& history, EventH
   ExchangeRecord record = makeRecord(std::move(request), answer, start, replayOf);
   ExchangeRecord shown = record;
   std::uint64_t number = recordExchange(history, events, endpointId, std::move(record));
-  const ExchangeRecord* kept = findExchange(history, endpointId, number);
-  if (kept == nullptr) {
+  std::optional<ExchangeRecord> kept = copyExchange(history, endpointId, number);
+  if (!kept) {
     shown.number = number;
-    kept = &shown;
+    kept = std::move(shown);
   }
   std::string ingestUrl = endpointAddresses(settings, tunnel.ingestIds, caller, secure, endpointId).ingestUrl;
   auto full = budgetedExchange(tunnel.bodies, endpointId, *kept, ingestUrl);

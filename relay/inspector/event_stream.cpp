@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -17,17 +18,24 @@ namespace asio = boost::asio;
 
 constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 
-// Ends the subscription: whatever wait or write it is in stops.
-void endSubscriber(EventSubscriber& subscriber) {
-  subscriber.ended = true;
-  subscriber.queue.clear();
-  subscriber.queuedBytes = 0;
-  subscriber.wake.cancel();
-  if (subscriber.abortWrite) subscriber.abortWrite();
+// Has the subscriber look at its queue again, on its own loop.
+void wakeUp(const std::shared_ptr<EventSubscriber>& subscriber) {
+  asio::post(subscriber->executor, [subscriber] { subscriber->wake.cancel(); });
+}
+
+// Ends the subscription: whatever wait or write it is in stops. Under the hub's lock.
+void endSubscriber(const std::shared_ptr<EventSubscriber>& subscriber) {
+  subscriber->ended = true;
+  subscriber->queue.clear();
+  subscriber->queuedBytes = 0;
+  asio::post(subscriber->executor, [subscriber] {
+    subscriber->wake.cancel();
+    if (subscriber->abortWrite) subscriber->abortWrite();
+  });
 }
 
 // Counts `bytes` more (or fewer) for the subscriber in both budgets, or nothing when
-// either has no room.
+// either has no room. Under the hub's lock.
 bool resizeHeld(EventSubscriber& subscriber, std::uint64_t bytes) {
   std::uint64_t before = subscriber.held.bytes();
   if (!subscriber.held.resize(bytes)) return false;
@@ -39,7 +47,7 @@ bool resizeHeld(EventSubscriber& subscriber, std::uint64_t bytes) {
 // A subscriber sends nothing after its request: the end of its connection, or an
 // error, means it has gone away, and its slot and queue are given back at once rather
 // than at the next failed write.
-asio::awaitable<void> watchDeparture(RelayStream& stream, std::shared_ptr<EventSubscriber> subscriber) {
+asio::awaitable<void> watchDeparture(EventHub& hub, RelayStream& stream, std::shared_ptr<EventSubscriber> subscriber) {
   struct Finished {
     EventSubscriber& subscriber;
     ~Finished() {
@@ -48,10 +56,15 @@ asio::awaitable<void> watchDeparture(RelayStream& stream, std::shared_ptr<EventS
     }
   } finished{*subscriber};
   char discard[512];
-  while (!subscriber->ended) {
+  for (;;) {
+    {
+      std::lock_guard held(hub.guard);
+      if (subscriber->ended) break;
+    }
     auto [error, size] = co_await stream.async_read_some(asio::buffer(discard), awaitTuple);
     if (error) {
-      if (!subscriber->ended) endSubscriber(*subscriber);
+      std::lock_guard held(hub.guard);
+      if (!subscriber->ended) endSubscriber(subscriber);
       break;
     }
   }
@@ -61,6 +74,7 @@ asio::awaitable<void> watchDeparture(RelayStream& stream, std::shared_ptr<EventS
 
 std::shared_ptr<EventSubscriber> subscribe(EventHub& hub, std::string_view endpointId,
                                            const boost::asio::any_io_executor& executor) {
+  std::lock_guard held(hub.guard);
   if (hub.count >= subscribersTotal) return nullptr;
   auto found = hub.byEndpoint.find(endpointId);
   if (found == hub.byEndpoint.end())
@@ -73,6 +87,7 @@ std::shared_ptr<EventSubscriber> subscribe(EventHub& hub, std::string_view endpo
 }
 
 void unsubscribe(EventHub& hub, std::string_view endpointId, const EventSubscriber* subscriber) {
+  std::lock_guard held(hub.guard);
   auto found = hub.byEndpoint.find(endpointId);
   if (found == hub.byEndpoint.end()) return;
   auto& list = found->second;
@@ -84,30 +99,31 @@ void unsubscribe(EventHub& hub, std::string_view endpointId, const EventSubscrib
 }
 
 void publish(EventHub& hub, std::string_view endpointId, std::string_view name, std::string_view data) {
+  std::lock_guard held(hub.guard);
   auto found = hub.byEndpoint.find(endpointId);
   if (found == hub.byEndpoint.end()) return;
   std::string event = "event: " + std::string(name) + "\ndata: " + std::string(data) + "\n\n";
-  hub.events.limit = hub.budget.limit / eventShareOfMemory;
   for (const auto& subscriber : found->second) {
     if (subscriber->ended) continue;
     // Not reading, or no room left in the memory limit: drop it rather than hold ever
     // more for it.
     if (subscriber->queuedBytes + event.size() > queuedEventBytes ||
         !resizeHeld(*subscriber, subscriber->held.bytes() + event.size())) {
-      endSubscriber(*subscriber);
+      endSubscriber(subscriber);
       continue;
     }
     subscriber->queue.push_back(event);
     subscriber->queuedBytes += event.size();
-    subscriber->wake.cancel();
+    wakeUp(subscriber);
   }
 }
 
 void endSubscriptions(EventHub& hub) {
+  std::lock_guard held(hub.guard);
   for (auto& [endpointId, list] : hub.byEndpoint) {
     for (const auto& subscriber : list) {
       subscriber->ended = true;
-      subscriber->wake.cancel();
+      wakeUp(subscriber);
     }
   }
 }
@@ -124,7 +140,7 @@ asio::awaitable<void> serveEvents(EventHub& hub, RelayStream& stream, const std:
                                   const std::shared_ptr<EventSubscriber>& subscriber, std::string& pending) {
   subscriber->abortWrite = [&stream] { stream.close(); };
   subscriber->reading = true;
-  asio::co_spawn(stream.get_executor(), watchDeparture(stream, subscriber),
+  asio::co_spawn(stream.get_executor(), watchDeparture(hub, stream, subscriber),
                  [](std::exception_ptr failure) { logException("live stream reader ended by an error", failure); });
   std::uint64_t pendingHeld = 0;  // what of `pending` counts in the subscriber's share
   while (true) {
@@ -134,18 +150,24 @@ asio::awaitable<void> serveEvents(EventHub& hub, RelayStream& stream, const std:
       if (error) break;
       pending.clear();
       if (pending.capacity() > queuedEventBytes) std::string().swap(pending);
+      std::lock_guard held(hub.guard);
       resizeHeld(*subscriber, subscriber->held.bytes() - pendingHeld);
       pendingHeld = 0;
       continue;
     }
-    if (subscriber->ended) break;
-    if (!subscriber->queue.empty()) {
-      for (auto& event : subscriber->queue) pending += event;
-      pendingHeld += subscriber->queuedBytes;
-      subscriber->queue.clear();
-      subscriber->queuedBytes = 0;
-      continue;
+    {
+      std::lock_guard held(hub.guard);
+      if (subscriber->ended) break;
+      if (!subscriber->queue.empty()) {
+        for (auto& event : subscriber->queue) pending += event;
+        pendingHeld += subscriber->queuedBytes;
+        subscriber->queue.clear();
+        subscriber->queuedBytes = 0;
+        continue;
+      }
     }
+    // Whoever queues an event next posts a wake-up to this loop, which runs only once
+    // this wait has begun.
     stream.expires_never();
     subscriber->wake.expires_after(keepAliveInterval);
     auto [waitError] = co_await subscriber->wake.async_wait(awaitTuple);
@@ -153,11 +175,14 @@ asio::awaitable<void> serveEvents(EventHub& hub, RelayStream& stream, const std:
   }
   subscriber->abortWrite = nullptr;
   unsubscribe(hub, endpointId, subscriber.get());
-  subscriber->held.release();
-  subscriber->heldOfEvents.release();
+  {
+    std::lock_guard held(hub.guard);
+    subscriber->held.release();
+    subscriber->heldOfEvents.release();
+    subscriber->ended = true;
+  }
   // The reader holds the stream: it ends before the stream may go, whether it is reading
   // now or has yet to begin.
-  subscriber->ended = true;
   boost::system::error_code ignored;
   if (subscriber->reading) stream.socket().cancel(ignored);
   while (subscriber->reading) {

@@ -4,7 +4,9 @@
 // bounded per endpoint and in total, and so is what waits to be written to each, which
 // also counts against the memory limit: one that does not read, or finds no room, is
 // dropped (the inspector's page reconnects by itself). A subscriber that goes away is
-// removed at once: its connection is read while events are written.
+// removed at once: its connection is read while events are written. Exchanges are
+// published on whichever event loop they end, so the hub is shared: its lock covers the
+// subscribers and their queues, and a subscriber is woken on its own loop.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +40,9 @@ inline constexpr std::uint64_t eventShareOfMemory = 2;  // a half
 
 struct EventSubscriber {
   EventSubscriber(const boost::asio::any_io_executor& executor, MemoryBudget& budget, MemoryBudget& events)
-      : held(budget), heldOfEvents(events), wake(executor), readerEnded(executor) {}
+      : executor(executor), held(budget), heldOfEvents(events), wake(executor), readerEnded(executor) {}
+  const boost::asio::any_io_executor executor;  // the subscriber's loop
+  // Under the hub's lock:
   std::deque<std::string> queue;  // events not yet written
   std::size_t queuedBytes = 0;
   // The queue, and what of it is being written, in the memory limit and in the part of
@@ -45,6 +50,7 @@ struct EventSubscriber {
   BudgetShare held;
   BudgetShare heldOfEvents;
   bool ended = false;  // dropped, gone away, or the relay shuts down
+  // On the subscriber's loop only:
   boost::asio::steady_timer wake;
   // Ends a write in progress by closing the connection.
   std::function<void()> abortWrite;
@@ -55,8 +61,9 @@ struct EventSubscriber {
 
 struct EventHub {
   explicit EventHub(MemoryBudget& budget) : budget(budget) {}
+  std::mutex guard;
   MemoryBudget& budget;  // the memory limit: what waits for subscribers counts against it
-  MemoryBudget events;   // the part of it that live streams may take
+  MemoryBudget events;   // the part of it that live streams may take; its limit is set before any use
   std::map<std::string, std::vector<std::shared_ptr<EventSubscriber>>, std::less<>> byEndpoint;
   std::size_t count = 0;
 };

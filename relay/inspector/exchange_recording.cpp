@@ -29,9 +29,14 @@ ExchangeRecord makeRecord(SentRequest sent, const Reply& answer, const ExchangeS
 
 std::uint64_t recordExchange(RequestHistory& history, EventHub& events, std::string_view endpointId,
                              ExchangeRecord record) {
-  record.number = nextNumber(history, endpointId);
-  std::string summary = summaryJson(endpointId, record);
-  std::uint64_t number = addExchange(history, endpointId, std::move(record));
+  std::string summary;
+  std::uint64_t number = 0;
+  {
+    std::lock_guard held(history.guard);
+    record.number = nextNumber(history, endpointId);
+    summary = summaryJson(endpointId, record);
+    number = addExchange(history, endpointId, std::move(record));
+  }
   publish(events, endpointId, "exchange", summary);
   return number;
 }

@@ -75,21 +75,18 @@ std::string renderIndexPage(const TunnelRegistry& tunnels, const IndexPageView& 
   page += "<h2>New endpoint</h2>\n<p>A random id: <code id=\"new-id\">" + escapeHtml(view.newId) +
           "</code>. Run <code id=\"new-command\">quorvane " + escapeHtml(view.newId) + " --host " + hostText +
           " --port 3000</code> and open <a href=\"" + link + "\">its inspector</a>.</p>\n";
+  auto [listed, connected] = connectedEndpoints(tunnels, listedEndpoints);
   if (!view.listEndpoints) {
     page += "<p>Connected endpoints are not listed here.</p>\n";
-  } else if (tunnels.clients.empty()) {
+  } else if (connected == 0) {
     page += "<p>No client is connected.</p>\n";
   } else {
     page += "<h2>Connected endpoints</h2>\n<ul>\n";
-    std::size_t shown = 0;
-    for (const auto& [endpointId, client] : tunnels.clients) {
-      if (shown++ == listedEndpoints) break;
+    for (const auto& endpointId : listed)
       page += "<li><a href=\"/" + escapeHtml(percentEncodePathSegment(endpointId)) + "\"><code>" +
               escapeHtml(endpointId) + "</code></a></li>\n";
-    }
     page += "</ul>\n";
-    if (tunnels.clients.size() > listedEndpoints)
-      page += "<p>And " + std::to_string(tunnels.clients.size() - listedEndpoints) + " more.</p>\n";
+    if (connected > listed.size()) page += "<p>And " + std::to_string(connected - listed.size()) + " more.</p>\n";
   }
   page += "</body>\n</html>\n";
   return page;

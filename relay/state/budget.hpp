@@ -1,7 +1,9 @@
 #pragma once
 // Bytes the relay holds for requests and responses in flight (callers' bodies, tunnel
 // messages, clients' answers), counted against one limit shared by every endpoint.
-// A share follows one piece of data and gives its bytes back when it is dropped.
+// A share follows one piece of data and gives its bytes back when it is dropped, on
+// whichever event loop that happens: the count is shared by all of them.
+#include <atomic>
 #include <cstdint>
 #include <utility>
 
@@ -9,7 +11,7 @@ namespace quorvane::relay {
 
 struct MemoryBudget {
   std::uint64_t limit = 0;
-  std::uint64_t used = 0;
+  std::atomic<std::uint64_t> used = 0;
 };
 
 class BudgetShare {
@@ -34,8 +36,15 @@ class BudgetShare {
   // budget has no room for the difference.
   bool resize(std::uint64_t bytes) {
     if (budget_ == nullptr) return false;
-    if (bytes > bytes_ && bytes - bytes_ > budget_->limit - budget_->used) return false;
-    budget_->used = budget_->used - bytes_ + bytes;
+    if (bytes <= bytes_) {
+      budget_->used -= bytes_ - bytes;
+    } else {
+      std::uint64_t more = bytes - bytes_;
+      std::uint64_t used = budget_->used.load(std::memory_order_relaxed);
+      do {
+        if (more > budget_->limit - used) return false;
+      } while (!budget_->used.compare_exchange_weak(used, used + more, std::memory_order_relaxed));
+    }
     bytes_ = bytes;
     return true;
   }

@@ -128,4 +128,12 @@ const ExchangeRecord* findExchange(const RequestHistory& history, std::string_vi
   return at != records->end() && at->number == number ? &*at : nullptr;
 }
 
+std::optional<ExchangeRecord> copyExchange(const RequestHistory& history, std::string_view endpointId,
+                                           std::uint64_t number) {
+  std::lock_guard held(history.guard);
+  const ExchangeRecord* record = findExchange(history, endpointId, number);
+  if (record == nullptr) return std::nullopt;
+  return *record;
+}
+
 }  // namespace quorvane::relay

@@ -11,6 +11,8 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,7 +66,10 @@ struct EndpointHistory {
   std::uint64_t lastNumber = 0;
 };
 
+// One store for the whole relay, so that its bounds hold in total. Every event loop
+// uses it: `guard` is held by whoever reads or changes it, never across a wait.
 struct RequestHistory {
+  mutable std::mutex guard;
   HistoryLimits limits;
   std::map<std::string, EndpointHistory, std::less<>> endpoints;
   // Each endpoint's oldest exchange by its sequence: the first entry is the oldest of all.
@@ -96,6 +101,11 @@ std::uint64_t addExchange(RequestHistory& history, std::string_view endpointId, 
 
 // The endpoint's exchanges, newest first, or null when it has none.
 const std::deque<ExchangeRecord>* recordsOf(const RequestHistory& history, std::string_view endpointId);
+
+// A copy of one exchange (its bodies shared), taken under the store's lock; none when
+// it is not (or no longer) stored.
+std::optional<ExchangeRecord> copyExchange(const RequestHistory& history, std::string_view endpointId,
+                                           std::uint64_t number);
 
 // One exchange of the endpoint, or null when it is not (or no longer) stored.
 const ExchangeRecord* findExchange(const RequestHistory& history, std::string_view endpointId, std::uint64_t number);

@@ -89,6 +89,7 @@ std::string ingestIdOf(const IngestIds& ids, std::string_view endpointId) {
 std::string rememberEndpoint(IngestIds& ids, const std::string& endpointId) {
   std::string ingestId = ingestIdOf(ids, endpointId);
   if (!ids.key || endpointId.size() > endpointIdMaximum) return ingestId;
+  std::lock_guard held(ids.guard);
   if (ids.recent.emplace(ingestId, endpointId).second) {
     ids.recentOrder.push_back(ingestId);
     if (ids.recentOrder.size() > recentEndpoints) {
@@ -111,6 +112,7 @@ std::string newEndpointId() {
 
 std::optional<std::string> recentEndpoint(const IngestIds& ids, const std::string& ingestId) {
   if (!ids.key) return ingestId;
+  std::lock_guard held(ids.guard);
   auto found = ids.recent.find(ingestId);
   if (found == ids.recent.end()) return std::nullopt;
   return found->second;

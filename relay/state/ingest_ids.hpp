@@ -6,6 +6,7 @@
 // key (a relay on loopback) the ingest id is the id itself.
 #include <cstddef>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,9 @@ constexpr std::size_t relayKeyMaximum = 4096;
 struct IngestIds {
   std::optional<std::string> key;
   // Endpoints seen lately (a client connected, the owner looked), by ingest id, so that
-  // a request to an endpoint whose client is away is still stored in its history.
+  // a request to an endpoint whose client is away is still stored in its history. Every
+  // event loop uses them: `guard` is held while they are read or changed.
+  mutable std::mutex guard;
   std::unordered_map<std::string, std::string> recent;
   std::deque<std::string> recentOrder;  // oldest first
 };

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
@@ -54,16 +56,11 @@ Status checkUpgradeKey(const http::request_header<>& upgrade) {
   return Error{"bad WebSocket upgrade: Sec-WebSocket-Key must be one base64 value of 16 bytes"};
 }
 
-asio::awaitable<void> serveTunnel(TunnelSide tunnel, EventHub& events, RelayStream stream,
-                                  http::request<http::string_body> upgrade, std::string endpointId) {
-  auto client = std::make_shared<TunnelClient>(tunnel, events, std::move(stream), std::move(endpointId));
-  co_await client->run(std::move(upgrade));
-}
-
 TunnelClient::TunnelClient(TunnelSide tunnel, EventHub& events, RelayStream stream, std::string endpointId)
     : tunnel_(tunnel),
       events_(events),
       socket_(std::move(stream), closeBound),
+      executor_(socket_.get_executor()),
       endpointId_(std::move(endpointId)),
       ingestId_(rememberEndpoint(tunnel.ingestIds, endpointId_)),
       writerWake_(socket_.get_executor()),
@@ -90,6 +87,35 @@ void TunnelClient::withdraw(const std::string& requestId) {
   queue_.erase(found);
 }
 
+void TunnelClient::expect(const std::string& requestId, std::shared_ptr<PendingCall> call) {
+  pending_.emplace(requestId, std::move(call));
+}
+
+bool TunnelClient::answerCall(const std::string& requestId, Reply answer) {
+  auto found = pending_.find(requestId);
+  if (found == pending_.end()) return false;
+  auto call = found->second;
+  pending_.erase(found);
+  call->answer = std::move(answer);
+  call->wake.cancel();
+  return true;
+}
+
+void TunnelClient::failCalls(const Reply& answer) {
+  auto calls = std::exchange(pending_, {});
+  for (auto& [requestId, call] : calls) {
+    call->answer = answer;
+    call->wake.cancel();
+  }
+}
+
+void TunnelClient::shutDown() {
+  asio::post(executor_, [self = shared_from_this()] {
+    self->failCalls(errorReply(503, "the relay is shutting down"));
+    self->close(websocket::close_code::going_away);
+  });
+}
+
 void TunnelClient::close(websocket::close_code code) {
   if (ended_ || closeRequest_) return;
   closeRequest_ = code;
@@ -99,11 +125,8 @@ void TunnelClient::close(websocket::close_code code) {
 }
 
 asio::awaitable<void> TunnelClient::run(http::request<http::string_body> upgrade) {
-  // Claim the endpoint before the handshake's first suspension, so that a second
-  // client arriving meanwhile is refused.
-  tunnel_.registry.clients[endpointId_] = shared_from_this();
-  tunnel_.registry.ingestClients[ingestId_] = endpointId_;
-
+  // Shutdown began after the endpoint was claimed, too late to find this client.
+  if (tunnel_.registry.closing) close(websocket::close_code::going_away);
   beast::get_lowest_layer(socket_).expires_never();
   websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
   timeouts.handshake_timeout = closeBound;
@@ -195,8 +218,7 @@ asio::awaitable<std::string> TunnelClient::readLoop() {
 void TunnelClient::skipMessage(std::string_view start, const std::string& why) {
   auto requestId = requestIdFromStart(start);
   logEvent(ingestId_ + " skipped a message from the client: " + why);
-  if (requestId)
-    answerCall(tunnel_.registry, *this, *requestId, errorReply(502, "response from the client skipped: " + why));
+  if (requestId) answerCall(*requestId, errorReply(502, "response from the client skipped: " + why));
 }
 
 void TunnelClient::handleMessage(std::string& text, BudgetShare& held) {
@@ -212,15 +234,14 @@ void TunnelClient::handleMessage(std::string& text, BudgetShare& held) {
     logEvent(ingestId_ + " ignored a message from the client: " + response.error());
     // The caller would otherwise wait for the reply timeout.
     if (!decoded.requestId.empty())
-      answerCall(tunnel_.registry, *this, decoded.requestId,
-                 errorReply(502, "malformed response from the client: " + response.error()));
+      answerCall(decoded.requestId, errorReply(502, "malformed response from the client: " + response.error()));
     return;
   }
   Reply answer{.status = response->status, .headers = std::move(response->headers), .body = std::move(response->body)};
   held.resize(answer.body.size());
   answer.held = std::make_shared<BudgetShare>(std::move(held));
   held = BudgetShare(tunnel_.bodies);
-  if (!answerCall(tunnel_.registry, *this, response->requestId, std::move(answer)))
+  if (!answerCall(response->requestId, std::move(answer)))
     logEvent(ingestId_ + " ignored a response for unknown request " + quoted(loggedValue(response->requestId)));
 }
 
@@ -291,13 +312,8 @@ asio::awaitable<void> TunnelClient::pingLoop() {
 void TunnelClient::release() {
   if (released_) return;
   released_ = true;
-  auto mapped = tunnel_.registry.clients.find(endpointId_);
-  if (mapped != tunnel_.registry.clients.end() && mapped->second.get() == this) {
-    tunnel_.registry.clients.erase(mapped);
-    tunnel_.registry.ingestClients.erase(ingestId_);
-    announceClient(events_, endpointId_, false);
-  }
-  failCalls(tunnel_.registry, this, errorReply(502, "the client for endpoint " + ingestId_ + " disconnected"));
+  if (freeEndpoint(tunnel_.registry, endpointId_, ingestId_, this)) announceClient(events_, endpointId_, false);
+  failCalls(errorReply(502, "the client for endpoint " + ingestId_ + " disconnected"));
 }
 
 void TunnelClient::end(const std::string& reason) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,12 +28,6 @@ namespace quorvane::relay {
 // 16 bytes. The WebSocket layer accepts an empty, short or malformed key, or two.
 Status checkUpgradeKey(const boost::beast::http::request_header<>& upgrade);
 
-// Accepts the upgrade and serves the client until it goes away. The caller has
-// checked that no other client holds `endpointId`.
-boost::asio::awaitable<void> serveTunnel(TunnelSide tunnel, EventHub& events, RelayStream stream,
-                                         boost::beast::http::request<boost::beast::http::string_body> upgrade,
-                                         std::string endpointId);
-
 // One message waiting to be written: a request (named by its identifier, so that it
 // can be withdrawn) or a ping, with the memory it holds.
 struct OutgoingMessage {
@@ -41,10 +36,17 @@ struct OutgoingMessage {
   BudgetShare held;
 };
 
+// One client's session. Everything it does runs on the event loop of its connection,
+// `executor()`: other loops hand their work for it over to that loop.
 class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
  public:
   // `events` hears of the client's arrival and departure.
   TunnelClient(TunnelSide tunnel, EventHub& events, RelayStream stream, std::string endpointId);
+
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+  const std::string& ingestId() const { return ingestId_; }
+  // The connection, for a refusal before the session begins.
+  RelayStream& stream() { return socket_.next_layer().next_layer(); }
 
   // Queues one text message. Returns false once the session is closing or over.
   bool send(OutgoingMessage message);
@@ -55,7 +57,16 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // Sends a close with `code` after the message being written; the rest of the
   // queue is dropped. The session ends when the client answers (or a bound runs out).
   void close(boost::beast::websocket::close_code code);
+  // The relay shuts down: the waiting callers get 503, and the client a close. Safe to
+  // call from any loop.
+  void shutDown();
 
+  // `call` waits for the response to `requestId` until answered or forgotten.
+  void expect(const std::string& requestId, std::shared_ptr<PendingCall> call);
+  void forget(const std::string& requestId) { pending_.erase(requestId); }
+
+  // Accepts the upgrade and serves the client until it goes away. The endpoint has
+  // been claimed for this client.
   boost::asio::awaitable<void> run(boost::beast::http::request<boost::beast::http::string_body> upgrade);
 
  private:
@@ -65,6 +76,11 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   boost::asio::awaitable<bool> writeMessage(const std::string& text);
   void handleMessage(std::string& text, BudgetShare& held);
   void skipMessage(std::string_view start, const std::string& why);
+  // Hands `answer` to the caller waiting on `requestId`. Returns false for unknown
+  // identifiers (late or foreign replies).
+  bool answerCall(const std::string& requestId, Reply answer);
+  // Answers every waiting caller.
+  void failCalls(const Reply& answer);
   // Frees the endpoint and answers the waiting callers: the session is going.
   void release();
   void end(const std::string& reason);
@@ -72,9 +88,11 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   TunnelSide tunnel_;
   EventHub& events_;
   boost::beast::websocket::stream<ClosingStream> socket_;
+  const boost::asio::any_io_executor executor_;
   std::string endpointId_;
   std::string ingestId_;  // what the logs and the callers' errors name: never the secret id
   std::string peer_;
+  std::unordered_map<std::string, std::shared_ptr<PendingCall>> pending_;
   std::deque<OutgoingMessage> queue_;
   std::uint64_t queuedBytes_ = 0;
   std::optional<boost::beast::websocket::close_code> closeRequest_;

@@ -8,16 +8,11 @@ namespace {
 
 using namespace quorvane::relay;
 
-IngestIds keyed() {
-  IngestIds ids;
-  ids.key = std::string(32, 'k');
-  return ids;
-}
-
 // Which endpoints an ingest id leads back to: those remembered lately, never one whose
 // id no client may connect with, and the oldest give way to newer ones.
 TEST(RecentEndpoints, RememberedWithinTheirBounds) {
-  IngestIds ids = keyed();
+  IngestIds ids;
+  ids.key = std::string(32, 'k');
   std::string owner = "owner-id-of-twenty-two";
   std::string ingest = rememberEndpoint(ids, owner);
   EXPECT_EQ(recentEndpoint(ids, ingest), owner);

@@ -202,15 +202,15 @@ TEST(ExchangeReply, TakesItsSizeFromTheMemoryBudget) {
       EXPECT_EQ(answer.status, c.status) << answer.body;
       if (c.status == 200) {
         ASSERT_TRUE(answer.held);
-        EXPECT_GE(budget.used, answer.body.size());
-        EXPECT_LE(budget.used, 2 * answer.body.size());
+        EXPECT_GE(budget.used.load(), answer.body.size());
+        EXPECT_LE(budget.used.load(), 2 * answer.body.size());
       } else {
         EXPECT_EQ(memberOf(answer.body, "error"),
                   "\"the relay is busy: its memory for answers in flight is used up (try again)\"");
-        EXPECT_EQ(budget.used, 0U);
+        EXPECT_EQ(budget.used.load(), 0U);
       }
     }
-    EXPECT_EQ(budget.used, 0U);
+    EXPECT_EQ(budget.used.load(), 0U);
   }
 }
 

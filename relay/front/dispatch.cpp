@@ -126,8 +126,6 @@ asio::awaitable<Handled> openTunnel(TunnelSide tunnel, EventHub& events, Connect
   unsigned status = 503;
   std::string message = "the relay is shutting down";
   std::string logged;
-  // A client that could not take the endpoint: the refusal goes out on its connection.
-  std::shared_ptr<TunnelClient> refused;
   Admission idChecked = checkClientId(tunnel.settings, target.endpointId);
   if (!idChecked) {
     status = idChecked.refusal().status;
@@ -135,31 +133,33 @@ asio::awaitable<Handled> openTunnel(TunnelSide tunnel, EventHub& events, Connect
   } else if (isReservedId(target.endpointId)) {
     status = 409;
     message = "endpoint id " + target.endpointId + " is reserved by the relay; pick another id";
-  } else if (!connections.shuttingDown && !isConnected(tunnel.registry, target.endpointId)) {
-    auto client = std::make_shared<TunnelClient>(tunnel, events, std::move(stream), target.endpointId);
+  } else if (!connections.shuttingDown) {
     // Claimed before the handshake's first suspension, and as one step with the check
     // on every loop, so that a second client arriving meanwhile is refused.
-    if (claimEndpoint(tunnel.registry, target.endpointId, client->ingestId(), client)) {
+    std::string ingestId = ingestIdOf(tunnel.ingestIds, target.endpointId);
+    if (claimEndpoint(tunnel.registry, target.endpointId, ingestId)) {
+      std::shared_ptr<TunnelClient> client;
+      try {
+        client = std::make_shared<TunnelClient>(tunnel, events, std::move(stream), target.endpointId);
+      } catch (...) {
+        freeEndpoint(tunnel.registry, target.endpointId, ingestId, nullptr);
+        throw;
+      }
+      attachClient(tunnel.registry, target.endpointId, client);
       http::request<http::string_body> upgrade(std::move(caller.base()));
       co_await client->run(std::move(upgrade));
       co_return Handled{.next = Handled::handedOver};
     }
-    refused = std::move(client);
-    status = 409;
-    message = "endpoint " + target.endpointId + " already has a connected client";
-    logged = "it already has a connected client";
-  } else if (!connections.shuttingDown) {
     status = 409;
     message = "endpoint " + target.endpointId + " already has a connected client";
     logged = "it already has a connected client";
   }
-  RelayStream& connection = refused ? refused->stream() : stream;
   // The log names the endpoint by its ingest id: the endpoint id is its owner's secret.
   if (logged.empty()) logged = message;
   std::string shownId = idChecked ? loggedValue(ingestIdOf(tunnel.ingestIds, target.endpointId)) + " " : std::string();
-  logEvent(shownId + "refused a client from " + connection.peer() + ": " + logged);
+  logEvent(shownId + "refused a client from " + stream.peer() + ": " + logged);
   Reply refusal = errorReply(status, message);
-  co_await refuse(connections, connection, caller, std::move(refusal), AfterRefusal::close);
+  co_await refuse(connections, stream, caller, std::move(refusal), AfterRefusal::close);
   co_return Handled{.next = Handled::closed};
 }
 

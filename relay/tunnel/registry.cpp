@@ -26,12 +26,16 @@ std::shared_ptr<TunnelClient> clientOf(const TunnelRegistry& registry, std::stri
   return found == registry.clients.end() ? nullptr : found->second;
 }
 
-bool claimEndpoint(TunnelRegistry& registry, const std::string& endpointId, const std::string& ingestId,
-                   std::shared_ptr<TunnelClient> client) {
+bool claimEndpoint(TunnelRegistry& registry, const std::string& endpointId, const std::string& ingestId) {
   std::lock_guard held(registry.guard);
-  if (!registry.clients.emplace(endpointId, std::move(client)).second) return false;
+  if (!registry.clients.emplace(endpointId, nullptr).second) return false;
   registry.ingestClients[ingestId] = endpointId;
   return true;
+}
+
+void attachClient(TunnelRegistry& registry, const std::string& endpointId, std::shared_ptr<TunnelClient> client) {
+  std::lock_guard held(registry.guard);
+  registry.clients[endpointId] = std::move(client);
 }
 
 bool freeEndpoint(TunnelRegistry& registry, const std::string& endpointId, const std::string& ingestId,
@@ -48,7 +52,8 @@ std::vector<std::shared_ptr<TunnelClient>> connectedClients(const TunnelRegistry
   std::lock_guard held(registry.guard);
   std::vector<std::shared_ptr<TunnelClient>> clients;
   clients.reserve(registry.clients.size());
-  for (const auto& [endpointId, client] : registry.clients) clients.push_back(client);
+  for (const auto& [endpointId, client] : registry.clients)
+    if (client) clients.push_back(client);
   return clients;
 }
 

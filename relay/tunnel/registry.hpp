@@ -62,12 +62,14 @@ bool isConnected(const TunnelRegistry& registry, std::string_view endpointId);
 // The connected client of the endpoint, or null.
 std::shared_ptr<TunnelClient> clientOf(const TunnelRegistry& registry, std::string_view endpointId);
 
-// Makes `client` the endpoint's, unless another client holds it. The check and the
-// claim are one step: two clients arriving on two loops at once can't both win.
-bool claimEndpoint(TunnelRegistry& registry, const std::string& endpointId, const std::string& ingestId,
-                   std::shared_ptr<TunnelClient> client);
+// Takes the endpoint for a client about to be made, unless another client holds it. The
+// check and the claim are one step: two clients arriving on two loops at once can't both
+// win. Until attachClient, the endpoint counts as connected, and requests find no client.
+bool claimEndpoint(TunnelRegistry& registry, const std::string& endpointId, const std::string& ingestId);
+void attachClient(TunnelRegistry& registry, const std::string& endpointId, std::shared_ptr<TunnelClient> client);
 
-// Frees the endpoint if `client` holds it. Returns whether it did.
+// Frees the endpoint if `client` holds it (null: a claim without a client). Returns
+// whether it did.
 bool freeEndpoint(TunnelRegistry& registry, const std::string& endpointId, const std::string& ingestId,
                   const TunnelClient* client);
 

@@ -88,7 +88,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   TunnelSide tunnel_;
   EventHub& events_;
   boost::beast::websocket::stream<ClosingStream> socket_;
-  const boost::asio::any_io_executor executor_;
+  boost::asio::any_io_executor executor_;  // never changes: other loops read it
   std::string endpointId_;
   std::string ingestId_;  // what the logs and the callers' errors name: never the secret id
   std::string peer_;

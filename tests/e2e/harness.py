@@ -6,11 +6,16 @@ import socket
 import subprocess
 import threading
 import time
+import unittest
 
 CLIENT_BIN = os.environ.get("QUORVANE_BIN", "")
 RELAY_BIN = os.environ.get("QUORVANE_RELAY_BIN", "")
 # Set for a sanitizer build, whose allocator keeps the memory a heap once touched.
 SANITIZED = bool(os.environ.get("QUORVANE_SANITIZED"))
+# ThreadSanitizer's shadow memory grows with every byte the program touches, and its
+# slowness turns large transfers into timeouts: memory is measured in the other builds.
+THREAD_SANITIZED = bool(os.environ.get("QUORVANE_THREAD_SANITIZED"))
+measures_memory = unittest.skipIf(THREAD_SANITIZED, "memory is measured in the builds without ThreadSanitizer")
 
 
 def _default_signals():

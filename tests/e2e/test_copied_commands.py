@@ -13,7 +13,7 @@ import threading
 import unittest
 from urllib.parse import urlsplit
 
-from e2e.harness import CLIENT_BIN, RELAY_BIN
+from e2e.harness import CLIENT_BIN, RELAY_BIN, measures_memory
 from e2e.test_inspector_api import RecordingServer
 from e2e.test_relay import start_tunnel_client, stop, stop_relay
 from e2e.test_relay_hardening import memory_kib, start_measured_relay
@@ -197,6 +197,7 @@ class LargeExchangeReadTest(RelayTestCase):
 
     endpoint = "large-read"
 
+    @measures_memory
     def test_reads_of_a_huge_exchange_keep_memory_bounded(self):
         body = b"\x01" * (60 * MIB)
         status, _, data = request(self.caller_url("/upload"), "POST", body, {"Content-Type": "text/plain"})

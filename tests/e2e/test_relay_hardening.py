@@ -16,7 +16,7 @@ import unittest
 from http.server import BaseHTTPRequestHandler
 
 from peers.threaded_http import ThreadedHttpServer
-from e2e.harness import CLIENT_BIN, RELAY_BIN, log_messages as strict_log_messages
+from e2e.harness import CLIENT_BIN, RELAY_BIN, measures_memory, log_messages as strict_log_messages
 from e2e.test_relay import (TEXT, Background, TunnelPeer, call, start_relay, start_tunnel_client, stop,
                             stop_relay)
 
@@ -235,6 +235,7 @@ class HostileClientTest(unittest.TestCase):
                 self.assertIn(f'<a href="{href.replace(chr(34), "&quot;")}">', page)
                 self.assertNotIn('href="/\\', page)
 
+    @measures_memory
     def test_a_client_that_does_not_read(self):
         # Requests whose callers gave up leave the queue; the one stuck in the socket goes
         # with the client, which is disconnected when it takes nothing for the stall timeout.
@@ -303,6 +304,7 @@ class HostileClientTest(unittest.TestCase):
 @unittest.skipUnless(RELAY_BIN, "needs QUORVANE_RELAY_BIN")
 class MemoryBoundsTest(unittest.TestCase):
 
+    @measures_memory
     def test_bodies_in_flight_stay_within_the_memory_limit(self):
         relay, port = start_measured_relay("--reply-timeout", "30", "--memory-limit", "128")
         self.addCleanup(stop_relay, relay)
@@ -334,6 +336,7 @@ class MemoryBoundsTest(unittest.TestCase):
         peak = memory_kib(relay.pid, "VmHWM") - started
         self.assertLess(peak, 280 * 1024, f"peak growth {peak} KiB for a 128 MiB limit")
 
+    @measures_memory
     def test_history_is_bounded_in_bytes(self):
         relay, port = start_measured_relay("--history-total", "2", "--history-per-endpoint", "256")
         self.addCleanup(stop_relay, relay)

@@ -16,7 +16,7 @@ from urllib.parse import urlsplit
 
 from peers import certs
 from peers.browser import Browser
-from e2e.harness import RELAY_BIN, SANITIZED, log_messages
+from e2e.harness import RELAY_BIN, SANITIZED, log_messages, measures_memory
 from e2e.test_relay import call, stop_relay
 from e2e.test_relay_hardening import memory_kib, start_measured_relay, wait_for
 
@@ -161,6 +161,7 @@ class LiveStreamMemoryTest(WithTestCa, RelayUnderTest):
                     return status == 200
                 self.assertTrue(wait_for(slot_free, timeout=5), "no slot came free after 32 subscribers left")
 
+    @measures_memory
     def test_subscribers_that_never_read_count_against_the_memory_limit(self):
         self.start("--memory-limit", "16", "--history-total", "2")
         started = memory_kib(self.relay.pid)
@@ -245,6 +246,7 @@ class TlsHandshakeMemoryTest(WithTestCa, RelayUnderTest):
                     return answer, False
                 return answer, True
 
+    @measures_memory
     def test_stalled_handshakes_are_bounded_and_their_memory_goes_back(self):
         self.start_tls("--header-memory", "16", "--header-timeout", "60")
         url = self.caller_url("/")

@@ -604,7 +604,8 @@ class PublicUrlTest(unittest.TestCase):
                 relay = Process([RELAY_BIN, *relay_listen_args()[0], "--public-url", value])
                 self.assertEqual(relay.wait(10), 2)
                 self.assertIn(f'invalid public URL "{value}"', relay.stderr.decode())
-                self.assertIn("Usage: quorvane-relay", relay.stderr.decode())
+                self.assertTrue(relay.stderr.endswith(b"\ntry 'quorvane-relay --help'\n"), relay.stderr)
+                self.assertNotIn(b"Usage:", relay.stderr)
 
 
 if __name__ == "__main__":

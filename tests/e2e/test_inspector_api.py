@@ -486,7 +486,8 @@ class InspectorWithoutClientTest(unittest.TestCase):
         self.addCleanup(events.close)
         self.assertEqual(events.status, 200)
         self.assertEqual(events.headers["content-type"], "text/event-stream")
-        self.assertEqual(events.headers["cache-control"], "no-store")
+        self.assertEqual((events.headers["cache-control"], events.headers["x-accel-buffering"]),
+                         ("no-cache, no-store", "no"))
         self.assertEqual(events.next(), ("client", {"connected": False}))
         call(ingest_port, "PUT", "/live/first?x=1")
         name, summary = events.next()

@@ -42,6 +42,7 @@ test_packages=(
   eslint
   wrk
   strace
+  systemd
 )
 
 case "${1:---test}" in
@@ -64,6 +65,8 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq >/dev/null
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 # tinyproxy's package starts a system-wide daemon; the tests start their own instances.
-if command -v systemctl >/dev/null 2>&1; then systemctl disable --now tinyproxy >/dev/null 2>&1 || true; fi
-service tinyproxy stop >/dev/null 2>&1 || true
+for daemon in tinyproxy; do
+  if command -v systemctl >/dev/null 2>&1; then systemctl disable --now "$daemon" >/dev/null 2>&1 || true; fi
+  service "$daemon" stop >/dev/null 2>&1 || true
+done
 echo "install-deps: installed ${missing[*]}"

@@ -43,6 +43,8 @@ test_packages=(
   wrk
   strace
   systemd
+  nginx
+  haproxy
 )
 
 case "${1:---test}" in
@@ -64,8 +66,9 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq >/dev/null
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-# tinyproxy's package starts a system-wide daemon; the tests start their own instances.
-for daemon in tinyproxy; do
+# tinyproxy's, nginx's and haproxy's packages start system-wide daemons; the tests start
+# their own instances.
+for daemon in tinyproxy nginx haproxy; do
   if command -v systemctl >/dev/null 2>&1; then systemctl disable --now "$daemon" >/dev/null 2>&1 || true; fi
   service "$daemon" stop >/dev/null 2>&1 || true
 done

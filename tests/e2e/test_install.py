@@ -25,6 +25,7 @@ INSTALLED_FILES = {
     "bin/quorvane", "bin/quorvane-relay",
     "share/man/man1/quorvane.1", "share/man/man1/quorvane-relay.1",
     "share/doc/quorvane/README.md", "share/doc/quorvane/copyright",
+    "share/doc/quorvane/examples/nginx.conf", "share/doc/quorvane/examples/haproxy.cfg",
     "lib/systemd/system/quorvane-relay.service", "etc/default/quorvane-relay",
 }
 SERVICE_UNIT = "/lib/systemd/system/quorvane-relay.service"
@@ -34,6 +35,7 @@ PACKAGED_FILES = {
     "/usr/share/man/man1/quorvane.1.gz", "/usr/share/man/man1/quorvane-relay.1.gz",
     "/usr/share/doc/quorvane/README.md.gz", "/usr/share/doc/quorvane/changelog.gz",
     "/usr/share/doc/quorvane/copyright", "/usr/share/lintian/overrides/quorvane",
+    "/usr/share/doc/quorvane/examples/nginx.conf", "/usr/share/doc/quorvane/examples/haproxy.cfg",
     SERVICE_UNIT, SERVICE_SETTINGS,
 }
 # What the service leaves once it has run: its state directory (DynamicUser= keeps it

@@ -19,7 +19,7 @@ import unittest
 import urllib.request
 from pathlib import Path
 
-from e2e.harness import CLIENT_BIN, RELAY_BIN, Process, free_port, log_messages
+from e2e.harness import CLIENT_BIN, RELAY_BIN, SANITIZED, Process, free_port, log_messages
 from e2e.test_relay import LocalServer
 
 BUILD_DIR = Path(CLIENT_BIN).resolve().parents[1] if CLIENT_BIN else None
@@ -163,7 +163,10 @@ class ServiceUnitTest(unittest.TestCase):
         self.assertEqual((result.returncode, result.stderr[:29]), (0, b"Usage: quorvane-relay [flags]"))
 
     def test_first_start_makes_the_key_a_second_keeps_it_and_the_filter_lets_every_call_through(self):
-        if not shutil.which("strace"):
+        # A sanitizer's runtime makes calls of its own (LeakSanitizer's ptrace among them,
+        # which also fails under strace): there the relay runs untraced.
+        tracing = not SANITIZED
+        if tracing and not shutil.which("strace"):
             self.skipTest("needs strace")
         user = ServiceUser()
         state = tempfile.mkdtemp(dir=self.directory.name)
@@ -184,31 +187,34 @@ class ServiceUnitTest(unittest.TestCase):
                 if start == "first":
                     key = Path(key_file).read_bytes()
                 self.assertEqual(Path(key_file).read_bytes(), key)
-                ingest_id, traced = self.serve_once(user, state)
+                ingest_id, traced = self.serve_once(user, state, tracing)
                 ingest_ids.append(ingest_id)
                 calls |= traced
         self.assertEqual(ingest_ids[0], ingest_ids[1])
         self.assertNotEqual(ingest_ids[0], "service-demo")
 
+        if not tracing:
+            return
         self.assertLessEqual({"execve", "socket", "bind", "listen", "epoll_wait"}, calls)
         allowed = allowed_calls(self.settings["SystemCallFilter"])
         self.assertIn("epoll_wait", allowed)
         self.assertEqual(sorted(calls - allowed), [])
 
-    def serve_once(self, user, state):
+    def serve_once(self, user, state, tracing):
         """The relay with the settings file's options (its ports and state directory
-        swapped for the test's), traced, through one request; returns (the endpoint's
-        ingest id, the system calls it made)."""
+        swapped for the test's), traced if asked, through one request; returns (the
+        endpoint's ingest id, the system calls it made)."""
         port, ingest_port = free_port(), free_port()
         options = (self.options.replace(STATE_DIRECTORY, state).replace("127.0.0.1:8080", f"127.0.0.1:{port}")
                    .replace("127.0.0.1:8081", f"127.0.0.1:{ingest_port}"))
         self.assertNotEqual(options, self.options)
         trace = os.path.join(state, "trace")
-        tracer = Process(user.argv(["strace", "-f", "-qq", "-o", trace, RELAY_BIN, *shlex.split(options)]), cwd="/")
+        launcher = ["strace", "-f", "-qq", "-o", trace] if tracing else []
+        relay = Process(user.argv([*launcher, RELAY_BIN, *shlex.split(options)]), cwd="/")
         local = LocalServer()
         client = None
         try:
-            self.assertTrue(tracer.wait_for_output(b"listening on", stream="stderr"), tracer.stderr)
+            self.assertTrue(relay.wait_for_output(b"listening on", stream="stderr"), relay.stderr)
             client = Process([CLIENT_BIN, "service-demo", "--host", f"localhost:{port}", "--port", str(local.port)])
             self.assertTrue(client.wait_for_output("Tunnel active".encode()), client.stdout + client.stderr)
             opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
@@ -223,14 +229,14 @@ class ServiceUnitTest(unittest.TestCase):
             if client:
                 client.kill()
             local.close()
-            relay_pid = self.traced_child(tracer.pid)
+            relay_pid = self.traced_child(relay.pid) if tracing else relay.pid
             if relay_pid:
                 os.kill(relay_pid, signal.SIGTERM)
-            if tracer.wait(20) is None:
-                tracer.kill()
-        self.assertEqual(tracer.proc.returncode, 0, tracer.stderr[-3000:])
-        self.assertIn("shutting down (SIGTERM)", log_messages(tracer.stderr))
-        return ingest_id, traced_calls(Path(trace).read_text())
+            if relay.wait(20) is None:
+                relay.kill()
+        self.assertEqual(relay.proc.returncode, 0, relay.stderr[-3000:])
+        self.assertIn("shutting down (SIGTERM)", log_messages(relay.stderr))
+        return ingest_id, traced_calls(Path(trace).read_text()) if tracing else set()
 
     @staticmethod
     def traced_child(tracer_pid):

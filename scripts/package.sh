@@ -5,7 +5,8 @@
 # It builds in build/package (the release preset's settings without the tests), installs
 # into a staging tree with `cmake --install`, adds what Debian asks of a package (compressed
 # manual pages and changelog, md5sums, a control file whose Depends dpkg-shlibdeps
-# computes) and packs it with dpkg-deb. PACKAGE_BUILD_DIR=DIR packages an existing release
+# computes, the relay's unit and settings conffile where Debian keeps them, with the
+# maintainer scripts a service needs) and packs it with dpkg-deb. PACKAGE_BUILD_DIR=DIR packages an existing release
 # build in DIR instead, without configuring or building it.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -275,9 +275,10 @@ Result<Settings> finish(Parsing parsing) {
   return std::move(settings);
 }
 
+// One line and a pointer to the usage: in a service's journal the whole usage text would
+// bury the error.
 int fail(std::string_view message) {
-  printErr(std::string(message) + "\n\n");
-  printErr(usage);
+  printErr(std::string(message) + "\ntry 'quorvane-relay --help'\n");
   return 2;
 }
 

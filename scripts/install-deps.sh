@@ -42,6 +42,9 @@ test_packages=(
   eslint
   wrk
   strace
+  systemd
+  nginx
+  haproxy
 )
 
 case "${1:---test}" in
@@ -62,8 +65,19 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq >/dev/null
+# tinyproxy's, nginx's and haproxy's packages start system-wide daemons, and nginx's fails
+# to install when port 80 is taken; the tests start their own instances. A policy-rc.d
+# that refuses every start keeps them down during the install (unless the machine has its
+# own), and they are stopped and disabled after it all the same.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+  trap 'rm -f "$policy"' EXIT
+fi
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-# tinyproxy's package starts a system-wide daemon; the tests start their own instances.
-if command -v systemctl >/dev/null 2>&1; then systemctl disable --now tinyproxy >/dev/null 2>&1 || true; fi
-service tinyproxy stop >/dev/null 2>&1 || true
+for daemon in tinyproxy nginx haproxy; do
+  if command -v systemctl >/dev/null 2>&1; then systemctl disable --now "$daemon" >/dev/null 2>&1 || true; fi
+  service "$daemon" stop >/dev/null 2>&1 || true
+done
 echo "install-deps: installed ${missing[*]}"

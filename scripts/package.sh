@@ -5,7 +5,8 @@
 # It builds in build/package (the release preset's settings without the tests), installs
 # into a staging tree with `cmake --install`, adds what Debian asks of a package (compressed
 # manual pages and changelog, md5sums, a control file whose Depends dpkg-shlibdeps
-# computes) and packs it with dpkg-deb. PACKAGE_BUILD_DIR=DIR packages an existing release
+# computes, the relay's unit and settings conffile where Debian keeps them, with the
+# maintainer scripts a service needs) and packs it with dpkg-deb. PACKAGE_BUILD_DIR=DIR packages an existing release
 # build in DIR instead, without configuring or building it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,6 +36,13 @@ rm -rf "$work" "$deb"
 mkdir -p "$root/DEBIAN"
 printf 'Source: quorvane\n\nPackage: quorvane\nArchitecture: any\n' >"$work/debian/control"
 DESTDIR="$root" cmake --install "$build" --prefix /usr >/dev/null
+# Debian keeps units and settings outside /usr: the relay's service comes with its unit in
+# /lib/systemd/system and its settings file in /etc/default, a conffile.
+mkdir -p "$root/lib"
+mv "$root/usr/lib/systemd" "$root/lib/systemd"
+rmdir --ignore-fail-on-non-empty "$root/usr/lib"
+mv "$root/usr/etc" "$root/etc"
+(cd "$root" && find etc -type f | sort | sed 's|^|/|') >"$root/DEBIAN/conffiles"
 strip --strip-unneeded --remove-section=.comment --remove-section=.note "$root"/usr/bin/*
 doc="$root/usr/share/doc/quorvane"
 gzip -9n "$root"/usr/share/man/man1/*.1 "$doc/README.md"
@@ -54,7 +62,38 @@ cat >"$root/usr/share/lintian/overrides/quorvane" <<'OVERRIDES'
 quorvane: embedded-library zlib [usr/bin/quorvane]
 OVERRIDES
 
-(cd "$root" && find usr -type f | sort | xargs md5sum) >"$root/DEBIAN/md5sums"
+(cd "$root" && find usr lib -type f | sort | xargs md5sum) >"$root/DEBIAN/md5sums"
+
+# The service is installed disabled: the scripts only tell a running systemd of the unit,
+# stop the service before its binary goes, and on purge forget it with its state (the
+# relay key). Without systemd as PID 1 they do nothing.
+cat >"$root/DEBIAN/postinst" <<'SCRIPT'
+#!/bin/sh
+set -e
+if [ "$1" = configure ] && [ -d /run/systemd/system ]; then
+  systemctl --system daemon-reload >/dev/null || true
+fi
+SCRIPT
+cat >"$root/DEBIAN/prerm" <<'SCRIPT'
+#!/bin/sh
+set -e
+if [ "$1" = remove ] && [ -d /run/systemd/system ] && command -v deb-systemd-invoke >/dev/null; then
+  deb-systemd-invoke stop quorvane-relay.service >/dev/null || true
+fi
+SCRIPT
+cat >"$root/DEBIAN/postrm" <<'SCRIPT'
+#!/bin/sh
+set -e
+if [ "$1" = remove ] && [ -d /run/systemd/system ]; then
+  systemctl --system daemon-reload >/dev/null || true
+fi
+if [ "$1" = purge ]; then
+  if command -v deb-systemd-helper >/dev/null; then
+    deb-systemd-helper purge quorvane-relay.service >/dev/null || true
+  fi
+  rm -rf /var/lib/private/quorvane-relay /var/lib/quorvane-relay
+fi
+SCRIPT
 cat >"$root/DEBIAN/control" <<CONTROL
 Package: quorvane
 Version: $version
@@ -72,10 +111,12 @@ Description: tunnel client that forwards an endpoint's HTTP requests to localhos
  (HTTP CONNECT and SOCKS5) and verifies TLS against the system's trusted
  certificates.
  .
- The package also holds quorvane-relay, a small tunnel service for local
- development, demos and tests.
+ The package also holds quorvane-relay, a small tunnel service with a web
+ inspector for development, demos, tests and webhooks, and its systemd unit
+ (installed disabled).
 CONTROL
 find "$root" -type d -exec chmod 0755 {} +
-find "$root/usr/share" "$root/DEBIAN" -type f -exec chmod 0644 {} +
+find "$root/usr/share" "$root/lib" "$root/etc" "$root/DEBIAN" -type f -exec chmod 0644 {} +
+chmod 0755 "$root/DEBIAN/postinst" "$root/DEBIAN/prerm" "$root/DEBIAN/postrm"
 dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
 echo "$deb"

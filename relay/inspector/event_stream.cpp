@@ -129,8 +129,11 @@ void endSubscriptions(EventHub& hub) {
 }
 
 std::string eventStreamStart(bool connected) {
+  // A front proxy passes each event on at once: nginx holds a response back unless told
+  // not to (X-Accel-Buffering), and no-cache is what caching intermediaries look for.
   std::string start =
-      "HTTP/1.1 200 OK\r\nServer: quorvane-relay\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+      "HTTP/1.1 200 OK\r\nServer: quorvane-relay\r\nContent-Type: text/event-stream\r\n"
+      "Cache-Control: no-cache, no-store\r\nX-Accel-Buffering: no\r\n"
       "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
   start += "event: client\ndata: " + clientEventJson(connected) + "\n\n";
   return start;

@@ -486,7 +486,8 @@ class InspectorWithoutClientTest(unittest.TestCase):
         self.addCleanup(events.close)
         self.assertEqual(events.status, 200)
         self.assertEqual(events.headers["content-type"], "text/event-stream")
-        self.assertEqual(events.headers["cache-control"], "no-store")
+        self.assertEqual((events.headers["cache-control"], events.headers["x-accel-buffering"]),
+                         ("no-cache, no-store", "no"))
         self.assertEqual(events.next(), ("client", {"connected": False}))
         call(ingest_port, "PUT", "/live/first?x=1")
         name, summary = events.next()
@@ -604,7 +605,8 @@ class PublicUrlTest(unittest.TestCase):
                 relay = Process([RELAY_BIN, *relay_listen_args()[0], "--public-url", value])
                 self.assertEqual(relay.wait(10), 2)
                 self.assertIn(f'invalid public URL "{value}"', relay.stderr.decode())
-                self.assertIn("Usage: quorvane-relay", relay.stderr.decode())
+                self.assertTrue(relay.stderr.endswith(b"\ntry 'quorvane-relay --help'\n"), relay.stderr)
+                self.assertNotIn(b"Usage:", relay.stderr)
 
 
 if __name__ == "__main__":

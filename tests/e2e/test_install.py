@@ -25,13 +25,22 @@ INSTALLED_FILES = {
     "bin/quorvane", "bin/quorvane-relay",
     "share/man/man1/quorvane.1", "share/man/man1/quorvane-relay.1",
     "share/doc/quorvane/README.md", "share/doc/quorvane/copyright",
+    "share/doc/quorvane/examples/nginx.conf", "share/doc/quorvane/examples/haproxy.cfg",
+    "lib/systemd/system/quorvane-relay.service", "etc/default/quorvane-relay",
 }
+SERVICE_UNIT = "/lib/systemd/system/quorvane-relay.service"
+SERVICE_SETTINGS = "/etc/default/quorvane-relay"
 PACKAGED_FILES = {
     "/usr/bin/quorvane", "/usr/bin/quorvane-relay",
     "/usr/share/man/man1/quorvane.1.gz", "/usr/share/man/man1/quorvane-relay.1.gz",
     "/usr/share/doc/quorvane/README.md.gz", "/usr/share/doc/quorvane/changelog.gz",
     "/usr/share/doc/quorvane/copyright", "/usr/share/lintian/overrides/quorvane",
+    "/usr/share/doc/quorvane/examples/nginx.conf", "/usr/share/doc/quorvane/examples/haproxy.cfg",
+    SERVICE_UNIT, SERVICE_SETTINGS,
 }
+# What the service leaves once it has run: its state directory (DynamicUser= keeps it
+# under private/, with a link beside), which purging the package removes.
+SERVICE_STATE = ("/var/lib/private/quorvane-relay", "/var/lib/quorvane-relay")
 # What the release binaries may load: the C library (the relay also its maths part) and the
 # kernel's vDSO, nothing that a -dev package or any package beyond libc6 brings.
 C_LIBRARY = {"linux-vdso.so.1", "libc.so.6", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"}
@@ -135,6 +144,19 @@ class SourceInstallTest(unittest.TestCase):
                     self.assertIn(f'"quorvane {cache_value("CMAKE_PROJECT_VERSION")}"', Path(path).read_text())
 
 
+def unit_enablements():
+    """The links that would start the relay's service: none until someone enables it."""
+    return sorted(str(link) for link in Path("/etc/systemd/system").glob("*/quorvane-relay.service"))
+
+
+def systemctl(*args):
+    return run(["systemctl", *args], timeout=60)
+
+
+def service_state():
+    return systemctl("is-active", "quorvane-relay.service").stdout.decode().strip()
+
+
 def package_state():
     result = run(["dpkg-query", "-W", "-f=${db:Status-Status}", "quorvane"])
     return result.stdout.decode() if result.returncode == 0 else "not-installed"
@@ -160,7 +182,8 @@ class DebianPackageTest(unittest.TestCase):
         # This runs on a developer's own machine: never replace or remove their quorvane.
         if package_state() != "not-installed":
             self.skipTest(f"a quorvane package is already on this machine ({package_state()}); left alone")
-        present = [path for path in PACKAGED_FILES | {"/usr/share/doc/quorvane"} if os.path.lexists(path)]
+        present = [path for path in PACKAGED_FILES | {"/usr/share/doc/quorvane", *SERVICE_STATE}
+                   if os.path.lexists(path)]
         if present:
             self.skipTest(f"quorvane files are already installed here ({', '.join(sorted(present))}); left alone")
 
@@ -202,17 +225,74 @@ class DebianPackageTest(unittest.TestCase):
                     self.assertIn(page, run(["man", "-aw", name]).stdout.decode().split())
                     self.assertEqual(rendering_problems(page), "")
 
+            self.check_service()
+
+            # Removing keeps the settings file, as Debian keeps every conffile; purging takes
+            # it, and the service's state, too.
             result = dpkg("--remove", "quorvane")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(package_state(), "config-files")
+            self.assertTrue(os.path.exists(SERVICE_SETTINGS))
+            if not os.path.lexists(SERVICE_STATE[0]):
+                os.makedirs(SERVICE_STATE[0], mode=0o700)
+                Path(SERVICE_STATE[0], "relay.key").write_bytes(os.urandom(32))
+            result = dpkg("--purge", "quorvane")
             self.assertEqual(result.returncode, 0, result.stderr)
             installed = False
             self.assertEqual(package_state(), "not-installed")
-            left = [path for path in files if path not in ("/.", "/usr") and
+            left = [path for path in files if path not in ("/.", "/usr", "/lib", "/etc") and
                     os.path.lexists(path) and not any(other.startswith(path + "/") for other in files)]
-            left += [path for path in ("/usr/share/doc/quorvane",) if os.path.lexists(path)]
+            left += [path for path in ("/usr/share/doc/quorvane", *SERVICE_STATE) if os.path.lexists(path)]
             self.assertEqual(left, [])
         finally:
             if installed:
                 dpkg("--purge", "quorvane")
+
+    def check_service(self):
+        """The installed unit: a conffile for its settings, disabled, clean for systemd-analyze,
+        and started for real where systemd runs."""
+        conffiles = run(["dpkg-query", "-W", "-f=${Conffiles}", "quorvane"]).stdout.decode()
+        self.assertEqual([line.split()[0] for line in conffiles.splitlines() if line.strip()], [SERVICE_SETTINGS])
+        self.assertEqual(unit_enablements(), [])
+        result = run(["systemd-analyze", "verify", SERVICE_UNIT])
+        self.assertEqual((result.returncode, result.stdout + result.stderr), (0, b""))
+        result = run(["systemd-analyze", "security", "--offline=true", SERVICE_UNIT])
+        self.assertIn(b"Overall exposure level for quorvane-relay.service: ", result.stdout)
+        print("\n" + result.stdout.decode().splitlines()[-1], flush=True)
+        with self.subTest("started by systemd"):
+            if not os.path.isdir("/run/systemd/system"):
+                self.skipTest("systemd is not running as PID 1 here: the unit was verified, not started")
+            self.start_service()
+
+    def start_service(self):
+        """The service with the shipped settings (only its ports changed): up, serving, its
+        key made in its state directory, and stopped by SIGTERM with status 0."""
+        _, port, ingest_port = relay_listen_args()
+        settings = Path(SERVICE_SETTINGS).read_text()
+        self.assertIn("127.0.0.1:8080", settings)
+        Path(SERVICE_SETTINGS).write_text(settings.replace("127.0.0.1:8080", f"127.0.0.1:{port}")
+                                          .replace("127.0.0.1:8081", f"127.0.0.1:{ingest_port}"))
+        try:
+            result = systemctl("start", "quorvane-relay.service")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+            deadline = time.monotonic() + 15
+            while True:
+                try:
+                    with opener.open(f"http://127.0.0.1:{port}/", timeout=5) as answer:
+                        self.assertEqual(answer.status, 200)
+                        break
+                except OSError:
+                    if time.monotonic() > deadline or service_state() not in ("active", "activating"):
+                        raise
+                    time.sleep(0.1)
+            key = Path(SERVICE_STATE[0], "relay.key")
+            self.assertEqual((key.stat().st_size, key.stat().st_mode & 0o777), (32, 0o600))
+        finally:
+            systemctl("stop", "quorvane-relay.service")
+        self.assertEqual(service_state(), "inactive")
+        status = systemctl("show", "-p", "ExecMainStatus", "quorvane-relay.service").stdout.decode().strip()
+        self.assertEqual(status, "ExecMainStatus=0")
 
 
 if __name__ == "__main__":

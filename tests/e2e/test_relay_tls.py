@@ -257,7 +257,7 @@ class RelayTlsTest(private_names.PrivateNameTest):
                         "-out", encrypted], check=True, capture_output=True, timeout=30)
         no_certificate = "no certificate in it (want PEM: -----BEGIN CERTIFICATE-----)"
         no_key = "no private key in it (want PEM: -----BEGIN PRIVATE KEY-----)"
-        # (what, arguments, the error, whether the usage text follows it)
+        # (what, arguments, the error, whether the hint to --help follows it)
         cases = [
             ("certificate without a key", ["--tls-cert", pki.cert_file], "--tls-cert needs --tls-key", True),
             ("key without a certificate", ["--tls-key", pki.key_file], "--tls-key needs --tls-cert", True),
@@ -295,7 +295,7 @@ class RelayTlsTest(private_names.PrivateNameTest):
                 self.assertEqual(relay.stdout, b"")
                 stderr = relay.stderr.decode()
                 if usage:
-                    self.assertTrue(stderr.startswith(message + "\n\nUsage: quorvane-relay [flags]\n"), stderr)
+                    self.assertEqual(stderr, message + "\ntry 'quorvane-relay --help'\n")
                 else:
                     self.assertEqual(stderr, message + "\n")
                 for line in key_lines:

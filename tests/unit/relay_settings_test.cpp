@@ -15,6 +15,9 @@ namespace {
 using quorvane::relay::parseSettings;
 using quorvane::relay::Settings;
 
+// What follows every error line instead of the usage text.
+const std::string helpHint = "try 'quorvane-relay --help'\n";
+
 TEST(RelaySettings, ListenAddresses) {
   struct Case {
     std::string value;
@@ -44,9 +47,8 @@ TEST(RelaySettings, ListenAddresses) {
     if (c.endpoint.empty()) {
       ASSERT_TRUE(std::holds_alternative<int>(parsed)) << c.value;
       EXPECT_EQ(std::get<int>(parsed), 2);
-      EXPECT_TRUE(printed.starts_with("invalid listen address \"" + c.value +
-                                      "\": want ADDR:PORT, e.g. 127.0.0.1:8080 or [::1]:8080\n\nUsage:"))
-          << printed;
+      EXPECT_EQ(printed, "invalid listen address \"" + c.value +
+                             "\": want ADDR:PORT, e.g. 127.0.0.1:8080 or [::1]:8080\n" + helpHint);
       continue;
     }
     ASSERT_TRUE(std::holds_alternative<Settings>(parsed)) << c.value << ": " << printed;
@@ -90,7 +92,19 @@ TEST(RelaySettings, ErrorLines) {
     const std::string printed = captureStderr([&] { parsed = parseSettings(c.args); });
     ASSERT_TRUE(std::holds_alternative<int>(parsed)) << c.line;
     EXPECT_EQ(std::get<int>(parsed), 2);
-    EXPECT_TRUE(printed.starts_with(c.line + "\n\nUsage: quorvane-relay [flags]\n")) << printed;
+    EXPECT_EQ(printed, c.line + "\n" + helpHint);
+  }
+}
+
+// Every spelling of help prints the usage and ends with status 0.
+TEST(RelaySettings, HelpPrintsTheUsage) {
+  for (const std::string flag : {"-h", "-help", "--help"}) {
+    std::variant<Settings, int> parsed;
+    const std::string printed = captureStderr([&] { parsed = parseSettings({"--listen", "127.0.0.1:9000", flag}); });
+    ASSERT_TRUE(std::holds_alternative<int>(parsed)) << flag;
+    EXPECT_EQ(std::get<int>(parsed), 0);
+    EXPECT_TRUE(printed.starts_with("Usage: quorvane-relay [flags]\n")) << printed;
+    EXPECT_NE(printed.find("  --tls-key FILE\n"), std::string::npos) << printed;
   }
 }
 

@@ -306,7 +306,9 @@ class HaproxyTest(FrontProxyTests, private_names.PrivateNameTest):
         Path(path).write_text(config)
         self.user.give(path)
         # -db: in the foreground, ended by its PID.
-        return harness.Process(self.user.argv(["haproxy", "-db", "-f", path]))
+        # haproxy goes back to its working folder after reading the file: one the proxy's
+        # user may enter.
+        return harness.Process(self.user.argv(["haproxy", "-db", "-f", path]), cwd="/")
 
 
 if __name__ == "__main__":

@@ -132,6 +132,8 @@ class ServiceUnitTest(unittest.TestCase):
             cls.directory.cleanup()
             raise AssertionError(result.stderr)
         cls.unit = os.path.join(cls.prefix, UNIT)
+        # The installed copy: the service's user may not reach the build's folder.
+        cls.relay = os.path.join(cls.prefix, "bin", "quorvane-relay")
         cls.settings = unit_settings(Path(cls.unit).read_text())
         cls.options = environment_file(Path(cls.prefix, SETTINGS).read_text())["QUORVANE_RELAY_OPTIONS"]
 
@@ -210,7 +212,7 @@ class ServiceUnitTest(unittest.TestCase):
         self.assertNotEqual(options, self.options)
         trace = os.path.join(state, "trace")
         launcher = ["strace", "-f", "-qq", "-o", trace] if tracing else []
-        relay = Process(user.argv([*launcher, RELAY_BIN, *shlex.split(options)]), cwd="/")
+        relay = Process(user.argv([*launcher, self.relay, *shlex.split(options)]), cwd="/")
         local = LocalServer()
         client = None
         try:

@@ -80,10 +80,13 @@ int main(int argc, char** argv) {
   }
 
   std::signal(SIGPIPE, SIG_IGN);
-  // Bodies and messages come and go in sizes up to a gigabyte. Above 1 MiB each gets
+  // Bodies and messages come and go in sizes up to a gigabyte. Above 4 MiB each gets
   // pages of its own that go back to the system when it is freed; otherwise glibc
   // raises this threshold as big blocks are freed, and keeps later ones in its heap.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Smaller ones are reused from the heap: fresh pages for every body of a megabyte
+  // would cost 256 page faults, and zeroing, per copy. What the heap keeps after a burst
+  // goes back with the memory return.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   // An arena per loop: glibc would otherwise add arenas (64 MiB of address space each)
   // whenever two threads meet in one, up to eight per core.
   mallopt(M_ARENA_MAX, static_cast<int>(settings.threads));

@@ -24,13 +24,19 @@ struct CallerBody {
 
     void init(const boost::optional<std::uint64_t>&, boost::system::error_code& error) { error = {}; }
 
+    // Appended, not resized and then copied into: the new bytes are written once, not
+    // zeroed first.
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& error) {
-      std::size_t size = boost::asio::buffer_size(buffers);
-      std::size_t before = body_.size();
-      body_.resize(before + size);
+      std::size_t size = 0;
+      for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+           ++it) {
+        boost::asio::const_buffer piece = *it;
+        body_.append(static_cast<const char*>(piece.data()), piece.size());
+        size += piece.size();
+      }
       error = {};
-      return boost::asio::buffer_copy(boost::asio::buffer(body_.data() + before, size), buffers);
+      return size;
     }
 
     void finish(boost::system::error_code& error) { error = {}; }

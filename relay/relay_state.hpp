@@ -17,6 +17,7 @@
 #include "relay/state/budget.hpp"
 #include "relay/state/history.hpp"
 #include "relay/state/ingest_ids.hpp"
+#include "relay/state/metrics.hpp"
 #include "relay/tunnel/registry.hpp"
 
 namespace quorvane::relay {
@@ -48,6 +49,7 @@ struct RelayState {
   TunnelRegistry tunnels;
   RequestHistory history;
   EventHub events{bodies};  // the inspector's live subscribers
+  RelayMetrics metrics;
   std::vector<std::unique_ptr<EventLoop>> loops;
 };
 

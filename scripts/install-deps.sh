@@ -45,6 +45,7 @@ test_packages=(
   systemd
   nginx
   haproxy
+  python3-prometheus-client
 )
 
 case "${1:---test}" in

@@ -17,6 +17,7 @@
 #include "relay/front/caller_answer.hpp"
 #include "relay/front/host_names.hpp"
 #include "relay/front/logged_value.hpp"
+#include "relay/front/operator_answers.hpp"
 #include "relay/front/request_rules.hpp"
 #include "relay/inspector/api.hpp"
 #include "relay/inspector/event_stream.hpp"
@@ -56,8 +57,8 @@ bool callerClosed(RelayStream& stream) {
 }
 
 // A caller's request sent through its endpoint's tunnel, logged and stored.
-asio::awaitable<Reply> forward(TunnelSide tunnel, RequestHistory& history, EventHub& events, RelayStream& stream,
-                               CallerRequest& caller, BudgetShare& bodyHeld, const Route& target,
+asio::awaitable<Reply> forward(TunnelSide tunnel, RequestHistory& history, EventHub& events, RelayMetrics& metrics,
+                               RelayStream& stream, CallerRequest& caller, BudgetShare& bodyHeld, const Route& target,
                                const std::string& endpointId) {
   ExchangeStart start;
   SentRequest request{std::string(caller.method_string()),
@@ -66,12 +67,15 @@ asio::awaitable<Reply> forward(TunnelSide tunnel, RequestHistory& history, Event
                       forwardedHeaders(caller.base()),
                       std::move(caller.body()),
                       0};
+  ++metrics.waiting;
   Reply result = co_await sendThroughTunnel(tunnel, endpointId, request, bodyHeld);
+  --metrics.waiting;
   bodyHeld.release();
   if (auto sendable = checkSendable(result); !sendable)
     result = errorReply(502, "bad response from the client: " + sendable.error());
   result.sharedBody =
       result.sharedBody ? result.sharedBody : std::make_shared<const std::string>(std::move(result.body));
+  countForwarded(metrics, result.status, result.error, request.bodySize, result.sharedBody->size());
 
   std::string shownPath = target.query.empty() ? target.path : target.path + "?" + target.query;
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start.clock);
@@ -94,10 +98,12 @@ asio::awaitable<Reply> forwardIngest(RelayState& relay, RelayStream& stream, Cal
     std::string shownId = loggedValue(target.endpointId);
     logEvent(shownId + " " + loggedValue(caller.method_string()) + " " + loggedValue(target.path) +
              " → 502 (no client)");
-    co_return errorReply(502, "no client connected for endpoint " + shownId);
+    Reply refusal = errorReply(502, "no client connected for endpoint " + shownId);
+    countForwarded(relay.metrics, refusal.status, refusal.error, caller.body().size(), refusal.body.size());
+    co_return refusal;
   }
-  co_return co_await forward(relay.tunnelSide(), relay.history, relay.events, stream, caller, bodyHeld, target,
-                             *endpointId);
+  co_return co_await forward(relay.tunnelSide(), relay.history, relay.events, relay.metrics, stream, caller, bodyHeld,
+                             target, *endpointId);
 }
 
 // A client's id: bounded everywhere, and on an exposed relay long and random enough
@@ -254,6 +260,8 @@ asio::awaitable<Handled> dispatch(RelayState& relay, Connections& connections, R
                                     "endpoint's ingest URL, " +
                                         ingestUrl + "/..."));
     }
+    case Route::health: co_return answered(healthReply(relay));
+    case Route::metrics: co_return answered(metricsReply(relay));
     case Route::wrongMethod: co_return answered(wrongMethodReply(target.allowed));
     case Route::badTarget: co_return answered(errorReply(400, "bad request target"));
     case Route::notFound: break;

@@ -52,6 +52,8 @@ Route inspectorRoute(std::string_view rest, http::verb method) {
   Route route = notFound;
   if (segments.size() == 2 && segments[0] == "static" && !segments[1].empty()) {
     route = Route{.kind = Route::staticAsset, .path = std::string(segments[1])};
+  } else if (segments.size() == 1 && (segments[0] == "health" || segments[0] == "metrics")) {
+    route = Route{.kind = segments[0] == "health" ? Route::health : Route::metrics};
   } else {
     if (segments.size() < 2) return notFound;
     auto id = net::percentDecode(segments[1]);

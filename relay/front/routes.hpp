@@ -37,6 +37,8 @@ struct Route {
     replay,        // POST .../<n>/replay
     events,        // /_relay/api/<id>/events
     ingestOnly,    // /<id>/<rest> on the owner's side: callers send to the ingest side
+    health,        // /_relay/health
+    metrics,       // /_relay/metrics
   } kind;
   std::string endpointId;    // under /_relay, percent-decoded; the ingest id for forward
   std::string path;          // what the local server sees, without the query; the asset's name

@@ -179,6 +179,7 @@ asio::awaitable<Status> acceptTls(TlsServer& tls, const Settings& settings, Conn
   BudgetShare handshakeHeld(headerBytes);
   if (!handshakeHeld.resize(handshakeMemory)) {
     std::string refusal = "tls handshake with " + peer + " refused: the relay is busy: too many handshakes in progress";
+    ++tls.failedHandshakes;
     if (!connections.shuttingDown) logThrottled(tls.failures, refusal);
     stream.close();
     co_return Error{std::move(refusal)};
@@ -190,6 +191,7 @@ asio::awaitable<Status> acceptTls(TlsServer& tls, const Settings& settings, Conn
   connections.idle.erase(&stream);
   if (!error) co_return Status{};
   std::string failure = "tls handshake with " + peer + " failed: " + handshakeFailure(error, settings);
+  ++tls.failedHandshakes;
   if (!connections.shuttingDown) logThrottled(tls.failures, failure);
   if (isPlainHttp(error) && !connections.shuttingDown) co_await answerPlainHttp(stream);
   stream.close();

@@ -1,6 +1,8 @@
 #pragma once
 // The relay's TLS side, when it serves https and wss: the certificate and key, loaded
 // and checked at start, and the handshake that opens each connection.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -19,7 +21,8 @@ class RelayStream;
 
 struct TlsServer {
   boost::asio::ssl::context context{boost::asio::ssl::context::tls_server};
-  ThrottledLog failures;  // handshakes that failed
+  ThrottledLog failures;                            // handshakes that failed
+  std::atomic<std::uint64_t> failedHandshakes = 0;  // failed, ran out of time, or refused
 };
 
 // A server context with the certificate chain in `certFile` and the private key in

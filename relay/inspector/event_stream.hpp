@@ -61,7 +61,7 @@ struct EventSubscriber {
 
 struct EventHub {
   explicit EventHub(MemoryBudget& budget) : budget(budget) {}
-  std::mutex guard;
+  mutable std::mutex guard;
   MemoryBudget& budget;  // the memory limit: what waits for subscribers counts against it
   MemoryBudget events;   // the part of it that live streams may take; its limit is set before any use
   std::map<std::string, std::vector<std::shared_ptr<EventSubscriber>>, std::less<>> byEndpoint;

@@ -12,6 +12,25 @@
 namespace quorvane {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+// Gives glibc's free heap back. A sanitizer's allocator takes the place of glibc's, which
+// then has no heap to give back, and the first trim would set it up from whichever
+// thread comes first, which glibc does not expect of a thread that later ends.
+void trimHeap() {
+  if constexpr (!sanitized) malloc_trim(0);
+}
+
 // A short quiet spell first, so a load that drops and rises again does not trim each time.
 constexpr auto quietSpell = std::chrono::milliseconds(250);
 
@@ -40,7 +59,7 @@ void MemoryReturn::ended(const boost::asio::any_io_executor& executor) {
     pending_ = false;
     if (error || !dropped()) return;
     if (beforeTrim_) beforeTrim_();
-    malloc_trim(0);
+    trimHeap();
     peak_ = inFlight_;
     ++trims_;
   });

@@ -87,11 +87,9 @@ int main(int argc, char** argv) {
   // would cost 256 page faults, and zeroing, per copy. What the heap keeps after a burst
   // goes back with the memory return.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  // An arena per loop: glibc would otherwise add arenas (64 MiB of address space each)
-  // whenever two threads meet in one, up to eight per core.
-  mallopt(M_ARENA_MAX, static_cast<int>(settings.threads));
-  // Each loop's thread takes its arena before the relay says it is listening, so that
-  // the address space does not grow later with the first work of each.
+  // Each loop's thread takes its malloc arena (64 MiB of address space, not of memory)
+  // before the relay says it is listening, so that the address space does not grow
+  // later with the first work of each.
   std::latch arenasTaken(static_cast<std::ptrdiff_t>(state.loops.size()));
   auto takeArena = [&arenasTaken] {
     void* volatile taken = std::malloc(64);  // volatile: the pair is not optimised away

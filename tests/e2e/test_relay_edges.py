@@ -10,6 +10,7 @@ import json
 import os
 import socket
 import struct
+import time
 import unittest
 from urllib.parse import urlsplit
 
@@ -294,7 +295,14 @@ class CallerLeavesTest(EdgeTest):
                 peer.answer(message, 200, {}, "late")
                 if error is None:
                     self.assertTrue(sock.recv(4096).startswith(b"HTTP/1.1 200 "))
-                status, _, body = self.fetch(self.owner_url(f"/_relay/api/leaving/exchanges/{number}"))
+                # The caller's event loop stores the exchange once the answer has reached it;
+                # a caller that left gives no sign of when that is.
+                url = self.owner_url(f"/_relay/api/leaving/exchanges/{number}")
+                for _ in range(100):
+                    status, _, body = self.fetch(url)
+                    if status != 404:
+                        break
+                    time.sleep(0.05)
                 self.assertEqual(status, 200)
                 exchange = json.loads(body)
                 self.assertEqual((exchange["path"], exchange["status"], exchange["error"]), (f"/{number}", 200, error))

@@ -9,32 +9,35 @@ namespace {
 
 constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<signed char, 256> makeValues() {
-  std::array<signed char, 256> values{};
-  for (auto& value : values) value = -1;
-  for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+// The 6-bit value of each base64 character; `invalid` for every other byte.
+constexpr unsigned char invalid = 0xFF;
+
+constexpr std::array<unsigned char, 256> makeValues() {
+  std::array<unsigned char, 256> values{};
+  for (auto& value : values) value = invalid;
+  for (unsigned i = 0; i < 64; ++i) values[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
   return values;
 }
 
-constexpr std::array<signed char, 256> values = makeValues();
+constexpr std::array<unsigned char, 256> values = makeValues();
 
 }  // namespace
 
 Status Base64Decoder::feed(char c) {
   const std::size_t at = offset_++;
-  auto invalid = [&](const char* why) {
+  auto refuse = [&](const char* why) {
     return Error{std::string("invalid base64 at offset ") + std::to_string(at) + ": " + why};
   };
-  if (ended_) return invalid("characters after the padding");
+  if (ended_) return refuse("characters after the padding");
   if (c == '=') {
     // "xx==" or "xxx=": padding takes the place of the last one or two characters.
-    if (count_ < 2) return invalid("padding too early");
+    if (count_ < 2) return refuse("padding too early");
     ++padding_;
     ++count_;
   } else {
-    const signed char value = values[static_cast<unsigned char>(c)];
-    if (value < 0) return invalid("not a base64 character");
-    if (padding_ != 0) return invalid("characters after the padding");
+    const unsigned char value = values[static_cast<unsigned char>(c)];
+    if (value == invalid) return refuse("not a base64 character");
+    if (padding_ != 0) return refuse("characters after the padding");
     quad_ = (quad_ << 6) | static_cast<unsigned>(value);
     ++count_;
   }
@@ -42,13 +45,36 @@ Status Base64Decoder::feed(char c) {
   const unsigned bits = quad_ << (6 * padding_);
   const unsigned bytes = 3 - padding_;
   // The unused low bits of a padded group must be zero, so one text decodes to one body.
-  if (padding_ != 0 && (bits & ((1u << (8 * padding_)) - 1)) != 0) return invalid("bits set beyond the last byte");
+  if (padding_ != 0 && (bits & ((1u << (8 * padding_)) - 1)) != 0) return refuse("bits set beyond the last byte");
   out_ += static_cast<char>((bits >> 16) & 0xFF);
   if (bytes > 1) out_ += static_cast<char>((bits >> 8) & 0xFF);
   if (bytes > 2) out_ += static_cast<char>(bits & 0xFF);
   ended_ = padding_ != 0;
   quad_ = 0;
   count_ = 0;
+  return Status{};
+}
+
+Status Base64Decoder::feed(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (count_ == 0 && !ended_ && text.size() - i > 4) {
+      // A whole group with no padding (one ends the text, so the last group always
+      // takes the careful way below).
+      const auto* p = reinterpret_cast<const unsigned char*>(text.data() + i);
+      const unsigned a = values[p[0]], b = values[p[1]], c = values[p[2]], d = values[p[3]];
+      if ((a | b | c | d) < 64) {
+        const unsigned bits = (a << 18) | (b << 12) | (c << 6) | d;
+        const char bytes[3] = {static_cast<char>(bits >> 16), static_cast<char>(bits >> 8), static_cast<char>(bits)};
+        out_.append(bytes, 3);
+        offset_ += 4;
+        i += 4;
+        continue;
+      }
+    }
+    if (Status fed = feed(text[i]); !fed) return fed;
+    ++i;
+  }
   return Status{};
 }
 

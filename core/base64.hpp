@@ -21,15 +21,17 @@ class Base64Decoder {
 
   // Fails with a text naming the character's offset among those fed so far.
   Status feed(char c);
+  // feed() for each character of `text`, whole groups of four at a time.
+  Status feed(std::string_view text);
   // Fails when the characters fed do not end a group of four.
   Status finish() const;
 
  private:
   std::string& out_;
-  unsigned quad_ = 0;  // the bits of the group so far
-  unsigned count_ = 0;  // characters of the group so far
+  unsigned quad_ = 0;     // the bits of the group so far
+  unsigned count_ = 0;    // characters of the group so far
   unsigned padding_ = 0;  // "=" seen in this group
-  bool ended_ = false;  // a padded group ended the text
+  bool ended_ = false;    // a padded group ended the text
   std::size_t offset_ = 0;
 };
 

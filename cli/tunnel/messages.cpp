@@ -153,6 +153,13 @@ Status decodeBase64Body(std::string_view raw, std::string& out) {
   // A string value the reader validated: quoted, each escape complete.
   const std::string_view text = raw.substr(1, raw.size() - 2);
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // Runs without escapes (all of a common body) go in whole.
+    const std::size_t escape = std::min(text.find('\\', i), text.size());
+    if (escape > i) {
+      if (Status fed = decoder.feed(text.substr(i, escape - i)); !fed) return Error{"bodyBase64: " + fed.error()};
+      i = escape;
+      if (i == text.size()) break;
+    }
     char c = text[i];
     if (c == '\\') {
       c = text[++i];

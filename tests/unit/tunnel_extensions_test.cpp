@@ -89,22 +89,23 @@ TEST(TunnelExtensionsBase64, DecodesOnlyTheCanonicalForm) {
       {"YWJj", "abc"},
       {"AP8A/w==", std::string_view("\x00\xff\x00\xff", 4)},
       {"+/+/", "\xfb\xff\xbf"},
-      {"YQ", std::nullopt},       // no padding
-      {"YQ=", std::nullopt},      // short padding
+      {"YQ", std::nullopt},   // no padding
+      {"YQ=", std::nullopt},  // short padding
       {"YQ===", std::nullopt},
-      {"Y===", std::nullopt},     // padding too early
+      {"Y===", std::nullopt},  // padding too early
       {"====", std::nullopt},
-      {"YR==", std::nullopt},     // bits beyond the last byte
+      {"YR==", std::nullopt},  // bits beyond the last byte
       {"YWJ=", std::nullopt},
       {"YQ==YQ==", std::nullopt},  // nothing after padding
       {"Y=Q=", std::nullopt},
-      {"YW-j", std::nullopt},     // the URL alphabet is not this one
+      {"YW-j", std::nullopt},  // the URL alphabet is not this one
       {"YW_j", std::nullopt},
       {"YW j", std::nullopt},
       {"YWJj\n", std::nullopt},
   };
   for (const auto& [text, bytes] : cases) {
     SCOPED_TRACE(std::string(text));
+    // Character by character, and whole runs (groups of four at a time), agree.
     std::string out;
     quorvane::Base64Decoder decoder(out);
     quorvane::Status status;
@@ -113,6 +114,14 @@ TEST(TunnelExtensionsBase64, DecodesOnlyTheCanonicalForm) {
     if (status) status = decoder.finish();
     EXPECT_EQ(status.ok(), bytes.has_value()) << status.error();
     if (bytes && status) EXPECT_EQ(out, *bytes);
+
+    const std::string longer = "AAAA" + std::string(text);  // a group before: the run's fast path
+    std::string whole;
+    quorvane::Base64Decoder runs(whole);
+    quorvane::Status fed = runs.feed(longer);
+    if (fed) fed = runs.finish();
+    EXPECT_EQ(fed.ok(), bytes.has_value()) << fed.error();
+    if (bytes && fed) EXPECT_EQ(whole, std::string(3, '\0') + std::string(*bytes));
   }
 }
 
@@ -149,7 +158,7 @@ TEST(TunnelExtensionsRequest, DecodesBodyBase64) {
       {R"({"type":"request","bodyBase64":""})", std::nullopt, ""},  // 0 bytes: no body, as with "body"
       {R"({"type":"request","bodyBase64":null,"body":"text"})", "text", ""},
       {R"({"type":"request","body":"text","bodyBase64":"Ymlu"})", "bin", ""},  // bodyBase64 wins
-      {R"({"type":"request","BODYBASE64":"Ymlu"})", "bin", ""},                 // any letter case
+      {R"({"type":"request","BODYBASE64":"Ymlu"})", "bin", ""},                // any letter case
       {R"({"type":"request","bodyBase64":"YQ"})", std::nullopt,
        "bodyBase64: invalid base64: length 2 is not a multiple of 4 (padding required)"},
       {R"({"type":"request","bodyBase64":"Y!=="})", std::nullopt,
@@ -221,7 +230,8 @@ TEST(TunnelExtensionsRequest, RejectsNewMembersOfTheWrongType) {
     std::string error;
   };
   const Case cases[] = {
-      {R"({"type":"request","bodyBase64":12})", "json: cannot decode number into request field \"bodyBase64\" of type string"},
+      {R"({"type":"request","bodyBase64":12})",
+       "json: cannot decode number into request field \"bodyBase64\" of type string"},
       {R"({"type":"request","bodyBase64":["YQ=="]})",
        "json: cannot decode array into request field \"bodyBase64\" of type string"},
       {R"({"type":"request","headerLists":["a"]})",
@@ -232,7 +242,8 @@ TEST(TunnelExtensionsRequest, RejectsNewMembersOfTheWrongType) {
        "json: cannot decode number into request field \"headerLists\" element of type string"},
       {R"({"type":"request","headerLists":{"X":[["v"]]}})",
        "json: cannot decode array into request field \"headerLists\" element of type string"},
-      {R"({"type":"request","redirects":true})", "json: cannot decode boolean into request field \"redirects\" of type string"},
+      {R"({"type":"request","redirects":true})",
+       "json: cannot decode boolean into request field \"redirects\" of type string"},
   };
   for (const auto& [message, error] : cases) {
     SCOPED_TRACE(message);
@@ -336,16 +347,41 @@ TEST(TunnelExtensionsResponse, WritesListsAndBase64OnlyWhereAsked) {
   };
   const std::string head = R"({"type":"response","requestId":"r1","status":200,"headers":{"Set-Cookie":"a=1"})";
   const Case cases[] = {
-      {"text", false, {}, head + R"(,"body":"text"})" "\n"},
-      {"text", true, {}, head + R"(,"body":"text"})" "\n"},  // valid UTF-8 keeps "body"
-      {"", true, {}, head + R"(,"body":""})" "\n"},
-      {"\xff", false, {}, head + R"(,"body":"\ufffd"})" "\n"},
-      {"\xff", true, {}, head + R"(,"bodyBase64":"/w=="})" "\n"},
-      {"\xe2\x82", true, {}, head + R"(,"bodyBase64":"4oI="})" "\n"},
+      {"text",
+       false,
+       {},
+       head + R"(,"body":"text"})"
+              "\n"},
+      {"text",
+       true,
+       {},
+       head + R"(,"body":"text"})"
+              "\n"},  // valid UTF-8 keeps "body"
+      {"",
+       true,
+       {},
+       head + R"(,"body":""})"
+              "\n"},
+      {"\xff",
+       false,
+       {},
+       head + R"(,"body":"\ufffd"})"
+              "\n"},
+      {"\xff",
+       true,
+       {},
+       head + R"(,"bodyBase64":"/w=="})"
+              "\n"},
+      {"\xe2\x82",
+       true,
+       {},
+       head + R"(,"bodyBase64":"4oI="})"
+              "\n"},
       {"ok",
        false,
        {{"Set-Cookie", {"a=1", "b=2", ""}}, {"Via", {"x", "<y>"}}},
-       head + R"(,"headerLists":{"Set-Cookie":["a=1","b=2",""],"Via":["x","\u003cy\u003e"]},"body":"ok"})" "\n"},
+       head + R"(,"headerLists":{"Set-Cookie":["a=1","b=2",""],"Via":["x","\u003cy\u003e"]},"body":"ok"})"
+              "\n"},
   };
   for (const Case& entry : cases) {
     auto response = [&entry] {

@@ -116,6 +116,7 @@ void AnswerParser::on_header_impl(error_code&) {
   if (decodeGzip_ && beast::iequals(contentEncoding_, "gzip")) {
     gzip_.emplace();
     headers.erase("Content-Length");
+    headerLists.erase("Content-Length");
     return;
   }
   headers.emplace("Content-Encoding", std::move(contentEncoding_));

@@ -76,6 +76,13 @@ asio::awaitable<Status> runTunnel(CommandLine settings) {
   printOut("\n  ✓ Tunnel active\n  Forwarding → http://localhost:" + std::to_string(settings.port) +
            "\n  Inspect   → " + settings.inspectUrl + "\n\n");
 
+  // Before any reply: a service that announced extensions learns which ones this client
+  // uses. A failed write shows up as the receive loop's read error.
+  if (tunnel->extensions().any()) {
+    std::string accepted = encodeAcceptedExtensions(tunnel->extensions());
+    co_await tunnel->writeText(std::move(accepted));
+  }
+
   auto state = std::make_shared<RunState>();
   startInterruptWatcher(executor, tunnel, state);
   auto budget = std::make_shared<ReplyBudget>();

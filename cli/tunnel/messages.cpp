@@ -471,6 +471,24 @@ ws::OutgoingMessage encodeResponseFrames(OutgoingResponse response) {
   return std::move(frames).finish();
 }
 
+std::string encodeAcceptedExtensions(const TunnelExtensions& extensions) {
+  std::string text = R"({"type":"extensions","accepted":[)";
+  std::string_view separator;
+  auto add = [&](bool accepted, std::string_view token) {
+    if (!accepted) return;
+    text += separator;
+    text += '"';
+    text += token;
+    text += '"';
+    separator = ",";
+  };
+  add(extensions.binaryBodies, "binary-bodies");
+  add(extensions.fieldLists, "field-lists");
+  add(extensions.manualRedirects, "manual-redirects");
+  text += "]}\n";
+  return text;
+}
+
 std::string errorBody(std::string_view errorText) {
   std::string body = "{\"error\":";
   json::appendString(body, errorText);

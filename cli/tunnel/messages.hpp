@@ -80,6 +80,12 @@ std::string encodeResponse(const OutgoingResponse& response);
 // never both whole in memory.
 ws::OutgoingMessage encodeResponseFrames(OutgoingResponse response);
 
+// The client's first message to a service that announced extensions, naming those it
+// will use: {"type":"extensions","accepted":["binary-bodies",...]} with a line feed. A
+// service can't otherwise tell a client that reads its announcement from one that
+// ignores it; one that announces nothing never gets this message.
+std::string encodeAcceptedExtensions(const TunnelExtensions& extensions);
+
 // The body of an error reply: {"error":"<text>"}.
 std::string errorBody(std::string_view errorText);
 

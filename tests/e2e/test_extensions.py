@@ -59,6 +59,14 @@ class Tunnel:
         self.connection = self.peer.accept()
         test.assertTrue(self.client.wait_for_output(b"  Inspect   \xe2\x86\x92 "),
                         f"no status display: {self.client.stdout!r} {self.client.stderr!r}")
+        self.accepted = None  # the client's first message, when something was announced
+
+    def read_accepted(self):
+        """The client's first message after an announcement: the extensions it uses."""
+        message = self.connection.read_message(10.0)
+        self.test.assertIsNotNone(message, f"no message: {self.client.stderr!r}")
+        self.accepted = message.payload
+        return message.payload
 
     def raw_exchange(self, request_id, **members):
         message = {"type": "request", "requestId": request_id, "method": "GET", "path": "/",
@@ -97,6 +105,12 @@ def reply_bytes(answer):
 
 
 class AnnouncedTest(unittest.TestCase):
+    def announced(self, local_port, announce=None, answer_fields=None,
+                  accepted=b'{"type":"extensions","accepted":["binary-bodies","field-lists","manual-redirects"]}\n'):
+        tunnel = Tunnel(self, local_port, announce, answer_fields)
+        self.assertEqual(tunnel.read_accepted(), accepted)
+        return tunnel
+
     def local_server(self, handler):
         server = LocalHttp(handler)
         self.addCleanup(server.close)
@@ -104,7 +118,7 @@ class AnnouncedTest(unittest.TestCase):
 
     def test_bodies_byte_for_byte_both_ways(self):
         server = self.local_server(echo)
-        tunnel = Tunnel(self, server.port, ALL)
+        tunnel = self.announced(server.port, ALL)
         bodies = [all_byte_values(), bytes(range(255, -1, -1)), b"", b"plain text",
                   "caf\u00e9 \U0001f600".encode(), b"\x1f\x8b\x08\x00" + bytes(100)]
         bodies += invalid_utf8_window()
@@ -131,7 +145,7 @@ class AnnouncedTest(unittest.TestCase):
             return echo(request)
 
         server = self.local_server(handler)
-        tunnel = Tunnel(self, server.port, ALL)
+        tunnel = self.announced(server.port, ALL)
         answer = tunnel.exchange("c1", path="/fields", headers={"Cookie": "a=1", "X-A": "x"},
                                  headerLists={"Cookie": ["a=1", "b=2"], "X-Empty": ["", "v", ""]})
         self.assertEqual(json.loads(answer["body"]),
@@ -153,7 +167,7 @@ class AnnouncedTest(unittest.TestCase):
             return response(200, b"home page")
 
         server = self.local_server(handler)
-        tunnel = Tunnel(self, server.port, ALL)
+        tunnel = self.announced(server.port, ALL)
         answer = tunnel.exchange("r1", method="POST", path="/login", body="user=a",
                                  redirects="manual")
         self.assertEqual(answer["status"], 302)
@@ -181,7 +195,7 @@ class AnnouncedTest(unittest.TestCase):
             return head_only(status, [("ETag", '"v1"'), ("Set-Cookie", "n=1"), ("Set-Cookie", "n=2")])
 
         server = self.local_server(handler)
-        tunnel = Tunnel(self, server.port, ALL)
+        tunnel = self.announced(server.port, ALL)
         cases = [("HEAD", "/", 200, "h"), ("GET", "/204", 204, "n"), ("GET", "/304", 304, "n")]
         for method, path, status, cookie in cases:
             with self.subTest(method=method, path=path):
@@ -194,7 +208,7 @@ class AnnouncedTest(unittest.TestCase):
 
     def test_malformed_base64_gets_an_error_reply(self):
         server = self.local_server(echo)
-        tunnel = Tunnel(self, server.port, ALL)
+        tunnel = self.announced(server.port, ALL)
         cases = [("YQ", "bodyBase64: invalid base64: length 2 is not a multiple of 4 (padding required)"),
                  ("YQ==YQ==", "bodyBase64: invalid base64 at offset 4: characters after the padding"),
                  ("Y!==", "bodyBase64: invalid base64 at offset 1: not a base64 character")]
@@ -210,7 +224,8 @@ class AnnouncedTest(unittest.TestCase):
 
     def test_lines_of_the_field_make_one_list(self):
         server = self.local_server(echo)
-        tunnel = Tunnel(self, server.port, answer_fields=[(FIELD, "binary-bodies"), (FIELD, "field-lists,")])
+        tunnel = self.announced(server.port, answer_fields=[(FIELD, "binary-bodies"), (FIELD, "field-lists,")],
+                                accepted=b'{"type":"extensions","accepted":["binary-bodies","field-lists"]}\n')
         answer = tunnel.exchange("l1", method="POST", bodyBase64="/w==",
                                  headerLists={"Cookie": ["a", "b"]})
         self.assertEqual(answer["bodyBase64"], "/w==")
@@ -225,7 +240,8 @@ class AnnouncedTest(unittest.TestCase):
 
         server = self.local_server(handler)
         # Odd case and spacing, an unknown token, and only one of the three.
-        tunnel = Tunnel(self, server.port, "  Zstd-Frames ,\tMANUAL-Redirects  ")
+        tunnel = self.announced(server.port, "  Zstd-Frames ,\tMANUAL-Redirects  ",
+                                accepted=b'{"type":"extensions","accepted":["manual-redirects"]}\n')
         answer = tunnel.exchange("o1", method="POST", path="/login", redirects="manual",
                                  headerLists={"Cookie": ["a", "b"]}, body="x", bodyBase64="eQ==")
         self.assertEqual(answer["status"], 302)

@@ -74,6 +74,20 @@ TEST(TunnelExtensionsField, ReadsTokensInAnyCaseAndSpacing) {
   }
 }
 
+TEST(TunnelExtensionsField, TheClientNamesWhatItUses) {
+  const std::pair<TunnelExtensions, std::string_view> cases[] = {
+      {allExtensions, R"({"type":"extensions","accepted":["binary-bodies","field-lists","manual-redirects"]})"
+                      "\n"},
+      {{false, true, false},
+       R"({"type":"extensions","accepted":["field-lists"]})"
+       "\n"},
+      {{true, false, true},
+       R"({"type":"extensions","accepted":["binary-bodies","manual-redirects"]})"
+       "\n"},
+  };
+  for (const auto& [extensions, text] : cases) EXPECT_EQ(quorvane::encodeAcceptedExtensions(extensions), text);
+}
+
 // ---------------------------------------------------------------------------
 // Base64 on its own
 

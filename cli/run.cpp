@@ -23,9 +23,9 @@ constexpr auto budgetRecheck = std::chrono::milliseconds(250);
 
 // The request a message carries; nothing for other messages and for a request that
 // can't be decoded (logged).
-std::optional<IncomingRequest> requestIn(TunnelMessage& message) {
+std::optional<IncomingRequest> requestIn(TunnelMessage& message, const TunnelExtensions& extensions) {
   if (message.type != MessageType::request) return std::nullopt;
-  auto request = decodeRequest(message);
+  auto request = decodeRequest(message, extensions);
   if (!request) {
     logLine("Failed to parse request: " + request.error());
     return std::nullopt;
@@ -54,7 +54,7 @@ asio::awaitable<void> receiveLoop(std::shared_ptr<WebSocket> tunnel, std::shared
       logLine("Read error: " + message.error());
       co_return;
     }
-    std::optional<IncomingRequest> request = requestIn(*message);
+    std::optional<IncomingRequest> request = requestIn(*message, tunnel->extensions());
     tunnel->recycle(std::move(received));
     if (!request) continue;
     // Counted from here, before the forward runs: a burst read in one go is held back
@@ -75,6 +75,13 @@ asio::awaitable<Status> runTunnel(CommandLine settings) {
 
   printOut("\n  ✓ Tunnel active\n  Forwarding → http://localhost:" + std::to_string(settings.port) +
            "\n  Inspect   → " + settings.inspectUrl + "\n\n");
+
+  // Before any reply: a service that announced extensions learns which ones this client
+  // uses. A failed write shows up as the receive loop's read error.
+  if (tunnel->extensions().any()) {
+    std::string accepted = encodeAcceptedExtensions(tunnel->extensions());
+    co_await tunnel->writeText(std::move(accepted));
+  }
 
   auto state = std::make_shared<RunState>();
   startInterruptWatcher(executor, tunnel, state);

@@ -949,6 +949,27 @@ Status visitObject(std::string_view text, const DecodeChoice& decodes, const Dec
   }
 }
 
+Status visitArray(std::string_view rawArray, const ElementVisitor& visit) {
+  std::size_t i = skipWhitespace(rawArray, 0);
+  if (i >= rawArray.size() || rawArray[i] != '[') {
+    return Error{std::string("json: cannot read ") + kindName(kindOf(rawArray.substr(std::min(i, rawArray.size())))) +
+                 " as array"};
+  }
+  i = skipWhitespace(rawArray, i + 1);
+  if (i < rawArray.size() && rawArray[i] == ']') return Status{};
+  for (;;) {
+    auto end = skipValue(rawArray, i, 1);
+    if (!end) return Error{end.error()};
+    Status visited = visit(rawArray.substr(i, *end - i));
+    if (!visited) return visited;
+    i = skipWhitespace(rawArray, *end);
+    if (i >= rawArray.size()) return syntaxError(rawArray, i);
+    if (rawArray[i] == ']') return Status{};
+    if (rawArray[i] != ',') return syntaxError(rawArray, i, " after an array element");
+    i = skipWhitespace(rawArray, i + 1);
+  }
+}
+
 Result<std::vector<Member>> parseObject(std::string_view text) {
   std::vector<Member> members;
   Status visited = visitObject(text, [&](std::string name, std::string_view value) {

@@ -48,6 +48,11 @@ using DecodingVisitor =
 // pass that finds their end, so a long string (a body) is read once, not twice.
 Status visitObject(std::string_view text, const DecodeChoice& decodes, const DecodingVisitor& visit);
 
+// Called once per element of an array, in order, with its value as raw JSON text.
+using ElementVisitor = std::function<Status(std::string_view value)>;
+// Hands each element of a raw array value to `visit`. Fails on anything but an array.
+Status visitArray(std::string_view rawArray, const ElementVisitor& visit);
+
 // The kind of a raw value taken from a parsed object.
 Kind kindOf(std::string_view rawValue);
 const char* kindName(Kind k);  // "string", "number", "object", ...

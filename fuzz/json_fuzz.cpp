@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the tunnel's JSON reader and writer: reading a message,
-// decoding a request, answering it. Whatever comes in, nothing may crash, the writer
-// must produce valid UTF-8 JSON, and what it writes must read back unchanged.
+// decoding a request (with and without the announced extensions), answering it.
+// Whatever comes in, nothing may crash, the writer must produce valid UTF-8 JSON, and
+// what it writes must read back unchanged: base64 bodies and field lists included.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "cli/tunnel/messages.hpp"
+#include "core/base64.hpp"
 #include "core/json.hpp"
 
 namespace {
@@ -129,6 +131,62 @@ void checkResponse(const quorvane::IncomingRequest& request) {
   require(reread.ok() && reread->type == quorvane::MessageType::other, "response does not read as a message");
 }
 
+// The same response with the extensions' members: a body that is not UTF-8 goes as
+// base64 and comes back byte for byte, and the field lists read back as written.
+void checkExtendedResponse(const quorvane::IncomingRequest& request) {
+  quorvane::OutgoingResponse response;
+  response.requestId = request.requestId;
+  response.status = 200;
+  response.headers = request.headers;
+  response.headerLists = request.headerLists;
+  response.body = request.body.value_or(request.path);
+  response.bodyAsBase64 = true;
+  const std::string text = quorvane::encodeResponse(response);
+  require(validUtf8(text), "an extended response is invalid UTF-8");
+  quorvane::OutgoingResponse same;
+  same.requestId = response.requestId;
+  same.status = response.status;
+  same.headers = response.headers;
+  same.headerLists = response.headerLists;
+  same.body = response.body.view();
+  same.bodyAsBase64 = true;
+  const quorvane::ws::OutgoingMessage framed = quorvane::encodeResponseFrames(std::move(same));
+  require(unmaskedMessage(framed.wire()) == text, "the framed extended response differs from its JSON text");
+  auto members = json::parseObject(text);
+  require(members.ok() && !members->empty(), "an extended response does not parse");
+  const std::size_t expected = response.headerLists.empty() ? 5 : 6;
+  require(members->size() == expected, "an extended response has the wrong members");
+  const auto& body = members->back();
+  std::string bytes;
+  if (body.name == "bodyBase64") {
+    require(!validUtf8(response.body.view()), "a UTF-8 body went as base64");
+    auto encoded = json::decodeString(body.value);
+    require(encoded.ok(), "bodyBase64 does not decode as a string");
+    quorvane::Base64Decoder decoder(bytes);
+    for (char c : *encoded) require(decoder.feed(c).ok(), "bodyBase64 is not base64");
+    require(decoder.finish().ok(), "bodyBase64 is cut short");
+  } else {
+    require(body.name == "body" && validUtf8(response.body.view()), "a binary body went as text");
+    bytes = *json::decodeString(body.value);
+  }
+  require(bytes == response.body.view(), "the body changed");
+  if (expected == 6) {
+    require((*members)[4].name == "headerLists", "headerLists out of place");
+    const std::string reread = R"({"type":"request","headerLists":)" + std::string((*members)[4].value) + "}";
+    auto message = quorvane::readMessage(reread);
+    require(message.ok(), "headerLists does not read back");
+    auto back = quorvane::decodeRequest(*message, {false, true, false});
+    require(back.ok(), "headerLists does not decode back");
+    // Names and values are written as valid UTF-8: compare where they were.
+    bool allValid = true;
+    for (const auto& [name, values] : response.headerLists) {
+      allValid = allValid && validUtf8(name);
+      for (const auto& value : values) allValid = allValid && validUtf8(value);
+    }
+    if (allValid) require(back->headerLists == response.headerLists, "headerLists changed");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -152,7 +210,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(json::decodeString(member.value).ok(), "validated string does not decode");
     }
   }
+  // With extensions the message is read again: decoding takes the body out of it.
+  auto again = quorvane::readMessage(input);
+  require(again.ok(), "a message read once does not read twice");
   auto request = quorvane::decodeRequest(*message);
-  if (request) checkResponse(*request);
+  if (request) {
+    require(request->headerLists.empty() && !request->manualRedirects && request->bodyDecoded.ok(),
+            "an extension's member was read without its announcement");
+    checkResponse(*request);
+  }
+  auto extended = quorvane::decodeRequest(*again, {true, true, true});
+  if (extended) {
+    if (!extended->bodyDecoded) require(!extended->body, "a body beside a base64 failure");
+    if (extended->body) {
+      // Whatever the member, the body read back through base64 is the same bytes.
+      std::string text;
+      json::StringSink sink(text);
+      quorvane::appendBase64(sink, *extended->body);
+      sink.flush();
+      const std::string echoed = R"({"type":"request","bodyBase64":")" + text + "\"}";
+      auto echoedMessage = quorvane::readMessage(echoed);
+      require(echoedMessage.ok(), "a base64 body does not read");
+      auto back = quorvane::decodeRequest(*echoedMessage, {true, false, false});
+      require(back.ok() && back->body == extended->body, "a base64 body does not round-trip");
+    }
+    checkExtendedResponse(*extended);
+  }
   return 0;
 }

@@ -23,8 +23,11 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus"
   [ -d "$seeds" ] && cp -r "$seeds"/. "$corpus"/
   log="$work/$target.log"
+  # fuzz/<name>.dict, where there is one, names the tokens worth trying.
+  dictionary=()
+  [ -f "fuzz/${target%_fuzz}.dict" ] && dictionary=(-dict="fuzz/${target%_fuzz}.dict")
   if "build/fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix="$work/$target-" "$corpus" >"$log" 2>&1; then
+      "${dictionary[@]}" -artifact_prefix="$work/$target-" "$corpus" >"$log" 2>&1; then
     # libFuzzer's last line; a "#..." earlier in the log may be a dictionary entry.
     echo "fuzz $target: $(grep -Eo '^Done [0-9]+ runs' "$log" | tail -1 | grep -Eo '[0-9]+') runs in ${seconds}s, no crash"
   else

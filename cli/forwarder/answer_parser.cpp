@@ -18,7 +18,8 @@ std::string framingTooLarge() { return "response chunk line or trailer larger th
 
 }  // namespace
 
-AnswerParser::AnswerParser(bool decodeGzip) : decodeGzip_(decodeGzip) {
+AnswerParser::AnswerParser(bool decodeGzip, bool keepFieldLists)
+    : decodeGzip_(decodeGzip), keepFieldLists_(keepFieldLists) {
   body_limit(maxAnswerBody);
   header_limit(static_cast<std::uint32_t>(maxAnswerHeader));
   // The whole body is taken in each call: bytes of a body never wait in the read buffer.
@@ -102,7 +103,12 @@ void AnswerParser::on_field_impl(http::field, string_view nameText, string_view 
     return;
   }
   if (name == "Location" && location.empty()) location = std::string(value);
-  headers.emplace(std::move(name), std::string(value));  // the first value of a name stays
+  auto [field, added] = headers.emplace(std::move(name), std::string(value));  // the first value of a name stays
+  if (added || !keepFieldLists_) return;
+  // Bounded with the header: every line here is one the header limit counted.
+  auto& list = headerLists[field->first];
+  if (list.empty()) list.push_back(field->second);
+  list.emplace_back(value);
 }
 
 void AnswerParser::on_header_impl(error_code&) {
@@ -110,6 +116,7 @@ void AnswerParser::on_header_impl(error_code&) {
   if (decodeGzip_ && beast::iequals(contentEncoding_, "gzip")) {
     gzip_.emplace();
     headers.erase("Content-Length");
+    headerLists.erase("Content-Length");
     return;
   }
   headers.emplace("Content-Encoding", std::move(contentEncoding_));

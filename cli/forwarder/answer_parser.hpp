@@ -34,7 +34,9 @@ class AnswerParser : public boost::beast::http::basic_parser<false> {
 
   // `decodeGzip`: the client asked for gzip, so a gzip body is handed over decoded
   // (and Content-Encoding and Content-Length are left out of the fields).
-  explicit AnswerParser(bool decodeGzip);
+  // `keepFieldLists`: every value of a field that comes more than once is kept in
+  // headerLists too.
+  explicit AnswerParser(bool decodeGzip, bool keepFieldLists = false);
 
   // put() with the bounds of chunk framing: use this instead. Returns the bytes used;
   // http::error::need_more asks for the rest, unused bytes included, once more arrive.
@@ -42,6 +44,7 @@ class AnswerParser : public boost::beast::http::basic_parser<false> {
 
   int status = 0;
   FieldMap headers;
+  FieldLists headerLists;
   std::string location;
   ByteBuffer body;
   // Set when a callback refused the input: why, in words.
@@ -64,6 +67,7 @@ class AnswerParser : public boost::beast::http::basic_parser<false> {
   void fail(std::string why, error_code& ec);
 
   bool decodeGzip_;
+  bool keepFieldLists_;
   std::string contentEncoding_;  // every Content-Encoding line, joined
   std::size_t trailerSize_ = 0;
   std::optional<GzipDecoder> gzip_;

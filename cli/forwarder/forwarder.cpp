@@ -43,12 +43,15 @@ constexpr std::size_t fieldsWorthATable = 16;
 // The work around the suspensions of a forward lives in plain functions: a
 // coroutine keeps every local of its body in its frame, and thousands of forwards
 // may be waiting at once.
-ws::OutgoingMessage encodeReply(const std::string& requestId, LocalResponse answer) {
+ws::OutgoingMessage encodeReply(const std::string& requestId, LocalResponse answer,
+                                const TunnelExtensions& extensions) {
   OutgoingResponse reply;
   reply.requestId = requestId;
   reply.status = answer.status;
   reply.headers = std::move(answer.headers);
+  if (extensions.fieldLists) reply.headerLists = std::move(answer.headerLists);
   reply.body = std::move(answer.body);
+  reply.bodyAsBase64 = extensions.binaryBodies;
   return encodeResponseFrames(std::move(reply));
 }
 
@@ -65,7 +68,9 @@ std::string requestLine(const IncomingRequest& request, int status) {
 }  // namespace
 
 Result<LocalRequest> buildLocalRequest(IncomingRequest& request, std::int64_t port) {
+  if (!request.bodyDecoded) return Error{request.bodyDecoded.error()};
   LocalRequest out;
+  out.followRedirects = !request.manualRedirects;
   out.method = request.method.empty() ? "GET" : request.method;
   if (!net::isToken(out.method)) return Error{"invalid method \"" + printable(out.method) + "\""};
 
@@ -98,6 +103,31 @@ Result<LocalRequest> buildLocalRequest(IncomingRequest& request, std::int64_t po
   return out;
 }
 
+namespace {
+
+// field-lists: a listed name sends each of its values on a line of its own, in order,
+// in place of its one value from the field map. An empty list leaves that value.
+Status takeFieldLists(IncomingRequest& request, LocalRequest& out) {
+  for (auto& [name, values] : request.headerLists) {
+    if (values.empty() || isFramingField(name)) continue;
+    if (!net::isToken(name)) return Error{"invalid header field name \"" + printable(shortened(name)) + "\""};
+    if (name.size() > maxFieldBytes)
+      return Error{"header field name " + shortened(name) + " longer than " + std::to_string(maxFieldBytes) + " bytes"};
+    std::string canonical = net::canonicalFieldName(name);
+    for (const auto& value : values) {
+      if (!isSafeFieldValue(value)) return Error{"invalid header field value for \"" + canonical + "\""};
+      if (value.size() > maxFieldBytes)
+        return Error{"header field " + canonical + " longer than " + std::to_string(maxFieldBytes) + " bytes"};
+    }
+    std::erase_if(out.fields, [&](const auto& field) { return field.first == canonical; });
+    for (auto& value : values) out.fields.emplace_back(canonical, std::move(value));
+  }
+  request.headerLists.clear();
+  return Status{};
+}
+
+}  // namespace
+
 Status takeFields(IncomingRequest& request, LocalRequest& out) {
   std::unordered_map<std::string_view, std::size_t> index;
   const bool useIndex = request.headers.size() > fieldsWorthATable;
@@ -127,7 +157,7 @@ Status takeFields(IncomingRequest& request, LocalRequest& out) {
     }
   }
   request.headers.clear();
-  return Status{};
+  return takeFieldLists(request, out);
 }
 
 namespace {
@@ -176,6 +206,7 @@ asio::awaitable<void> forward(std::shared_ptr<WebSocket> tunnel, std::shared_ptr
   std::string failure;
   Result<LocalRequest> built = localRequestFor(request, port);
   if (built) {
+    built->keepFieldLists = tunnel->extensions().fieldLists;
     auto answer = co_await client->send(*built);
     awaited.answered();          // from here its reply, if any, holds its own share
     discard(std::move(*built));  // its body and fields are not needed for the reply
@@ -183,7 +214,7 @@ asio::awaitable<void> forward(std::shared_ptr<WebSocket> tunnel, std::shared_ptr
       const int status = answer->status;
       // The reply keeps its share of the budget until the tunnel has taken it.
       ReplyBudget::Charge charge = std::move(answer->charge);
-      ws::OutgoingMessage message = encodeReply(request.requestId, std::move(*answer));
+      ws::OutgoingMessage message = encodeReply(request.requestId, std::move(*answer), tunnel->extensions());
       charge.hold(message.size());
       auto written = co_await tunnel->writeMessage(std::move(message));
       if (!written) {

@@ -230,7 +230,7 @@ asio::awaitable<Result<HttpClient::LocalAnswer>> HttpClient::exchange(LocalReque
     net::error_code ec;
     // Interim 1xx answers (100 Continue, 103 Early Hints) precede the real one.
     for (;;) {
-      parser.emplace(askGzip);
+      parser.emplace(askGzip, request.keepFieldLists);
       if (request.method == "HEAD") parser->skip(true);
       ec = co_await readAnswer(*connection, *parser, deadline.expiry());
       gotSome = gotSome || parser->got_some();
@@ -258,6 +258,7 @@ asio::awaitable<Result<HttpClient::LocalAnswer>> HttpClient::exchange(LocalReque
     LocalResponse& out = result.response;
     out.status = parser->status;
     out.headers = std::move(parser->headers);
+    out.headerLists = std::move(parser->headerLists);
     out.body = std::move(parser->body);
     out.charge = ReplyBudget::Charge(budget_.get(), ReplyBudget::Charge::Kind::reply);
     out.charge.hold(out.body.size());
@@ -317,7 +318,8 @@ asio::awaitable<Result<LocalResponse>> HttpClient::send(LocalRequest& request) {
     Result<LocalAnswer> answer = co_await exchange(request, asksForGzip(request), deadline);
     if (!answer) co_return Error{failureText(request, answer.error())};
     const int status = answer->response.status;
-    if (!isRedirect(status) || answer->location.empty()) co_return std::move(answer->response);
+    if (!request.followRedirects || !isRedirect(status) || answer->location.empty())
+      co_return std::move(answer->response);
     Result<Redirect> followed = followRedirect(request, status, answer->location, redirects, originHost, originPort);
     if (!followed) co_return Error{failureText(request, followed.error())};
     if (*followed == Redirect::passOn) co_return std::move(answer->response);

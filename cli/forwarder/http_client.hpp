@@ -24,15 +24,19 @@ namespace quorvane {
 struct LocalRequest {
   std::string method;  // a valid token
   net::Url url;
-  // Field names in canonical form, each at most once, values free of CR, LF and NUL.
-  // Host, Content-Length, Transfer-Encoding and Trailer are the client's own.
+  // Field names in canonical form, values free of CR, LF and NUL; a name comes more
+  // than once only from a field list, its lines together in their order. Host,
+  // Content-Length, Transfer-Encoding and Trailer are the client's own.
   std::vector<std::pair<std::string, std::string>> fields;
-  std::string body;  // empty: no body
+  std::string body;             // empty: no body
+  bool followRedirects = true;  // false: a redirect is the answer
+  bool keepFieldLists = false;  // the answer lists every value of a repeated field
 };
 
 struct LocalResponse {
   int status = 0;
-  FieldMap headers;  // canonical names, the first value of each
+  FieldMap headers;        // canonical names, the first value of each
+  FieldLists headerLists;  // when asked for: every value of the names that come more than once
   ByteBuffer body;
   ReplyBudget::Charge charge;  // the body's share of the reply budget, until the reply is sent
 };

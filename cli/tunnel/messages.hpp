@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/tunnel/extensions.hpp"
 #include "cli/tunnel/frames.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -13,6 +14,8 @@
 namespace quorvane {
 
 using FieldMap = std::map<std::string, std::string>;  // one value per name
+// Every value of a field, in order: the "headerLists" member of field-lists.
+using FieldLists = std::map<std::string, std::vector<std::string>>;
 
 struct IncomingRequest {
   std::string type;
@@ -22,6 +25,12 @@ struct IncomingRequest {
   FieldMap queryParams;
   FieldMap headers;
   std::optional<std::string> body;
+  // Only what the service announced is read: the rest stays empty whatever the message holds.
+  FieldLists headerLists;        // field-lists: a name here sends these lines instead of its one value
+  bool manualRedirects = false;  // manual-redirects: "redirects":"manual"
+  // binary-bodies: a "bodyBase64" that is no canonical base64 leaves `body` empty and
+  // says why here; the request is then answered with an error reply.
+  Status bodyDecoded;
 };
 
 struct OutgoingResponse {
@@ -29,7 +38,9 @@ struct OutgoingResponse {
   std::string requestId;
   int status = 0;
   FieldMap headers;
+  FieldLists headerLists;  // field-lists: the names with more than one value; written only when not empty
   ByteBuffer body;
+  bool bodyAsBase64 = false;  // binary-bodies: a body that is not valid UTF-8 goes as "bodyBase64"
 };
 
 enum class MessageType { request, ping, other };
@@ -58,8 +69,9 @@ Result<TunnelMessage> readMessage(std::string_view data);
 // and "queryParams"/"headers" spellings merge); absent or null members leave a field
 // empty, and an empty "body" means no body. Fails, naming the member and the JSON
 // types, when a member has the wrong type; such a request is logged and dropped.
-// Takes the decoded body out of `message`.
-Result<IncomingRequest> decodeRequest(TunnelMessage& message);
+// Takes the decoded body out of `message`. The members of extensions are read only
+// when `extensions` holds them; otherwise they are ignored like any unknown member.
+Result<IncomingRequest> decodeRequest(TunnelMessage& message, const TunnelExtensions& extensions = {});
 
 // The JSON text of a response, with its trailing line feed.
 std::string encodeResponse(const OutgoingResponse& response);
@@ -67,6 +79,12 @@ std::string encodeResponse(const OutgoingResponse& response);
 // memory is given back while it is encoded, so that a large body and its reply are
 // never both whole in memory.
 ws::OutgoingMessage encodeResponseFrames(OutgoingResponse response);
+
+// The client's first message to a service that announced extensions, naming those it
+// will use: {"type":"extensions","accepted":["binary-bodies",...]} with a line feed. A
+// service can't otherwise tell a client that reads its announcement from one that
+// ignores it; one that announces nothing never gets this message.
+std::string encodeAcceptedExtensions(const TunnelExtensions& extensions);
 
 // The body of an error reply: {"error":"<text>"}.
 std::string errorBody(std::string_view errorText);

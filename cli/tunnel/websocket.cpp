@@ -102,6 +102,25 @@ WebSocket::WebSocket(net::Stream stream)
   ::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
 }
 
+namespace {
+
+// What the upgrade answer announces, all of the field's lines read as one list. Past
+// the bound nothing counts: an answer of many lines announces nothing rather than
+// being read without end.
+TunnelExtensions announcedExtensions(const http::response<http::empty_body>& response) {
+  std::string list;
+  auto [first, last] = response.equal_range(extensionsField);
+  for (auto field = first; field != last; ++field) {
+    const auto value = field->value();
+    if (list.size() + value.size() + 1 > maxExtensionsField) return {};
+    if (!list.empty()) list += ',';
+    list.append(value.data(), value.size());
+  }
+  return parseExtensions(list);
+}
+
+}  // namespace
+
 asio::awaitable<Status> WebSocket::handshake(const std::string& hostHeader, const std::string& target,
                                              net::Deadline& deadline) {
   std::array<unsigned char, 16> nonce{};
@@ -148,6 +167,7 @@ asio::awaitable<Status> WebSocket::handshake(const std::string& hostHeader, cons
     co_return Error{"websocket: the service accepted an extension that was not offered"};
   if (response.count(http::field::sec_websocket_protocol) != 0)
     co_return Error{"websocket: the service chose a subprotocol that was not offered"};
+  extensions_ = announcedExtensions(response);
 
   // Frames the service sent right behind its answer belong to the frame reader.
   auto leftover = buffer.data();

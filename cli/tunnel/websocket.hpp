@@ -12,6 +12,7 @@
 
 #include "cli/net/deadline.hpp"
 #include "cli/net/stream.hpp"
+#include "cli/tunnel/extensions.hpp"
 #include "cli/tunnel/frames.hpp"
 #include "cli/tunnel/write_plan.hpp"
 #include "core/result.hpp"
@@ -26,6 +27,9 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   // the host as written in the tunnel address, with its port if it had one.
   boost::asio::awaitable<Status> handshake(const std::string& hostHeader, const std::string& target,
                                            net::Deadline& deadline);
+
+  // What the service announced in its upgrade answer; nothing before the handshake.
+  const TunnelExtensions& extensions() const { return extensions_; }
 
   // The next data message (text or binary); none when the service closed the tunnel
   // with status 1000; an error saying why reading ended otherwise. Only the receive
@@ -65,6 +69,7 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   net::Stream stream_;
   ws::FrameReader reader_;
   ws::WritePlan plan_;
+  TunnelExtensions extensions_;
   bool writing_ = false;
   bool stalled_ = false;  // the writer found the connection dead
   std::chrono::steady_clock::time_point pongDue_;

@@ -2,10 +2,12 @@
 // every forwarded request and response (bodies of up to 100 MiB).
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "cli/tunnel/messages.hpp"
+#include "core/base64.hpp"
 #include "core/json.hpp"
 
 namespace {
@@ -123,10 +125,76 @@ void bmReadRequest(benchmark::State& state) {
   labelFor(state, static_cast<int>(state.range(0)));
 }
 
+// 1 MiB of pseudo-random bytes: a binary body (an image, a compressed payload).
+const std::string& binaryBody() {
+  static const std::string bytes = [] {
+    std::string out(std::size_t{1} << 20, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : out) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x >> 24);
+    }
+    return out;
+  }();
+  return bytes;
+}
+
+const char* bodyMember(bool base64) { return base64 ? "bodyBase64" : "body"; }
+
+// A binary reply written into its frames, as the plain format carries it (each byte that
+// is no character as \ufffd) and as binary-bodies does (base64). Both copy the body in.
+void bmBinaryReply(benchmark::State& state) {
+  const bool base64 = state.range(0) != 0;
+  for (auto _ : state) {
+    quorvane::OutgoingResponse response;
+    response.requestId = "0f9c2a4e";
+    response.status = 200;
+    response.headers = {{"Content-Type", "application/octet-stream"}};
+    response.body = binaryBody();
+    response.bodyAsBase64 = base64;
+    quorvane::ws::OutgoingMessage framed = quorvane::encodeResponseFrames(std::move(response));
+    benchmark::DoNotOptimize(framed.wire().data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * binaryBody().size()));
+  state.SetLabel(bodyMember(base64));
+}
+
+// A binary upload read and decoded: as the plain format's text (what a service sends for
+// those bytes) and as bodyBase64.
+void bmBinaryRequest(benchmark::State& state) {
+  const bool base64 = state.range(0) != 0;
+  std::string message = R"({"type":"request","requestId":"0f9c2a4e","method":"POST","path":"/upload",)"
+                        R"("queryParams":{},"headers":{"Content-Type":"application/octet-stream"},")";
+  message += bodyMember(base64);
+  message += "\":";
+  if (base64) {
+    message += '"';
+    json::StringSink sink(message);
+    quorvane::appendBase64(sink, binaryBody());
+    sink.flush();
+    message += '"';
+  } else {
+    json::appendString(message, binaryBody());
+  }
+  message += "}";
+  const quorvane::TunnelExtensions extensions{base64, false, false};
+  for (auto _ : state) {
+    auto read = quorvane::readMessage(message);
+    auto request = quorvane::decodeRequest(*read, extensions);
+    benchmark::DoNotOptimize(request->body->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * binaryBody().size()));
+  state.SetLabel(bodyMember(base64));
+}
+
 BENCHMARK(bmAppendString)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 BENCHMARK(bmDecodeString)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 BENCHMARK(bmEncodeResponse)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 BENCHMARK(bmReadRequest)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(bmBinaryReply)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bmBinaryRequest)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

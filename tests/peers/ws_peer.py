@@ -308,12 +308,15 @@ class WsPeer:
     None answers 101 with the right accept key; bytes are sent instead (a refusal, or a
     bad 101), after which the connection is closed. With `listen_only`, connections are
     never accepted, so a client's TCP connect succeeds but its upgrade stays unanswered.
-    `receive_buffer` (bytes) makes the connections' receive buffer that small."""
+    `receive_buffer` (bytes) makes the connections' receive buffer that small.
+    `answer_fields` ([(name, value), ...]) go into every 101 answer after the standard ones,
+    e.g. [("Quorvane-Tunnel-Extensions", "binary-bodies")] to announce extensions."""
 
     def __init__(self, ssl_context=None, host="127.0.0.1", upgrade=None, listen_only=False,
-                 receive_buffer=None):
+                 receive_buffer=None, answer_fields=()):
         self.ssl_context = ssl_context
         self.upgrade = upgrade
+        self.answer_fields = list(answer_fields)
         self.listen_only = listen_only
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.listener = socket.socket(family, socket.SOCK_STREAM)
@@ -364,10 +367,11 @@ class WsPeer:
         self.connections.append(connection)
         if self.upgrade is None:
             key = connection.header("Sec-WebSocket-Key") or ""
+            extra = "".join(f"{name}: {value}\r\n" for name, value in self.answer_fields)
             sock.sendall(("HTTP/1.1 101 Switching Protocols\r\n"
                           "Upgrade: websocket\r\n"
                           "Connection: Upgrade\r\n"
-                          f"Sec-WebSocket-Accept: {accept_key(key)}\r\n\r\n").encode())
+                          f"Sec-WebSocket-Accept: {accept_key(key)}\r\n{extra}\r\n").encode("latin-1"))
         else:
             sock.sendall(self.upgrade)
             connection.close()

@@ -91,4 +91,30 @@ TEST(AnswerParser, TrailerFieldsNeverReachTheFields) {
   EXPECT_EQ(parser.body.view(), "x");
 }
 
+// Every value of a repeated field, when asked for; only the first otherwise.
+TEST(AnswerParser, KeepsTheListsOfRepeatedFieldsWhenAsked) {
+  const std::string wire =
+      "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nset-cookie: b=2\r\nX-One: 1\r\nSet-Cookie:\r\n"
+      "Content-Encoding: br\r\nContent-Encoding: x\r\nVia: p\r\nVIA: q\r\nContent-Length: 0\r\n\r\n";
+  struct Case {
+    bool keep;
+    quorvane::FieldLists lists;
+  };
+  const Case cases[] = {
+      {false, {}}, {true, {{"Set-Cookie", {"a=1", "b=2", ""}}, {"Via", {"p", "q"}}}},  // Content-Encoding is joined
+  };
+  for (const auto& [keep, lists] : cases) {
+    AnswerParser parser(false, keep);
+    boost::beast::error_code ec;
+    parser.feed(boost::asio::buffer(wire), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(parser.headers, (quorvane::FieldMap{{"Content-Encoding", "br, x"},
+                                                  {"Content-Length", "0"},
+                                                  {"Set-Cookie", "a=1"},
+                                                  {"Via", "p"},
+                                                  {"X-One", "1"}}));
+    EXPECT_EQ(parser.headerLists, lists);
+  }
+}
+
 }  // namespace

@@ -3,9 +3,9 @@
 namespace quorvane::relay {
 
 std::string_view reasonLabel(ErrorReason reason) {
-  static constexpr std::string_view labels[errorReasons] = {
-      "no_client", "client_gone", "timeout", "queue_full", "memory_limit", "too_large", "bad_response",
-      "shutting_down", "other"};
+  static constexpr std::string_view labels[errorReasons] = {"no_client",    "client_gone",   "timeout",
+                                                            "queue_full",   "memory_limit",  "too_large",
+                                                            "bad_response", "shutting_down", "other"};
   return labels[static_cast<std::size_t>(reason)];
 }
 

@@ -18,6 +18,17 @@ THREAD_SANITIZED = bool(os.environ.get("QUORVANE_THREAD_SANITIZED"))
 measures_memory = unittest.skipIf(THREAD_SANITIZED, "memory is measured in the builds without ThreadSanitizer")
 
 
+def assert_grown_below(test, grown_kib, bound_kib, message=None):
+    """Memory growth within a bound. A sanitizer's allocator adds per-thread caches and a
+    quarantine to what the program holds, more with every event loop: there the figure is
+    only printed, and the optimised build checks it."""
+    if SANITIZED:
+        print(f"  grown {grown_kib // 1024} MiB (bound {bound_kib // 1024} MiB: not checked under a sanitizer)",
+              flush=True)
+        return
+    test.assertLess(grown_kib, bound_kib, message)
+
+
 def _default_signals():
     # A shell that runs us in the background may have left SIGINT ignored; the
     # client must start with the default dispositions to behave as under a terminal.

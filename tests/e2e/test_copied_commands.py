@@ -13,7 +13,7 @@ import threading
 import unittest
 from urllib.parse import urlsplit
 
-from e2e.harness import CLIENT_BIN, RELAY_BIN, measures_memory
+from e2e.harness import CLIENT_BIN, RELAY_BIN, assert_grown_below, measures_memory
 from e2e.test_inspector_api import RecordingServer
 from e2e.test_relay import start_tunnel_client, stop, stop_relay
 from e2e.test_relay_hardening import memory_kib, start_measured_relay
@@ -219,7 +219,7 @@ class LargeExchangeReadTest(RelayTestCase):
         self.assertEqual(len(results), 8)
         grown_mib = (memory_kib(self.relay.pid, "VmHWM") - before) / 1024
         # Four reads at once used to build ~366 MiB each; now each is a few MiB.
-        self.assertLess(grown_mib, 64, f"VmHWM grew {grown_mib:.0f} MiB")
+        assert_grown_below(self, int(grown_mib * 1024), 64 * 1024, f"VmHWM grew {grown_mib:.0f} MiB")
         exchange = results[0]
         preview = exchange["request"]["body"]
         self.assertEqual((preview["size"], preview["stored"], preview["encoding"]), (len(body), len(body), "utf8"))

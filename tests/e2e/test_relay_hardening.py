@@ -16,7 +16,7 @@ import unittest
 from http.server import BaseHTTPRequestHandler
 
 from peers.threaded_http import ThreadedHttpServer
-from e2e.harness import CLIENT_BIN, RELAY_BIN, measures_memory, log_messages as strict_log_messages
+from e2e.harness import CLIENT_BIN, RELAY_BIN, assert_grown_below, measures_memory, log_messages as strict_log_messages
 from e2e.test_relay import (TEXT, Background, TunnelPeer, call, start_relay, start_tunnel_client, stop,
                             stop_relay)
 
@@ -255,7 +255,7 @@ class HostileClientTest(unittest.TestCase):
         self.assertGreaterEqual(statuses.count(504), 4, statuses)
         # The message being written (20 MiB) stays until the client goes; 5 more were held before.
         grown = memory_kib(relay.pid, "VmRSS") - started
-        self.assertLess(grown, 48 * 1024, "requests of callers that gave up are still held")
+        assert_grown_below(self, grown, 48 * 1024, "requests of callers that gave up are still held")
         self.assertTrue(wait_for(lambda: b"took no data" in relay.stderr, timeout=15), relay.stderr[-2000:])
         self.assertTrue(wait_for(lambda: b"deaf client 127.0.0.1" in relay.stderr and b"disconnected" in relay.stderr))
         # The endpoint is free for a client that reads.
@@ -334,7 +334,7 @@ class MemoryBoundsTest(unittest.TestCase):
         self.assertEqual(statuses.count(200) + statuses.count(503), 4, statuses)
         # Without the limit the four took 420 MiB at the peak.
         peak = memory_kib(relay.pid, "VmHWM") - started
-        self.assertLess(peak, 280 * 1024, f"peak growth {peak} KiB for a 128 MiB limit")
+        assert_grown_below(self, peak, 280 * 1024, f"peak growth {peak} KiB for a 128 MiB limit")
 
     @measures_memory
     def test_history_is_bounded_in_bytes(self):
@@ -354,7 +354,7 @@ class MemoryBoundsTest(unittest.TestCase):
                     received += chunk
                 self.assertEqual(received.count(b"HTTP/1.1 502"), 100)
         grown = memory_kib(relay.pid, "VmRSS") - started
-        self.assertLess(grown, 40 * 1024, "2,000 requests with 60 KiB paths (120 MiB) all kept")
+        assert_grown_below(self, grown, 40 * 1024, "2,000 requests with 60 KiB paths (120 MiB) all kept")
         # Paths are kept whole (a replay sends them again); the bytes bound the count.
         listing = json.loads(call(port, "GET", "/_relay/api/e199/exchanges")[2])
         self.assertTrue(listing["exchanges"])

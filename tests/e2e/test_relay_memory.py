@@ -16,7 +16,7 @@ from urllib.parse import urlsplit
 
 from peers import certs
 from peers.browser import Browser
-from e2e.harness import RELAY_BIN, SANITIZED, log_messages, measures_memory
+from e2e.harness import RELAY_BIN, SANITIZED, assert_grown_below, log_messages, measures_memory
 from e2e.test_relay import call, stop_relay
 from e2e.test_relay_hardening import memory_kib, start_measured_relay, wait_for
 
@@ -194,7 +194,7 @@ class LiveStreamMemoryTest(WithTestCa, RelayUnderTest):
             grown = memory_kib(self.relay.pid, "VmHWM") - started
             print(f"\n  256 silent subscribers: peak growth {grown // 1024} MiB", flush=True)
             # Without the limit they held 256 MiB; now at most 16 MiB, and copies on the way.
-            self.assertLess(grown, 64 * 1024, f"peak growth {grown} KiB for a 16 MiB limit")
+            assert_grown_below(self, grown, 64 * 1024, f"peak growth {grown} KiB for a 16 MiB limit")
         finally:
             for connection in subscribers:
                 connection.close()
@@ -272,7 +272,7 @@ class TlsHandshakeMemoryTest(WithTestCa, RelayUnderTest):
             # 16 MiB of header memory holds about 170 of them; without the bound all 1500
             # took 136 MiB.
             self.assertGreater(refused, 1000)
-            self.assertLess(grown, 48 * 1024)
+            assert_grown_below(self, grown, 48 * 1024)
             self.assertTrue(any("too many handshakes in progress" in m for m in log_messages(self.relay.stderr)))
         finally:
             for connection in stalled:

@@ -1,5 +1,6 @@
 """Shared helpers for the end-to-end tests: starting the real binaries and reading their output."""
 import os
+import pwd
 import re
 import signal
 import socket
@@ -16,6 +17,28 @@ SANITIZED = bool(os.environ.get("QUORVANE_SANITIZED"))
 # slowness turns large transfers into timeouts: memory is measured in the other builds.
 THREAD_SANITIZED = bool(os.environ.get("QUORVANE_THREAD_SANITIZED"))
 measures_memory = unittest.skipIf(THREAD_SANITIZED, "memory is measured in the builds without ThreadSanitizer")
+
+
+class Unprivileged:
+    """Runs commands as `nobody` when the tests run as root (as a service's own user or a
+    daemon would run), and gives that user the files it needs; as the test's own user
+    otherwise."""
+
+    def __init__(self):
+        self.account = pwd.getpwnam("nobody") if os.geteuid() == 0 else None
+
+    def argv(self, argv):
+        if not self.account:
+            return argv
+        return ["setpriv", f"--reuid={self.account.pw_uid}", f"--regid={self.account.pw_gid}", "--clear-groups",
+                "--inh-caps=-all", "--", *argv]
+
+    def give(self, path):
+        if self.account:
+            os.chown(path, self.account.pw_uid, self.account.pw_gid)
+
+    def uid(self):
+        return self.account.pw_uid if self.account else os.geteuid()
 
 
 def assert_grown_below(test, grown_kib, bound_kib, message=None):

@@ -10,7 +10,6 @@ through each proxy: the tunnel, a webhook above nginx's default 1 MiB body bound
 exchange event on the inspector's live stream arriving with no traffic after it."""
 import json
 import os
-import pwd
 import re
 import secrets
 import socket
@@ -47,24 +46,6 @@ def templated(text, replacements):
     return text
 
 
-class Unprivileged:
-    """Runs the proxies as `nobody` when the tests run as root, and gives that user the
-    files it needs; runs them as the test's own user otherwise."""
-
-    def __init__(self):
-        self.account = pwd.getpwnam("nobody") if os.geteuid() == 0 else None
-
-    def argv(self, argv):
-        if not self.account:
-            return argv
-        return ["setpriv", f"--reuid={self.account.pw_uid}", f"--regid={self.account.pw_gid}", "--clear-groups",
-                "--inh-caps=-all", "--", *argv]
-
-    def give(self, path):
-        if self.account:
-            os.chown(path, self.account.pw_uid, self.account.pw_gid)
-
-
 class FrontProxyTests:
     """The cases, for a subclass that names its proxy and starts it (start_proxy)."""
 
@@ -78,7 +59,7 @@ class FrontProxyTests:
         cls.ingest_cert = cls.issue(INGEST_NAME, dns_names=[INGEST_NAME])
 
     def setUp(self):
-        self.user = Unprivileged()
+        self.user = harness.Unprivileged()
         self.folder = tempfile.mkdtemp(prefix=f"{self.PROXY}-")
         self.addCleanup(shutil.rmtree, self.folder, True)
         os.chmod(self.folder, 0o700)

@@ -7,7 +7,6 @@ the key, and that the relay makes no system call the unit's filter refuses. The 
 package, and a real start under systemd where it runs, are test_install's."""
 import json
 import os
-import pwd
 import re
 import shlex
 import shutil
@@ -19,7 +18,7 @@ import unittest
 import urllib.request
 from pathlib import Path
 
-from e2e.harness import CLIENT_BIN, RELAY_BIN, SANITIZED, Process, free_port, log_messages
+from e2e.harness import CLIENT_BIN, RELAY_BIN, SANITIZED, Process, Unprivileged, free_port, log_messages
 from e2e.test_relay import LocalServer
 
 BUILD_DIR = Path(CLIENT_BIN).resolve().parents[1] if CLIENT_BIN else None
@@ -97,28 +96,6 @@ def traced_calls(log):
     return calls
 
 
-class ServiceUser:
-    """Runs commands as `nobody` when the tests run as root, as DynamicUser= would run them
-    as a user of their own; as the test's own user otherwise."""
-
-    def __init__(self):
-        self.privileged = os.geteuid() == 0
-        self.account = pwd.getpwnam("nobody") if self.privileged else None
-
-    def argv(self, argv):
-        if not self.privileged:
-            return argv
-        return ["setpriv", f"--reuid={self.account.pw_uid}", f"--regid={self.account.pw_gid}", "--clear-groups",
-                "--inh-caps=-all", "--", *argv]
-
-    def give(self, path):
-        if self.privileged:
-            os.chown(path, self.account.pw_uid, self.account.pw_gid)
-
-    def uid(self):
-        return self.account.pw_uid if self.privileged else os.geteuid()
-
-
 @unittest.skipUnless(BUILD_DIR and RELAY_BIN and shutil.which("systemd-analyze"),
                      "needs the build under test and systemd-analyze")
 class ServiceUnitTest(unittest.TestCase):
@@ -170,7 +147,8 @@ class ServiceUnitTest(unittest.TestCase):
         tracing = not SANITIZED
         if tracing and not shutil.which("strace"):
             self.skipTest("needs strace")
-        user = ServiceUser()
+        # As DynamicUser= runs the service: a user of its own.
+        user = Unprivileged()
         state = tempfile.mkdtemp(dir=self.directory.name)
         user.give(state)
         os.chmod(state, 0o700)

@@ -219,6 +219,9 @@ class AnnouncedTest(unittest.TestCase):
                 self.assertEqual(answer["headers"], {"content-type": "application/json"})
                 self.assertEqual(json.loads(answer["body"]), {"error": error})
         self.assertEqual(server.requests, [])
+        # The reply can reach the service before its log line has reached us.
+        last = f"[m{len(cases) - 1}] build request error".encode()
+        self.assertTrue(tunnel.client.wait_for_output(last, timeout=10, stream="stderr"), tunnel.client.stderr)
         self.assertEqual(log_messages(tunnel.client.stderr),
                          [f"[m{n}] build request error: {error}" for n, (_, error) in enumerate(cases)])
 

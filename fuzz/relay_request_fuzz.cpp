@@ -8,12 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "core/json.hpp"
 #include "relay/front/caller_body.hpp"
 #include "relay/front/request_rules.hpp"
 #include "relay/front/routes.hpp"
@@ -50,9 +52,14 @@ void handleRequest(std::string_view input) {
                         target.path,
                         parseQuery(target.query),
                         forwardedHeaders(request.base()),
-                        request.body()};
-  std::size_t size = encodedSize(message);
-  check(encodeRequest(message, size).size() == size);
+                        std::make_shared<const std::string>(request.body())};
+  // Written in frames, the message is the message written at once, and reads back.
+  const std::string whole = encodeRequest(message);
+  check(quorvane::json::parseObject(whole).ok());
+  RequestWriter writer(message);
+  std::string joined;
+  for (bool done = false; !done;) done = writer.next(joined, joined.size() + 1 + joined.size() % 7000);
+  check(joined == whole);
 }
 
 void handleMessage(std::string_view input) {

@@ -65,7 +65,7 @@ asio::awaitable<Reply> forward(TunnelSide tunnel, RequestHistory& history, Event
                       target.path,
                       target.query,
                       forwardedHeaders(caller.base()),
-                      std::move(caller.body()),
+                      std::make_shared<const std::string>(std::move(caller.body())),
                       0};
   ++metrics.waiting;
   Reply result = co_await sendThroughTunnel(tunnel, endpointId, request, bodyHeld);

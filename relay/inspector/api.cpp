@@ -206,30 +206,31 @@ asio::awaitable<Reply> replay(TunnelSide tunnel, RequestHistory& history, EventH
                                       std::to_string(stored->requestBody.stored()) + " of " +
                                       std::to_string(stored->requestBody.size) +
                                       " bytes kept): give the body to send with \"body\" or \"bodyBase64\"");
-  SentRequest request{changes->method.value_or(stored->method),
-                      changes->path.value_or(stored->path),
-                      changes->query.value_or(stored->query),
-                      changes->headers ? *changes->headers : stored->requestHeaders,
-                      changes->body ? std::move(*changes->body) : std::string(stored->requestBody.bytes()),
-                      0};
+  SentRequest request{
+      changes->method.value_or(stored->method),
+      changes->path.value_or(stored->path),
+      changes->query.value_or(stored->query),
+      changes->headers ? *changes->headers : stored->requestHeaders,
+      changes->body ? std::make_shared<const std::string>(std::move(*changes->body)) : stored->requestBody.data,
+      0};
   if (changes->headers) {
     // Given fields are forwarded by the rules a caller's are.
     http::request_header<> head;
     for (const auto& field : request.headers) head.insert(field.first, field.second);
     request.headers = forwardedHeaders(head);
   }
+  const std::size_t sentSize = request.body ? request.body->size() : 0;
   // A new body keeps the stored request's Content-Length honest (the exchange shows it).
   for (auto& [name, value] : request.headers)
-    if (net::asciiLower(name) == "content-length") value = std::to_string(request.body.size());
-  if (request.body.size() > settings.bodyLimit)
-    co_return inspectorError(413, "the replay's body is larger than the body limit");
+    if (net::asciiLower(name) == "content-length") value = std::to_string(sentSize);
+  if (sentSize > settings.bodyLimit) co_return inspectorError(413, "the replay's body is larger than the body limit");
   if (!isConnected(tunnel.registry, target.endpointId))
     co_return inspectorError(503, "no client is connected for endpoint " + target.endpointId + "; nothing was sent");
   // The replay's own body has been read; what counts now is the request to send.
   std::string().swap(caller.body());
   bodyHeld.release();
   BudgetShare held(tunnel.bodies);
-  if (!held.resize(request.body.size()))
+  if (!held.resize(sentSize))
     co_return inspectorError(503, "the relay is busy: its memory for requests in flight is used up");
 
   ExchangeStart start;

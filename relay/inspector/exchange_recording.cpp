@@ -14,7 +14,7 @@ ExchangeRecord makeRecord(SentRequest sent, const Reply& answer, const ExchangeS
   record.path = std::move(sent.path);
   record.query = std::move(sent.query);
   record.requestHeaders = std::move(sent.headers);
-  record.requestBody = StoredBody{std::make_shared<const std::string>(std::move(sent.body)), sent.bodySize};
+  record.requestBody = StoredBody{std::move(sent.body), sent.bodySize};
   record.status = answer.status;
   record.error = answer.error;
   record.responded = answer.error.empty();

@@ -1,7 +1,5 @@
 #include "relay/tunnel/forwarding.hpp"
 
-#include <variant>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,40 +20,10 @@ std::string seconds(std::chrono::milliseconds duration) {
   return std::to_string(count) + " ms";
 }
 
-// What the history may keep of a body sent: the rest goes as soon as the message holds it.
-void keepForHistory(const HistoryLimits& limits, std::string& body) {
+// What the history may keep of a body sent: the rest goes once the message is written.
+void keepForHistory(const HistoryLimits& limits, std::shared_ptr<const std::string>& body) {
   std::size_t keep = limits.bytesPerEndpoint;
-  if (body.size() <= keep) return;
-  body.resize(keep);
-  body.shrink_to_fit();
-}
-
-// Builds the tunnel message of `request`: a request to send, or the error reply that
-// takes its place. This runs on the caller's event loop, so that the callers' loops share
-// the encoding between them.
-std::variant<OutgoingMessage, Reply> buildMessage(TunnelSide tunnel, SentRequest& request, BudgetShare& bodyHeld) {
-  const Settings& settings = tunnel.settings;
-  TunnelRequest message{newRequestId(tunnel.registry), request.method,  request.path,
-                        parseQuery(request.query),     request.headers, std::move(request.body)};
-  // The message is measured before it is built: while it is built the body is held
-  // twice, once as it came and once escaped.
-  std::size_t size = encodedSize(message);
-  auto giveBack = [&] { request.body = std::move(message.body); };
-  if (size + bodyHeld.bytes() > settings.memoryLimit) {
-    giveBack();
-    return errorReply(413, "request too large: its tunnel message would take " + std::to_string(size) +
-                               " bytes, more than the relay's memory limit");
-  }
-  BudgetShare held(tunnel.bodies);
-  if (!held.resize(size)) {
-    giveBack();
-    return errorReply(503, "the relay is busy: its memory for requests in flight is used up");
-  }
-  OutgoingMessage outgoing{message.requestId, encodeRequest(message, size), std::move(held)};
-  giveBack();
-  keepForHistory(settings.history, request.body);
-  bodyHeld.resize(request.body.size());
-  return outgoing;
+  if (body && body->size() > keep) body = std::make_shared<const std::string>(body->substr(0, keep));
 }
 
 // Queues the message and waits for its answer, on the client's event loop: its queue
@@ -63,7 +31,7 @@ std::variant<OutgoingMessage, Reply> buildMessage(TunnelSide tunnel, SentRequest
 asio::awaitable<Reply> sendOnClientLoop(const Settings& settings, std::shared_ptr<TunnelClient> client,
                                         const std::string& shownId, OutgoingMessage outgoing) {
   // One message always fits in an empty queue, however large.
-  if (client->queuedBytes() > 0 && client->queuedBytes() + outgoing.text.size() > settings.queueLimit)
+  if (client->queuedBytes() > 0 && client->queuedBytes() + unescapedSize(*outgoing.request) > settings.queueLimit)
     co_return errorReply(503, "the client for endpoint " + shownId + " is not keeping up: its queue is full");
   auto call = std::make_shared<PendingCall>(client->executor());
   std::string requestId = outgoing.requestId;
@@ -85,22 +53,29 @@ asio::awaitable<Reply> sendOnClientLoop(const Settings& settings, std::shared_pt
 
 asio::awaitable<Reply> sendThroughTunnel(TunnelSide tunnel, const std::string& endpointId, SentRequest& request,
                                          BudgetShare& bodyHeld) {
-  request.bodySize = request.body.size();
+  request.bodySize = request.body ? request.body->size() : 0;
   if (tunnel.registry.closing) co_return errorReply(503, "the relay is shutting down");
   // Callers know the endpoint by its ingest id only.
   const std::string shownId = ingestIdOf(tunnel.ingestIds, endpointId);
   std::shared_ptr<TunnelClient> client = clientOf(tunnel.registry, endpointId);
   if (!client) co_return errorReply(502, "no client connected for endpoint " + shownId);
-  auto built = buildMessage(tunnel, request, bodyHeld);
-  if (auto* refused = std::get_if<Reply>(&built)) co_return std::move(*refused);
-  OutgoingMessage outgoing = std::move(std::get<OutgoingMessage>(built));
+  std::string requestId = newRequestId(tunnel.registry);
+  OutgoingMessage outgoing{.requestId = requestId,
+                           .request = TunnelRequest{requestId, request.method, request.path, parseQuery(request.query),
+                                                    request.headers, request.body}};
   auto executor = client->executor();
-  if (executor == co_await asio::this_coro::executor)
-    co_return co_await sendOnClientLoop(tunnel.settings, std::move(client), shownId, std::move(outgoing));
-  // The caller's loop waits while the client's loop sends and collects the answer.
-  co_return co_await asio::co_spawn(executor,
-                                    sendOnClientLoop(tunnel.settings, std::move(client), shownId, std::move(outgoing)),
-                                    asio::use_awaitable);
+  Reply answer;
+  if (executor == co_await asio::this_coro::executor) {
+    answer = co_await sendOnClientLoop(tunnel.settings, std::move(client), shownId, std::move(outgoing));
+  } else {
+    // The caller's loop waits while the client's loop sends and collects the answer.
+    answer = co_await asio::co_spawn(executor,
+                                     sendOnClientLoop(tunnel.settings, std::move(client), shownId, std::move(outgoing)),
+                                     asio::use_awaitable);
+  }
+  keepForHistory(tunnel.settings.history, request.body);
+  bodyHeld.resize(request.body ? request.body->size() : 0);
+  co_return answer;
 }
 
 }  // namespace quorvane::relay

@@ -2,6 +2,7 @@
 // One request sent through its endpoint's tunnel and answered: a caller's, or a
 // replay of a stored one.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,8 +20,9 @@ struct SentRequest {
   std::string path;
   std::string query;
   FieldList headers;
-  // The body; once sent, only as much of it as an endpoint's history may keep.
-  std::string body;
+  // The body, shared with the message and then with the history: once answered, only as
+  // much of it as an endpoint's history may keep.
+  std::shared_ptr<const std::string> body;
   std::uint64_t bodySize = 0;  // the whole body's length
 };
 
@@ -28,9 +30,8 @@ struct SentRequest {
 // its response. The answer is the client's response, or an error reply: 502 without a
 // client or when the client goes away, 504 when no response comes within the reply
 // timeout, 503 when the relay shuts down meanwhile or when the message would not fit
-// in the client's queue or in the memory limit, 413 when it would not fit even alone.
-// `bodyHeld` is the body's share of the memory limit; once the message is built it
-// covers what is left of the body.
+// in the client's queue. `bodyHeld` is the body's share of the memory limit; once the
+// answer is in, it covers what is left of the body.
 boost::asio::awaitable<Reply> sendThroughTunnel(TunnelSide tunnel, const std::string& endpointId, SentRequest& request,
                                                 BudgetShare& bodyHeld);
 

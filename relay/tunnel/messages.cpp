@@ -69,29 +69,6 @@ Result<FieldList> readHeaders(const std::vector<json::Member>& members) {
   return headers;
 }
 
-// The length of `text` as a JSON string, measured a slice at a time: slices end before
-// a UTF-8 continuation byte, so each character is measured whole, as in one pass.
-std::size_t stringSize(std::string_view text) {
-  constexpr std::size_t slice = 64 * 1024;
-  std::string scratch;
-  std::size_t total = 2;
-  while (!text.empty()) {
-    std::size_t cut = std::min(slice, text.size());
-    while (cut < text.size() && cut > 1 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    scratch.clear();
-    json::appendString(scratch, text.substr(0, cut));
-    total += scratch.size() - 2;
-    text.remove_prefix(cut);
-  }
-  return total;
-}
-
-std::size_t objectSize(const FieldList& fields) {
-  std::size_t total = 2 + (fields.empty() ? 0 : fields.size() - 1);
-  for (const auto& [name, value] : fields) total += stringSize(name) + 1 + stringSize(value);
-  return total;
-}
-
 std::size_t skipSpace(std::string_view text, std::size_t at) {
   while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
   return at;
@@ -159,35 +136,55 @@ std::optional<std::string> requestIdFromStart(std::string_view start) {
   }
 }
 
-std::size_t encodedSize(const TunnelRequest& request) {
-  std::size_t total =
-      std::string_view("{\"type\":\"request\",\"requestId\":,\"method\":,\"path\":,\"queryParams\":,\"headers\":}")
-          .size();
-  total += stringSize(request.requestId) + stringSize(request.method) + stringSize(request.path);
-  total += objectSize(request.queryParams) + objectSize(request.headers);
-  if (!request.body.empty()) total += std::string_view(",\"body\":").size() + stringSize(request.body);
-  return total;
+RequestWriter::RequestWriter(const TunnelRequest& request) : request_(request) {}
+
+bool RequestWriter::next(std::string& out, std::size_t least) {
+  if (done_) return true;
+  std::string_view body = request_.body ? std::string_view(*request_.body) : std::string_view{};
+  if (!started_) {
+    started_ = true;
+    out += "{\"type\":\"request\",\"requestId\":";
+    json::appendString(out, request_.requestId);
+    out += ",\"method\":";
+    json::appendString(out, request_.method);
+    out += ",\"path\":";
+    json::appendString(out, request_.path);
+    out += ",\"queryParams\":";
+    appendObject(out, request_.queryParams);
+    out += ",\"headers\":";
+    appendObject(out, request_.headers);
+    if (!body.empty()) out += ",\"body\":\"";
+  }
+  // Pieces end between characters, so that each is escaped as in one pass.
+  constexpr std::size_t smallestPiece = 4096;
+  json::StringSink sink(out);
+  while (bodyWritten_ < body.size() && out.size() < least) {
+    std::size_t wanted = std::max(smallestPiece, least - out.size());
+    std::size_t end = json::characterBoundary(body, bodyWritten_ + std::min(wanted, body.size() - bodyWritten_));
+    if (end <= bodyWritten_) end = std::min(body.size(), bodyWritten_ + smallestPiece);
+    json::appendStringCharacters(sink, body.substr(bodyWritten_, end - bodyWritten_));
+    sink.flush();
+    bodyWritten_ = end;
+  }
+  if (bodyWritten_ < body.size()) return false;
+  out += body.empty() ? "}" : "\"}";
+  done_ = true;
+  return true;
 }
 
-std::string encodeRequest(const TunnelRequest& request, std::size_t size) {
+std::string encodeRequest(const TunnelRequest& request) {
   std::string out;
-  out.reserve(size != 0 ? size : request.body.size() + request.body.size() / 8 + 512);
-  out += "{\"type\":\"request\",\"requestId\":";
-  json::appendString(out, request.requestId);
-  out += ",\"method\":";
-  json::appendString(out, request.method);
-  out += ",\"path\":";
-  json::appendString(out, request.path);
-  out += ",\"queryParams\":";
-  appendObject(out, request.queryParams);
-  out += ",\"headers\":";
-  appendObject(out, request.headers);
-  if (!request.body.empty()) {
-    out += ",\"body\":";
-    json::appendString(out, request.body);
+  RequestWriter writer(request);
+  while (!writer.next(out, std::string::npos)) {
   }
-  out += '}';
   return out;
+}
+
+std::uint64_t unescapedSize(const TunnelRequest& request) {
+  std::uint64_t total = 128 + request.requestId.size() + request.method.size() + request.path.size();
+  for (const FieldList* fields : {&request.queryParams, &request.headers})
+    for (const auto& [name, value] : *fields) total += name.size() + value.size() + 6;
+  return total + (request.body ? request.body->size() : 0);
 }
 
 DecodedResponse decodeResponse(std::string_view text) {

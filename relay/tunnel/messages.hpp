@@ -1,6 +1,9 @@
 #pragma once
 // The JSON messages the relay exchanges with its clients: "request" and "ping" go
 // out, "response" comes back.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +19,8 @@ struct TunnelRequest {
   std::string path;
   FieldList queryParams;
   FieldList headers;
-  std::string body;  // left out of the message when empty
+  // Left out of the message when null or empty. Shared: the history keeps the same bytes.
+  std::shared_ptr<const std::string> body;
 };
 
 struct ClientResponse {
@@ -28,12 +32,28 @@ struct ClientResponse {
 
 inline constexpr std::string_view pingMessage = "{\"type\":\"ping\"}";
 
-// `size`, when known, is the message's length from encodedSize.
-std::string encodeRequest(const TunnelRequest& request, std::size_t size = 0);
+// Writes a request's message a piece at a time, so that it goes out frame by frame and
+// is never whole in memory: escaping a body can make it six times its size.
+class RequestWriter {
+ public:
+  // `request` must outlive the writer.
+  explicit RequestWriter(const TunnelRequest& request);
+  // Appends the next piece of the message to `out`, until `out` holds at least `least`
+  // bytes or the message ends. Returns true once the message is complete.
+  bool next(std::string& out, std::size_t least);
 
-// The exact length of encodeRequest(request), found without building the message, so
-// that the memory it will take can be granted (or refused) first.
-std::size_t encodedSize(const TunnelRequest& request);
+ private:
+  const TunnelRequest& request_;
+  std::size_t bodyWritten_ = 0;
+  bool started_ = false;
+  bool done_ = false;
+};
+
+// The whole message at once.
+std::string encodeRequest(const TunnelRequest& request);
+
+// The bytes a request's message takes before escaping: what it counts in a queue.
+std::uint64_t unescapedSize(const TunnelRequest& request);
 
 // The "requestId" of a message of which only the start is at hand (the first bytes of
 // one too large to keep): read from the top-level members that the start holds whole.

@@ -73,7 +73,8 @@ TunnelClient::TunnelClient(TunnelSide tunnel, EventHub& events, RelayStream stre
 
 bool TunnelClient::send(OutgoingMessage message) {
   if (ended_ || released_ || closeRequest_) return false;
-  queuedBytes_ += message.text.size();
+  message.queued = message.request ? unescapedSize(*message.request) : message.text.size();
+  queuedBytes_ += message.queued;
   queue_.push_back(std::move(message));
   writerWake_.cancel();
   return true;
@@ -83,7 +84,7 @@ void TunnelClient::withdraw(const std::string& requestId) {
   auto found = std::find_if(queue_.begin(), queue_.end(),
                             [&](const OutgoingMessage& message) { return message.requestId == requestId; });
   if (found == queue_.end()) return;
-  queuedBytes_ -= found->text.size();
+  queuedBytes_ -= found->queued;
   queue_.erase(found);
 }
 
@@ -259,8 +260,8 @@ asio::awaitable<void> TunnelClient::writeLoop() {
     }
     OutgoingMessage message = std::move(queue_.front());
     queue_.pop_front();
-    queuedBytes_ -= message.text.size();
-    bool written = co_await writeMessage(message.text);
+    queuedBytes_ -= message.queued;
+    bool written = co_await writeMessage(message);
     if (!written) {
       // The reader then fails too and ends the session.
       beast::get_lowest_layer(socket_).close();
@@ -269,43 +270,59 @@ asio::awaitable<void> TunnelClient::writeLoop() {
   }
 }
 
-// Writes one message a frame at a time, each frame within the stall timeout.
-asio::awaitable<bool> TunnelClient::writeMessage(const std::string& text) {
-  std::string_view rest = text;
-  do {
-    std::string_view frame = rest.substr(0, writeSlice);
-    rest.remove_prefix(frame.size());
-    std::uint64_t frameNumber = ++framesWritten_;
-    stallTimer_.expires_after(tunnel_.settings.stallTimeout);
-    stallTimer_.async_wait([self = shared_from_this(), frameNumber](boost::system::error_code error) {
-      // A frame that completed meanwhile may have left this wait already due.
-      if (error || self->framesWritten_ != frameNumber) return;
-      self->stalled_ = true;
-      beast::get_lowest_layer(self->socket_).close();
-    });
-    bool last = rest.empty();
-    auto buffer = asio::buffer(frame.data(), frame.size());
-    auto [error, written] = co_await socket_.async_write_some(last, buffer, awaitTuple);
-    ++framesWritten_;
-    stallTimer_.cancel();
-    if (error) {
-      if (stalled_) {
-        logEvent(ingestId_ + " client " + peer_ + " took no data for " +
-                 std::to_string(tunnel_.settings.stallTimeout.count()) + " ms; disconnecting");
-      } else if (!ended_) {
-        logEvent(ingestId_ + " write to the client failed: " + error.message());
-      }
-      co_return false;
+// Writes one message a frame at a time. A request is encoded a frame ahead of the
+// socket, so that a large body is never held escaped in whole.
+asio::awaitable<bool> TunnelClient::writeMessage(const OutgoingMessage& message) {
+  if (!message.request) {
+    std::string_view rest = message.text;
+    bool last = false;
+    while (!last) {
+      std::string_view frame = rest.substr(0, writeSlice);
+      rest.remove_prefix(frame.size());
+      last = rest.empty();
+      if (!co_await writeFrame(frame, last)) co_return false;
     }
-  } while (!rest.empty());
+    co_return true;
+  }
+  RequestWriter writer(*message.request);
+  std::string frame;
+  bool last = false;
+  while (!last) {
+    frame.clear();
+    last = writer.next(frame, writeSlice);
+    if (!co_await writeFrame(frame, last)) co_return false;
+  }
   co_return true;
+}
+
+// Writes one frame within the stall timeout.
+asio::awaitable<bool> TunnelClient::writeFrame(std::string_view frame, bool last) {
+  std::uint64_t frameNumber = ++framesWritten_;
+  stallTimer_.expires_after(tunnel_.settings.stallTimeout);
+  stallTimer_.async_wait([self = shared_from_this(), frameNumber](boost::system::error_code error) {
+    // A frame that completed meanwhile may have left this wait already due.
+    if (error || self->framesWritten_ != frameNumber) return;
+    self->stalled_ = true;
+    beast::get_lowest_layer(self->socket_).close();
+  });
+  auto [error, written] = co_await socket_.async_write_some(last, asio::buffer(frame.data(), frame.size()), awaitTuple);
+  ++framesWritten_;
+  stallTimer_.cancel();
+  if (!error) co_return true;
+  if (stalled_) {
+    logEvent(ingestId_ + " client " + peer_ + " took no data for " +
+             std::to_string(tunnel_.settings.stallTimeout.count()) + " ms; disconnecting");
+  } else if (!ended_) {
+    logEvent(ingestId_ + " write to the client failed: " + error.message());
+  }
+  co_return false;
 }
 
 asio::awaitable<void> TunnelClient::pingLoop() {
   while (!ended_ && !closeRequest_) {
     pingTimer_.expires_after(tunnel_.settings.pingInterval);
     co_await pingTimer_.async_wait(awaitTuple);
-    if (!send(OutgoingMessage{{}, std::string(pingMessage), {}})) co_return;
+    if (!send(OutgoingMessage{.text = std::string(pingMessage)})) co_return;
   }
 }
 

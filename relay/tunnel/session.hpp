@@ -20,6 +20,7 @@
 #include "relay/inspector/event_stream.hpp"
 #include "relay/state/budget.hpp"
 #include "relay/tunnel/closing_stream.hpp"
+#include "relay/tunnel/messages.hpp"
 #include "relay/tunnel/registry.hpp"
 
 namespace quorvane::relay {
@@ -28,12 +29,13 @@ namespace quorvane::relay {
 // 16 bytes. The WebSocket layer accepts an empty, short or malformed key, or two.
 Status checkUpgradeKey(const boost::beast::http::request_header<>& upgrade);
 
-// One message waiting to be written: a request (named by its identifier, so that it
-// can be withdrawn) or a ping, with the memory it holds.
+// One message waiting to be written: a request, encoded as it is written and named by
+// its identifier so that it can be withdrawn, or a text as it is (a ping).
 struct OutgoingMessage {
   std::string requestId;
+  std::optional<TunnelRequest> request;
   std::string text;
-  BudgetShare held;
+  std::uint64_t queued = 0;  // what it counts in the queue, set by send
 };
 
 // One client's session. Everything it does runs on the event loop of its connection,
@@ -73,7 +75,8 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   boost::asio::awaitable<void> writeLoop();
   boost::asio::awaitable<void> pingLoop();
   boost::asio::awaitable<std::string> readLoop();
-  boost::asio::awaitable<bool> writeMessage(const std::string& text);
+  boost::asio::awaitable<bool> writeMessage(const OutgoingMessage& message);
+  boost::asio::awaitable<bool> writeFrame(std::string_view frame, bool last);
   void handleMessage(std::string& text, BudgetShare& held);
   void skipMessage(std::string_view start, const std::string& why);
   // Hands `answer` to the caller waiting on `requestId`. Returns false for unknown

@@ -310,12 +310,16 @@ class MemoryBoundsTest(unittest.TestCase):
         self.addCleanup(stop_relay, relay)
         started = memory_kib(relay.pid, "VmRSS")
         peer = connected_peer(self, port, "lt")
-        # Alone too large: 24 MiB of "<" become 144 MiB of JSON.
-        status, _, body = call(relay.ingest_port, "POST", "/lt/x", body=b"<" * (24 * MiB))
-        self.assertEqual(status, 413)
-        self.assertIn("memory limit", json.loads(body)["error"])
-        # Four at once, 16 MiB of "<" each (96 MiB of JSON): one at a time fits.
-        callers = [Background(relay.ingest_port, "POST", f"/lt/{n}", body=b"<" * (16 * MiB), timeout=60)
+        # 24 MiB of "<" are 144 MiB of JSON: the message goes out a frame at a time.
+        alone = Background(relay.ingest_port, "POST", "/lt/alone", body=b"<" * (24 * MiB), timeout=60)
+        message = peer.receive_json()
+        self.assertEqual(len(message["body"]), 24 * MiB)
+        peer.answer(message, 200, {}, "ok")
+        self.assertEqual(alone.get()[0], 200)
+        peak = memory_kib(relay.pid, "VmHWM") - started
+        assert_grown_below(self, peak, 100 * 1024, f"peak growth {peak} KiB for a 24 MiB body")
+        # Four at once, 40 MiB each: not all of them fit in the limit.
+        callers = [Background(relay.ingest_port, "POST", f"/lt/{n}", body=b"<" * (40 * MiB), timeout=60)
                    for n in range(4)]
         answered = 0
         deadline = time.monotonic() + 60
@@ -332,7 +336,8 @@ class MemoryBoundsTest(unittest.TestCase):
         statuses = [c.get()[0] for c in callers]
         self.assertGreaterEqual(statuses.count(200), 1)
         self.assertEqual(statuses.count(200) + statuses.count(503), 4, statuses)
-        # Without the limit the four took 420 MiB at the peak.
+        # The bodies in flight stay within the limit; the endpoint's history keeps up to
+        # 64 MiB of them besides.
         peak = memory_kib(relay.pid, "VmHWM") - started
         assert_grown_below(self, peak, 280 * 1024, f"peak growth {peak} KiB for a 128 MiB limit")
 

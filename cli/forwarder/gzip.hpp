@@ -8,7 +8,7 @@
 
 #include <zlib.h>
 
-#include "cli/byte_buffer.hpp"
+#include "core/byte_buffer.hpp"
 #include "core/result.hpp"
 
 namespace quorvane {

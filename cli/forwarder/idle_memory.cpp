@@ -1,6 +1,6 @@
 #include "cli/forwarder/idle_memory.hpp"
 
-#include "cli/byte_buffer.hpp"
+#include "core/byte_buffer.hpp"
 
 namespace quorvane {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/byte_buffer.hpp"
+#include "core/byte_buffer.hpp"
 
 namespace quorvane::ws {
 

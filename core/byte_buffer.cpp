@@ -1,4 +1,4 @@
-#include "cli/byte_buffer.hpp"
+#include "core/byte_buffer.hpp"
 
 #include <algorithm>
 #include <bit>

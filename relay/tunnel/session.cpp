@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <new>
+#include <span>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include "core/byte_buffer.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "relay/front/logged_value.hpp"
@@ -156,16 +158,31 @@ asio::awaitable<void> TunnelClient::run(http::request<http::string_body> upgrade
 }
 
 asio::awaitable<std::string> TunnelClient::readLoop() {
-  // A client between messages costs a small buffer; a larger one is taken while a
-  // message is arriving.
+  // A client between messages costs a small buffer. A message that goes on past its
+  // first read is read straight into its own storage, which grows in place; one being
+  // skipped passes through a slice of it.
   std::array<char, 4096> idleSlice;
-  std::vector<char> busySlice;
-  std::string message;
+  ByteBuffer message;
   BudgetShare held(tunnel_.bodies);
   std::string start;  // of a message being skipped
   std::optional<std::string> skipping;
   for (;;) {
-    auto slice = busySlice.empty() ? asio::buffer(idleSlice) : asio::buffer(busySlice);
+    bool arriving = skipping || !message.empty();
+    asio::mutable_buffer slice = asio::buffer(idleSlice);
+    if (arriving) {
+      try {
+        std::span<char> room = skipping ? std::span<char>(message.room(readSlice))
+                                        : message.room(readSlice, tunnel_.settings.messageLimit + readSlice);
+        slice = asio::buffer(room.data(), room.size());
+      } catch (const std::bad_alloc&) {
+        if (!skipping) {
+          skipping = "the relay is out of memory";
+          start = std::string(message.view().substr(0, skippedStart));
+          message = ByteBuffer();
+          held.release();
+        }
+      }
+    }
     auto [error, size] = co_await socket_.async_read_some(slice, awaitTuple);
     if (error) {
       std::string text = error.message();
@@ -180,27 +197,26 @@ asio::awaitable<std::string> TunnelClient::readLoop() {
     }
     std::string_view arrived(static_cast<const char*>(slice.data()), size);
     if (!skipping) {
-      std::uint64_t total = message.size() + size;
-      if (total > tunnel_.settings.messageLimit) {
-        skipping = "larger than the message limit of " + sizeText(tunnel_.settings.messageLimit);
-      } else if (!held.resize(total)) {
-        skipping = "the relay's memory for messages in flight is used up";
+      if (arriving) {
+        message.commit(size);
       } else {
         message.append(arrived);
       }
+      if (message.size() > tunnel_.settings.messageLimit) {
+        skipping = "larger than the message limit of " + sizeText(tunnel_.settings.messageLimit);
+      } else if (!held.resize(message.size())) {
+        skipping = "the relay's memory for messages in flight is used up";
+      }
       if (skipping) {
-        start = message.substr(0, skippedStart);
-        std::string().swap(message);
+        start = std::string(message.view().substr(0, skippedStart));
+        message = ByteBuffer();
         held.release();
+        arrived = {};
       }
     }
     if (skipping && start.size() < skippedStart)
       start.append(arrived.substr(0, std::min(arrived.size(), skippedStart - start.size())));
-    if (!socket_.is_message_done()) {
-      if (busySlice.empty()) busySlice.resize(readSlice);
-      continue;
-    }
-    if (!busySlice.empty()) std::vector<char>().swap(busySlice);
+    if (!socket_.is_message_done()) continue;
 
     if (skipping) {
       skipMessage(start, *skipping);
@@ -209,10 +225,14 @@ asio::awaitable<std::string> TunnelClient::readLoop() {
     } else {
       handleMessage(message, held);
     }
+    // Storage beyond a small message's goes back at once, mapped storage too: the
+    // relay keeps no spare pages for a next large message.
+    if (message.capacity() > idleSlice.size()) {
+      message = ByteBuffer();
+      ByteBuffer::releaseSpareStorage();
+    }
     message.clear();
     held.release();
-    // Give back the memory a large message took.
-    if (message.capacity() > (std::size_t{1} << 20)) std::string().swap(message);
   }
 }
 
@@ -222,14 +242,15 @@ void TunnelClient::skipMessage(std::string_view start, const std::string& why) {
   if (requestId) answerCall(*requestId, errorReply(502, "response from the client skipped: " + why));
 }
 
-void TunnelClient::handleMessage(std::string& text, BudgetShare& held) {
+void TunnelClient::handleMessage(ByteBuffer& text, BudgetShare& held) {
   // Decoding makes a second copy of the body, at most as large as the message.
   if (!held.resize(2 * text.size())) {
-    skipMessage(text.substr(0, skippedStart), "the relay's memory for messages in flight is used up");
+    skipMessage(text.view().substr(0, skippedStart), "the relay's memory for messages in flight is used up");
     return;
   }
-  DecodedResponse decoded = decodeResponse(text);
-  std::string().swap(text);
+  DecodedResponse decoded = decodeResponse(text.view());
+  text = ByteBuffer();
+  ByteBuffer::releaseSpareStorage();
   auto& response = decoded.response;
   if (!response) {
     logEvent(ingestId_ + " ignored a message from the client: " + response.error());

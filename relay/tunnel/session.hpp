@@ -15,6 +15,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "core/byte_buffer.hpp"
 #include "core/result.hpp"
 #include "relay/front/relay_stream.hpp"
 #include "relay/inspector/event_stream.hpp"
@@ -77,7 +78,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   boost::asio::awaitable<std::string> readLoop();
   boost::asio::awaitable<bool> writeMessage(const OutgoingMessage& message);
   boost::asio::awaitable<bool> writeFrame(std::string_view frame, bool last);
-  void handleMessage(std::string& text, BudgetShare& held);
+  void handleMessage(ByteBuffer& text, BudgetShare& held);
   void skipMessage(std::string_view start, const std::string& why);
   // Hands `answer` to the caller waiting on `requestId`. Returns false for unknown
   // identifiers (late or foreign replies).

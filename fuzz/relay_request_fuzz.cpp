@@ -52,18 +52,22 @@ void handleRequest(std::string_view input) {
                         target.path,
                         parseQuery(target.query),
                         forwardedHeaders(request.base()),
-                        std::make_shared<const std::string>(request.body())};
+                        std::make_shared<const std::string>(request.body()),
+                        true};
   // Written in frames, the message is the message written at once, and reads back.
-  const std::string whole = encodeRequest(message);
+  const TunnelExtensions inUse{
+      .binaryBodies = !input.empty() && input[0] % 2 == 0, .fieldLists = true, .manualRedirects = true};
+  const std::string whole = encodeRequest(message, inUse);
   check(quorvane::json::parseObject(whole).ok());
-  RequestWriter writer(message);
+  RequestWriter writer(message, inUse);
   std::string joined;
   for (bool done = false; !done;) done = writer.next(joined, joined.size() + 1 + joined.size() % 7000);
   check(joined == whole);
 }
 
 void handleMessage(std::string_view input) {
-  DecodedResponse decoded = decodeResponse(input);
+  const TunnelExtensions inUse{.binaryBodies = true, .fieldLists = true, .manualRedirects = true};
+  DecodedMessage decoded = decodeClientMessage(input, inUse);
   if (!decoded.response) return;
   check(decoded.requestId == decoded.response->requestId);
   auto fromStart = requestIdFromStart(input);

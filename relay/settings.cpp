@@ -63,6 +63,9 @@ constexpr std::string_view usage =
     "    \tthe inspector's history of one endpoint, bodies included (default 65536)\n"
     "  --history-total MIB\n"
     "    \tthe inspector's history of all endpoints together (default 256)\n"
+    "  --redirects manual|follow\n"
+    "    \tmanual: a caller gets the local server's redirects as they are, where its client\n"
+    "    \tcan pass them on; follow: the client follows them (default manual)\n"
     "  --public-url URL\n"
     "    \tthe scheme, host and port owners and clients use for the --listen side,\n"
     "    \te.g. https://relay.example.test (default: the caller's Host, over http)\n"
@@ -166,6 +169,12 @@ Status readListing(Parsing& parsing, std::string_view name, const std::string& v
   return {};
 }
 
+Status readRedirects(Parsing& parsing, std::string_view name, const std::string& value) {
+  if (value != "manual" && value != "follow") return Error{invalidValue(name, value, "want manual or follow")};
+  parsing.settings.passRedirects = value == "manual";
+  return {};
+}
+
 Status readPlainIds(Parsing& parsing, std::string_view name, const std::string& value) {
   Result<bool> yes = parseYesNo(name, value);
   if (!yes) return Error{yes.error()};
@@ -243,6 +252,7 @@ constexpr Flag flags[] = {
     {"-header-memory", readMebibytes<&Settings::headerMemory>},
     {"-history-per-endpoint", readHistoryPerEndpoint},
     {"-history-total", readHistoryTotal},
+    {"-redirects", readRedirects},
 };
 
 const Flag* findFlag(std::string_view name) {

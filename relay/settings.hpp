@@ -48,6 +48,10 @@ struct Settings {
   // Request heads being read, all connections together (503 beyond it).
   std::uint64_t headerMemory = 64 * mebibyte;
   HistoryLimits history;
+  // Whether a caller gets the local server's redirects as they are (the client's
+  // browser follows them and keeps the cookies set on the way), where the client can
+  // pass them on; otherwise the client follows them itself.
+  bool passRedirects = true;
   // Whether GET / lists the connected endpoints. By default only when not exposed.
   bool listEndpoints = true;
   // Event loops, one thread each.

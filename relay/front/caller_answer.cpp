@@ -91,11 +91,19 @@ CallerResponse toHttp(Reply answer, const CallerRequest& caller) {
     if (net::asciiLower(name) == "connection")
       for (auto& option : connectionOptions(value)) named.push_back(std::move(option));
   std::optional<std::string> declaredLength;
+  // A name's first field replaces the relay's own (Server); the fields a response
+  // lists after it (every Set-Cookie of a login) each go on a line of their own.
+  std::vector<std::string> written;
   for (auto& [name, value] : answer.headers) {
     std::string lower = net::asciiLower(name);
     if (lower == "content-length") declaredLength = value;
-    if (std::find(named.begin(), named.end(), lower) != named.end()) continue;
-    if (acceptable(name, value)) out.set(name, value);
+    if (std::find(named.begin(), named.end(), lower) != named.end() || !acceptable(name, value)) continue;
+    if (std::find(written.begin(), written.end(), lower) == written.end()) {
+      out.set(name, value);
+      written.push_back(std::move(lower));
+    } else {
+      out.insert(name, value);
+    }
   }
   auto body =
       answer.sharedBody ? std::move(answer.sharedBody) : std::make_shared<const std::string>(std::move(answer.body));

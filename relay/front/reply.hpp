@@ -21,6 +21,8 @@ struct Reply {
   std::string error;
   // When set, the body instead of `body`: bytes the answer shares with a stored exchange.
   std::shared_ptr<const std::string> sharedBody;
+  // The tunnel extensions its exchange went with (extensionNames); empty for the plain format.
+  std::string extensions;
 };
 
 // A JSON error reply: {"error":"<message>"} with content-type application/json.

@@ -98,7 +98,7 @@ FieldList forwardedHeaders(const http::request_header<>& head) {
   FieldList headers;
   for (const auto& field : head) {
     std::string lower = net::asciiLower(field.name_string());
-    if (isHopByHop(lower) || !left.insert(lower).second) continue;
+    if (isHopByHop(lower) || left.contains(lower)) continue;
     headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   return headers;

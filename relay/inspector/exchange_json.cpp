@@ -217,7 +217,7 @@ std::size_t exchangeJsonBound(std::string_view endpointId, const ExchangeRecord&
   // the summary, the request, the URL and the curl text, the id in the URLs and links,
   // the request's fields in its list, the curl text and contentType.
   std::size_t strings = 4 * (record.path.size() + record.query.size() + 1) + 3 * record.method.size() +
-                        2 * ingestUrl.size() + 9 * endpointId.size() + record.error.size() +
+                        2 * ingestUrl.size() + 9 * endpointId.size() + record.error.size() + record.extensions.size() +
                         3 * fieldsBytes(record.requestHeaders) + 2 * fieldsBytes(record.responseHeaders);
   std::size_t bound = 6 * strings + 4096 + previewBound(record.requestBody) + previewBound(record.responseBody);
   if (bodyOnCommandLine(record.requestBody)) bound += 6 * record.requestBody.stored();
@@ -233,7 +233,14 @@ std::string exchangeJson(std::string_view endpointId, const ExchangeRecord& reco
   out.reserve(exchangeJsonBound(endpointId, record, ingestUrl) + 1);
   appendSummaryMembers(out, record);
   appendMember(out, "url", url);
-  out += ",\"request\":{";
+  out += ",\"extensions\":[";
+  for (std::string_view names = record.extensions; !names.empty();) {
+    std::size_t comma = names.find(", ");
+    if (out.back() != '[') out += ',';
+    json::appendString(out, names.substr(0, comma));
+    names = comma == std::string_view::npos ? std::string_view{} : names.substr(comma + 2);
+  }
+  out += "],\"request\":{";
   appendMember(out, "method", record.method, true);
   appendMember(out, "path", record.path);
   appendMember(out, "query", record.query);

@@ -1,8 +1,22 @@
 #include "relay/inspector/exchange_recording.hpp"
 
+#include <string>
+#include <unordered_set>
+
+#include "core/http_fields.hpp"
 #include "relay/inspector/exchange_json.hpp"
 
 namespace quorvane::relay {
+namespace {
+
+// What the plain format carries of repeated fields: each name's first value.
+FieldList firstValues(FieldList fields) {
+  std::unordered_set<std::string> seen;
+  std::erase_if(fields, [&](const auto& field) { return !seen.insert(net::asciiLower(field.first)).second; });
+  return fields;
+}
+
+}  // namespace
 
 ExchangeRecord makeRecord(SentRequest sent, const Reply& answer, const ExchangeStart& start, std::uint64_t replayOf) {
   ExchangeRecord record;
@@ -13,7 +27,10 @@ ExchangeRecord makeRecord(SentRequest sent, const Reply& answer, const ExchangeS
   record.method = std::move(sent.method);
   record.path = std::move(sent.path);
   record.query = std::move(sent.query);
-  record.requestHeaders = std::move(sent.headers);
+  record.extensions = answer.extensions;
+  // The record shows the fields as the client got them.
+  bool lists = answer.extensions.find("field-lists") != std::string::npos;
+  record.requestHeaders = lists ? std::move(sent.headers) : firstValues(std::move(sent.headers));
   record.requestBody = StoredBody{std::move(sent.body), sent.bodySize};
   record.status = answer.status;
   record.error = answer.error;

@@ -57,6 +57,7 @@ struct ExchangeRecord {
   FieldList responseHeaders;
   StoredBody responseBody;
   std::string error;           // why the relay answered itself (502, 504, ...); empty otherwise
+  std::string extensions;      // the tunnel extensions the exchange went with; empty for none
   std::uint64_t sequence = 0;  // order among all endpoints' exchanges
 };
 

@@ -45,8 +45,10 @@ asio::awaitable<Reply> sendOnClientLoop(const Settings& settings, std::shared_pt
   client->forget(requestId);
   // The caller has given up: a request not yet written is not sent at all.
   client->withdraw(requestId);
-  co_return errorReply(
+  Reply late = errorReply(
       504, "no response from the client for endpoint " + shownId + " within " + seconds(settings.replyTimeout));
+  late.extensions = call->extensions;
+  co_return late;
 }
 
 }  // namespace
@@ -62,7 +64,7 @@ asio::awaitable<Reply> sendThroughTunnel(TunnelSide tunnel, const std::string& e
   std::string requestId = newRequestId(tunnel.registry);
   OutgoingMessage outgoing{.requestId = requestId,
                            .request = TunnelRequest{requestId, request.method, request.path, parseQuery(request.query),
-                                                    request.headers, request.body}};
+                                                    request.headers, request.body, tunnel.settings.passRedirects}};
   auto executor = client->executor();
   Reply answer;
   if (executor == co_await asio::this_coro::executor) {

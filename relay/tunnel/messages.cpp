@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
+#include "core/base64.hpp"
+#include "core/http_fields.hpp"
 #include "core/json.hpp"
+#include "core/utf8.hpp"
 #include "relay/front/logged_value.hpp"
 
 namespace quorvane::relay {
@@ -22,6 +26,50 @@ void appendObject(std::string& out, const FieldList& fields) {
     json::appendString(out, value);
   }
   out += '}';
+}
+
+// The places of each field name in `fields` (names compared in lower case), in the
+// order of their first appearance.
+std::vector<std::vector<std::size_t>> groupNames(const FieldList& fields) {
+  std::unordered_map<std::string, std::size_t> seen;
+  std::vector<std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    auto [found, added] = seen.try_emplace(net::asciiLower(fields[i].first), groups.size());
+    if (added) groups.emplace_back();
+    groups[found->second].push_back(i);
+  }
+  return groups;
+}
+
+// The plain format's one value per name: the first.
+void appendFirstValues(std::string& out, const FieldList& fields, const std::vector<std::vector<std::size_t>>& groups) {
+  out += '{';
+  for (std::size_t n = 0; n < groups.size(); ++n) {
+    if (n > 0) out += ',';
+    const auto& [name, value] = fields[groups[n].front()];
+    json::appendString(out, name);
+    out += ':';
+    json::appendString(out, value);
+  }
+  out += '}';
+}
+
+// ,"headerLists":{"<name>":["<value>",...],...} for the names that repeat, if any.
+void appendRepeated(std::string& out, const FieldList& fields, const std::vector<std::vector<std::size_t>>& groups) {
+  bool any = false;
+  for (const auto& group : groups) {
+    if (group.size() < 2) continue;
+    out += any ? "," : ",\"headerLists\":{";
+    any = true;
+    json::appendString(out, fields[group.front()].first);
+    out += ":[";
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (i > 0) out += ',';
+      json::appendString(out, fields[group[i]].second);
+    }
+    out += ']';
+  }
+  if (any) out += '}';
 }
 
 // The raw value of the last member called `name` (later members override earlier ones).
@@ -66,7 +114,73 @@ Result<FieldList> readHeaders(const std::vector<json::Member>& members) {
     if (!value) return Error{"header \"" + loggedValue(field.name) + "\": " + value.error()};
     headers.emplace_back(field.name, std::move(*value));
   }
-  return headers;
+  // One value per name, as an object has: a name given twice keeps its last value.
+  FieldList single;
+  for (const auto& group : groupNames(headers))
+    single.emplace_back(headers[group.front()].first, std::move(headers[group.back()].second));
+  return single;
+}
+
+// "headerLists": each name with a non-empty list gets one field per value, in the
+// list's order, in place of its one value in "headers".
+Status applyHeaderLists(std::string_view raw, FieldList& headers) {
+  if (json::kindOf(raw) != json::Kind::object)
+    return Error{std::string("\"headerLists\" is a ") + json::kindName(json::kindOf(raw)) + ", not an object"};
+  auto lists = json::parseObject(raw);
+  if (!lists) return Error{"\"headerLists\": " + lists.error()};
+  for (const auto& list : *lists) {
+    if (json::kindOf(list.value) == json::Kind::null) continue;
+    if (json::kindOf(list.value) != json::Kind::array)
+      return Error{"header list \"" + loggedValue(list.name) + "\" is a " + json::kindName(json::kindOf(list.value)) +
+                   ", not an array"};
+    FieldList values;
+    Status read = json::visitArray(list.value, [&](std::string_view element) -> Status {
+      if (json::kindOf(element) == json::Kind::null) {
+        values.emplace_back(list.name, std::string());
+        return {};
+      }
+      if (json::kindOf(element) != json::Kind::string)
+        return Error{std::string("a value is a ") + json::kindName(json::kindOf(element)) + ", not a string"};
+      auto value = json::decodeString(element);
+      if (!value) return Error{value.error()};
+      values.emplace_back(list.name, std::move(*value));
+      return {};
+    });
+    if (!read) return Error{"header list \"" + loggedValue(list.name) + "\": " + read.error()};
+    if (values.empty()) continue;
+    const std::string lower = net::asciiLower(list.name);
+    auto same = [&](const auto& field) { return net::asciiLower(field.first) == lower; };
+    auto at = std::find_if(headers.begin(), headers.end(), same);
+    std::size_t place = static_cast<std::size_t>(at - headers.begin());
+    std::erase_if(headers, same);
+    headers.insert(headers.begin() + static_cast<std::ptrdiff_t>(std::min(place, headers.size())),
+                   std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
+  }
+  return {};
+}
+
+// The body: "bodyBase64" when the client sends bytes that are not UTF-8, else "body".
+Result<std::string> readBody(const std::vector<json::Member>& members, const TunnelExtensions& inUse) {
+  auto raw = inUse.binaryBodies ? lookup(members, "bodyBase64") : std::nullopt;
+  if (!raw || json::kindOf(*raw) == json::Kind::null) return optionalString(members, "body");
+  if (json::kindOf(*raw) != json::Kind::string)
+    return Error{std::string("\"bodyBase64\" is a ") + json::kindName(json::kindOf(*raw)) + ", not a string"};
+  // Base64 needs no escapes: a plain string is decoded where it lies.
+  std::string_view letters = raw->substr(1, raw->size() - 2);
+  std::string unescaped;
+  if (letters.find('\\') != std::string_view::npos) {
+    auto decoded = json::decodeString(*raw);
+    if (!decoded) return Error{decoded.error()};
+    unescaped = std::move(*decoded);
+    letters = unescaped;
+  }
+  std::string body;
+  body.reserve(letters.size() / 4 * 3);
+  Base64Decoder decoder(body);
+  Status fed = decoder.feed(letters);
+  if (fed) fed = decoder.finish();
+  if (!fed) return Error{"bodyBase64: " + fed.error()};
+  return body;
 }
 
 std::size_t skipSpace(std::string_view text, std::size_t at) {
@@ -136,33 +250,48 @@ std::optional<std::string> requestIdFromStart(std::string_view start) {
   }
 }
 
-RequestWriter::RequestWriter(const TunnelRequest& request) : request_(request) {}
+RequestWriter::RequestWriter(const TunnelRequest& request, const TunnelExtensions& inUse)
+    : request_(request), inUse_(inUse), base64_(inUse.binaryBodies && request.body && !isValidUtf8(*request.body)) {}
+
+void RequestWriter::writeHead(std::string& out) const {
+  out += "{\"type\":\"request\",\"requestId\":";
+  json::appendString(out, request_.requestId);
+  out += ",\"method\":";
+  json::appendString(out, request_.method);
+  out += ",\"path\":";
+  json::appendString(out, request_.path);
+  out += ",\"queryParams\":";
+  appendObject(out, request_.queryParams);
+  out += ",\"headers\":";
+  auto groups = groupNames(request_.headers);
+  appendFirstValues(out, request_.headers, groups);
+  if (inUse_.fieldLists) appendRepeated(out, request_.headers, groups);
+  if (inUse_.manualRedirects && request_.manualRedirects) out += ",\"redirects\":\"manual\"";
+}
 
 bool RequestWriter::next(std::string& out, std::size_t least) {
   if (done_) return true;
   std::string_view body = request_.body ? std::string_view(*request_.body) : std::string_view{};
   if (!started_) {
     started_ = true;
-    out += "{\"type\":\"request\",\"requestId\":";
-    json::appendString(out, request_.requestId);
-    out += ",\"method\":";
-    json::appendString(out, request_.method);
-    out += ",\"path\":";
-    json::appendString(out, request_.path);
-    out += ",\"queryParams\":";
-    appendObject(out, request_.queryParams);
-    out += ",\"headers\":";
-    appendObject(out, request_.headers);
-    if (!body.empty()) out += ",\"body\":\"";
+    writeHead(out);
+    if (!body.empty()) out += base64_ ? ",\"bodyBase64\":\"" : ",\"body\":\"";
   }
-  // Pieces end between characters, so that each is escaped as in one pass.
-  constexpr std::size_t smallestPiece = 4096;
+  // Pieces end between characters, so that each is escaped as in one pass; base64
+  // pieces are whole groups of three bytes, so that only the last is padded.
+  constexpr std::size_t smallestPiece = 4096 - 4096 % 3;
   json::StringSink sink(out);
   while (bodyWritten_ < body.size() && out.size() < least) {
-    std::size_t wanted = std::max(smallestPiece, least - out.size());
-    std::size_t end = json::characterBoundary(body, bodyWritten_ + std::min(wanted, body.size() - bodyWritten_));
-    if (end <= bodyWritten_) end = std::min(body.size(), bodyWritten_ + smallestPiece);
-    json::appendStringCharacters(sink, body.substr(bodyWritten_, end - bodyWritten_));
+    std::size_t wanted = std::min(std::max(smallestPiece, least - out.size()), body.size() - bodyWritten_);
+    std::size_t end = bodyWritten_ + wanted;
+    if (base64_) {
+      if (end < body.size()) end -= wanted % 3;
+      appendBase64(sink, body.substr(bodyWritten_, end - bodyWritten_));
+    } else {
+      end = json::characterBoundary(body, end);
+      if (end <= bodyWritten_) end = std::min(body.size(), bodyWritten_ + smallestPiece);
+      json::appendStringCharacters(sink, body.substr(bodyWritten_, end - bodyWritten_));
+    }
     sink.flush();
     bodyWritten_ = end;
   }
@@ -172,9 +301,9 @@ bool RequestWriter::next(std::string& out, std::size_t least) {
   return true;
 }
 
-std::string encodeRequest(const TunnelRequest& request) {
+std::string encodeRequest(const TunnelRequest& request, const TunnelExtensions& inUse) {
   std::string out;
-  RequestWriter writer(request);
+  RequestWriter writer(request, inUse);
   while (!writer.next(out, std::string::npos)) {
   }
   return out;
@@ -187,25 +316,37 @@ std::uint64_t unescapedSize(const TunnelRequest& request) {
   return total + (request.body ? request.body->size() : 0);
 }
 
-DecodedResponse decodeResponse(std::string_view text) {
+DecodedMessage decodeClientMessage(std::string_view text, const TunnelExtensions& inUse) {
   auto members = json::parseObject(text);
-  if (!members) return {{}, Error{"not a JSON object: " + members.error()}};
+  if (!members) return {{}, Error{"not a JSON object: " + members.error()}, {}};
   auto type = optionalString(*members, "type");
-  if (!type) return {{}, Error{type.error()}};
-  if (*type != "response") return {{}, Error{"unexpected message type \"" + loggedValue(*type) + "\""}};
+  if (!type) return {{}, Error{type.error()}, {}};
+  if (*type == "extensions") {
+    auto raw = lookup(*members, "accepted");
+    auto accepted = raw ? readAccepted(*raw) : Result<TunnelExtensions>(Error{"no \"accepted\""});
+    if (!accepted) return {{}, Error{"extensions: " + accepted.error()}, {}};
+    return {{}, Error{"an extensions message"}, *accepted};
+  }
+  if (*type != "response") return {{}, Error{"unexpected message type \"" + loggedValue(*type) + "\""}, {}};
 
   auto id = optionalString(*members, "requestId");
-  if (!id) return {{}, Error{id.error()}};
-  auto failed = [&](std::string why) { return DecodedResponse{*id, Error{std::move(why)}}; };
+  if (!id) return {{}, Error{id.error()}, {}};
+  auto failed = [&](std::string why) { return DecodedMessage{*id, Error{std::move(why)}, {}}; };
   auto status = readStatus(*members);
   if (!status) return failed(status.error());
   if (*status < 200 || *status > 599)
     return failed("status " + std::to_string(*status) + " cannot end an HTTP exchange");
   auto headers = readHeaders(*members);
   if (!headers) return failed(headers.error());
-  auto body = optionalString(*members, "body");
+  if (inUse.fieldLists) {
+    if (auto lists = lookup(*members, "headerLists"); lists && json::kindOf(*lists) != json::Kind::null) {
+      Status listed = applyHeaderLists(*lists, *headers);
+      if (!listed) return failed(listed.error());
+    }
+  }
+  auto body = readBody(*members, inUse);
   if (!body) return failed(body.error());
-  return {*id, ClientResponse{*id, *status, std::move(*headers), std::move(*body)}};
+  return {*id, ClientResponse{*id, *status, std::move(*headers), std::move(*body)}, {}};
 }
 
 }  // namespace quorvane::relay

@@ -99,6 +99,7 @@ bool TunnelClient::answerCall(const std::string& requestId, Reply answer) {
   if (found == pending_.end()) return false;
   auto call = found->second;
   pending_.erase(found);
+  answer.extensions = call->extensions;
   call->answer = std::move(answer);
   call->wake.cancel();
   return true;
@@ -134,8 +135,10 @@ asio::awaitable<void> TunnelClient::run(http::request<http::string_body> upgrade
   websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
   timeouts.handshake_timeout = closeBound;
   socket_.set_option(timeouts);
-  socket_.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& response) { response.set(http::field::server, "quorvane-relay"); }));
+  socket_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+    response.set(http::field::server, "quorvane-relay");
+    response.set(extensionsField, announcedExtensions);
+  }));
   // The read loop bounds messages itself, so that it can skip one that is too large.
   socket_.read_message_max(0);
   // One frame per message: the client reassembles any size, and big bodies move faster.
@@ -248,9 +251,15 @@ void TunnelClient::handleMessage(ByteBuffer& text, BudgetShare& held) {
     skipMessage(text.view().substr(0, skippedStart), "the relay's memory for messages in flight is used up");
     return;
   }
-  DecodedResponse decoded = decodeResponse(text.view());
+  DecodedMessage decoded = decodeClientMessage(text.view(), extensions_);
   text = ByteBuffer();
   ByteBuffer::releaseSpareStorage();
+  if (decoded.accepted) {
+    extensions_ = *decoded.accepted;
+    std::string names = extensionNames(extensions_);
+    logEvent(ingestId_ + " client uses " + (names.empty() ? "the plain message format" : "the extensions " + names));
+    return;
+  }
   auto& response = decoded.response;
   if (!response) {
     logEvent(ingestId_ + " ignored a message from the client: " + response.error());
@@ -305,7 +314,13 @@ asio::awaitable<bool> TunnelClient::writeMessage(const OutgoingMessage& message)
     }
     co_return true;
   }
-  RequestWriter writer(*message.request);
+  const TunnelRequest& request = *message.request;
+  RequestWriter writer(request, extensions_);
+  if (auto found = pending_.find(message.requestId); found != pending_.end()) {
+    TunnelExtensions used = extensions_;
+    used.manualRedirects = used.manualRedirects && request.manualRedirects;
+    found->second->extensions = extensionNames(used);
+  }
   std::string frame;
   bool last = false;
   while (!last) {

@@ -97,6 +97,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   std::string ingestId_;  // what the logs and the callers' errors name: never the secret id
   std::string peer_;
   std::unordered_map<std::string, std::shared_ptr<PendingCall>> pending_;
+  TunnelExtensions extensions_;  // those the client accepted
   std::deque<OutgoingMessage> queue_;
   std::uint64_t queuedBytes_ = 0;
   std::optional<boost::beast::websocket::close_code> closeRequest_;

@@ -179,8 +179,8 @@ class InspectorApiTest(unittest.TestCase):
                 self.assertEqual(raw_headers["Content-Security-Policy"], "sandbox")
                 status, raw_headers, raw = api(self.port, f"/demo/exchanges/{number}/response.body")
                 self.assertEqual(status, 200)
-                # The response came through the tunnel as text: what is not UTF-8 became U+FFFD.
-                expected_raw = body.decode("utf-8", "replace").encode() if target == "/raw" else None
+                # Binary bodies travel as base64 between relay and client: every byte arrives.
+                expected_raw = body if target == "/raw" else None
                 self.assertEqual(raw, expected_raw or json.dumps({"seen": target}).encode())
                 self.assertEqual(response["body"]["size"], len(raw))
                 self.assertEqual(raw_headers["Content-Disposition"], f'attachment; filename="demo-{number}-response.body"')

@@ -75,6 +75,7 @@ TEST(RelaySettings, ErrorLines) {
       {{"--tls-cert="}, "invalid value \"\" for -tls-cert: want a file name"},
       {{"--tls-cert", "a.pem"}, "--tls-cert needs --tls-key"},
       {{"--plain-ids", "maybe"}, "invalid value \"maybe\" for -plain-ids: want yes or no"},
+      {{"--redirects", "Manual"}, "invalid value \"Manual\" for -redirects: want manual or follow"},
       {{"--key-file="}, "invalid value \"\" for -key-file: want a file name"},
       {{"--listen", "127.0.0.1:9000", "--ingest-listen", "localhost:9000"},
        "--ingest-listen must differ from --listen"},

@@ -350,6 +350,10 @@ function showSummary(endpointId, exchange) {
         `#${exchange.replayOf}`)]);
   }
   if (exchange.url) items.push(["URL", element("code", {}, exchange.url)]);
+  // What the tunnel's messages could carry: without binary bodies and field lists the
+  // local server got text bodies and one value per field name.
+  const extensions = Array.isArray(exchange.extensions) ? exchange.extensions : [];
+  items.push(["Tunnel extensions", extensions.length ? extensions.join(", ") : "none (the plain message format)"]);
   byId("summary").replaceChildren(...items.flatMap(([name, value]) => [
     element("dt", {}, name), element("dd", {}, value)]));
 }

@@ -42,10 +42,12 @@ LARGE = b"0123456789abcde\n" * (3 << 16)  # 3 MiB / 2: more than the page shows
 
 def local_answer(request):
     """The local server: /json answers compact JSON, /pwn the request's markup back in a
-    header and as HTML; anything else "ok"."""
+    header and as HTML, /bin the bytes it got; anything else "ok"."""
     if request.path == "/json":
         return response(200, b'{"ok":true,"items":[1,{"deep":null}],"big":12345678901234567890}',
                         [("Content-Type", "application/json"), ("X-Local", "json")])
+    if request.path == "/bin":
+        return response(200, request.body, [("Content-Type", "application/octet-stream")])
     if request.path.startswith("/pwn"):
         return response(200, request.body, [("Content-Type", "text/html"), ("X-Echo", request.header("X-Payload") or "")])
     return response(200, b"ok", [("Content-Type", "text/plain")])
@@ -273,6 +275,17 @@ class InspectorInBrowserTest(unittest.TestCase):
                     status, fields, raw = call(self.port, "GET", link)
                     self.assertEqual((status, raw), (200, BINARY))
                     self.assertEqual(fields["Content-Security-Policy"], "sandbox")
+                    # Every byte reached the local server and came back: the answer has its
+                    # own hex view and download, and the page names the extensions that
+                    # carried them.
+                    self.assertEqual(self.requests_for("/bin")[-1].body, BINARY)
+                    response_body = "document.querySelector('#response')"
+                    self.assertEqual(page.evaluate(f"{response_body}.querySelector('pre.hex').textContent")
+                                     .split("\n")[16], hex_lines[16])
+                    link = page.evaluate(f"{response_body}.querySelector('a[download]').getAttribute('href')")
+                    self.assertEqual(call(self.port, "GET", link)[2], BINARY)
+                    self.assertIn("Tunnel extensions\nbinary-bodies, field-lists, manual-redirects",
+                                  page.evaluate("document.getElementById('summary').innerText"))
                 if what == "large":
                     # The page holds the first MiB; the download is all of it.
                     self.assertIn(f"Truncated: {1 << 20} of {len(LARGE)} bytes shown",

@@ -23,6 +23,19 @@ struct Connections {
   bool shuttingDown = false;
 };
 
+// Counts a connection as open for as long as it is served: shutdown waits until the
+// count drops to zero.
+class OpenConnection {
+ public:
+  explicit OpenConnection(std::atomic<std::size_t>& count) : count_(count) { ++count_; }
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+  ~OpenConnection() { --count_; }
+
+ private:
+  std::atomic<std::size_t>& count_;
+};
+
 // Out of descriptors: the connections that have waited longest for their next
 // request make room for new callers, as they would after their idle limit.
 void closeLongestIdle(Connections& connections);

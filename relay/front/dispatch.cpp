@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
@@ -152,8 +153,16 @@ asio::awaitable<Handled> openTunnel(TunnelSide tunnel, EventHub& events, Connect
         throw;
       }
       attachClient(tunnel.registry, target.endpointId, client);
-      http::request<http::string_body> upgrade(std::move(caller.base()));
-      co_await client->run(std::move(upgrade));
+      // The session runs on its own, so that what served the upgrade (the request's
+      // reader and parser, these frames) goes now rather than when the tunnel ends.
+      auto session = [client, upgrade = http::request<http::string_body>(std::move(caller.base())),
+                      open = std::make_unique<OpenConnection>(connections.open),
+                      &connections]() mutable -> asio::awaitable<void> {
+        MemoryReturn::Hold held(connections.memory, client->executor());
+        co_await client->run(std::move(upgrade));
+      };
+      asio::co_spawn(client->executor(), std::move(session),
+                     [](std::exception_ptr failure) { logException("tunnel session ended by an error", failure); });
       co_return Handled{.next = Handled::handedOver};
     }
     status = 409;

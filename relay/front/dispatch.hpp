@@ -19,7 +19,7 @@ struct Handled {
   enum Next {
     answer,      // write `reply`; the connection goes on if both sides keep it alive
     closed,      // the handler has answered, and the connection is to be closed
-    handedOver,  // the stream went to a tunnel session, which has ended with it
+    handedOver,  // the stream went to a tunnel session, which runs on its own
   } next = answer;
   Reply reply;
 };

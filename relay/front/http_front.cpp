@@ -31,19 +31,6 @@ constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 // How long a keep-alive connection may wait for its next request.
 constexpr auto idleLimit = std::chrono::minutes(5);
 
-// Counts a connection as open for as long as it is served: shutdown waits until the
-// count drops to zero.
-class OpenConnection {
- public:
-  explicit OpenConnection(std::atomic<std::size_t>& count) : count_(count) { ++count_; }
-  OpenConnection(const OpenConnection&) = delete;
-  OpenConnection& operator=(const OpenConnection&) = delete;
-  ~OpenConnection() { --count_; }
-
- private:
-  std::atomic<std::size_t>& count_;
-};
-
 // Waits for the next request on the connection and reads it, counted as idle until
 // its head has come.
 asio::awaitable<Admission> nextRequest(Connections& connections, RelayStream& stream, RequestReader& reader,
@@ -134,6 +121,8 @@ asio::awaitable<void> serveConnection(RelayState& relay, EventLoop& loop, asio::
     stream.expires_never();
     CallerRequest caller = parser.release();
     Route target = routeOf(caller.target(), caller.method(), side);
+    // A tunnel keeps this connection for as long as it runs: nothing read is kept for it.
+    if (target.kind == Route::tunnel && reader.empty()) reader.shrink();
     Handled handled = co_await dispatch(relay, connections, stream, caller, bodyHeld, target);
     if (handled.next == Handled::handedOver) co_return;
     if (handled.next == Handled::closed) break;

@@ -146,6 +146,8 @@ asio::awaitable<void> TunnelClient::run(http::request<http::string_body> upgrade
   socket_.text(true);
 
   auto [acceptError] = co_await socket_.async_accept(upgrade, awaitTuple);
+  // The session outlives its upgrade request by hours: its fields go now.
+  upgrade = {};
   if (acceptError) {
     end("upgrade failed: " + acceptError.message());
     co_return;
@@ -164,7 +166,7 @@ asio::awaitable<std::string> TunnelClient::readLoop() {
   // A client between messages costs a small buffer. A message that goes on past its
   // first read is read straight into its own storage, which grows in place; one being
   // skipped passes through a slice of it.
-  std::array<char, 4096> idleSlice;
+  std::array<char, 1024> idleSlice;
   ByteBuffer message;
   BudgetShare held(tunnel_.bodies);
   std::string start;  // of a message being skipped

@@ -3,7 +3,7 @@
 // One reader sorts the client's responses; one writer sends queued messages one at
 // a time, each whole; a ping task keeps the connection alive.
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,8 +97,8 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   std::string ingestId_;  // what the logs and the callers' errors name: never the secret id
   std::string peer_;
   std::unordered_map<std::string, std::shared_ptr<PendingCall>> pending_;
-  TunnelExtensions extensions_;  // those the client accepted
-  std::deque<OutgoingMessage> queue_;
+  TunnelExtensions extensions_;       // those the client accepted
+  std::list<OutgoingMessage> queue_;  // a list: an idle client holds no block of it
   std::uint64_t queuedBytes_ = 0;
   std::optional<boost::beast::websocket::close_code> closeRequest_;
   boost::asio::steady_timer writerWake_;

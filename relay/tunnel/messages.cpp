@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -122,12 +123,15 @@ Result<FieldList> readHeaders(const std::vector<json::Member>& members) {
 }
 
 // "headerLists": each name with a non-empty list gets one field per value, in the
-// list's order, in place of its one value in "headers".
+// list's order, in place of its one value in "headers". One pass over each, so that a
+// message of many fields costs no more than its length.
 Status applyHeaderLists(std::string_view raw, FieldList& headers) {
   if (json::kindOf(raw) != json::Kind::object)
     return Error{std::string("\"headerLists\" is a ") + json::kindName(json::kindOf(raw)) + ", not an object"};
   auto lists = json::parseObject(raw);
   if (!lists) return Error{"\"headerLists\": " + lists.error()};
+  std::vector<FieldList> listed;  // in the lists' order
+  std::unordered_map<std::string, std::size_t> byName;
   for (const auto& list : *lists) {
     if (json::kindOf(list.value) == json::Kind::null) continue;
     if (json::kindOf(list.value) != json::Kind::array)
@@ -148,14 +152,29 @@ Status applyHeaderLists(std::string_view raw, FieldList& headers) {
     });
     if (!read) return Error{"header list \"" + loggedValue(list.name) + "\": " + read.error()};
     if (values.empty()) continue;
-    const std::string lower = net::asciiLower(list.name);
-    auto same = [&](const auto& field) { return net::asciiLower(field.first) == lower; };
-    auto at = std::find_if(headers.begin(), headers.end(), same);
-    std::size_t place = static_cast<std::size_t>(at - headers.begin());
-    std::erase_if(headers, same);
-    headers.insert(headers.begin() + static_cast<std::ptrdiff_t>(std::min(place, headers.size())),
-                   std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
+    // A name listed twice keeps its last list, as a member given twice does.
+    auto [found, added] = byName.try_emplace(net::asciiLower(list.name), listed.size());
+    if (added) {
+      listed.push_back(std::move(values));
+    } else {
+      listed[found->second] = std::move(values);
+    }
   }
+  if (listed.empty()) return {};
+  std::vector<bool> placed(listed.size(), false);
+  FieldList merged;
+  for (auto& field : headers) {
+    auto found = byName.find(net::asciiLower(field.first));
+    if (found == byName.end()) {
+      merged.push_back(std::move(field));
+    } else if (!placed[found->second]) {
+      placed[found->second] = true;
+      for (auto& value : listed[found->second]) merged.push_back(std::move(value));
+    }
+  }
+  for (std::size_t i = 0; i < listed.size(); ++i)
+    if (!placed[i]) std::move(listed[i].begin(), listed[i].end(), std::back_inserter(merged));
+  headers = std::move(merged);
   return {};
 }
 

@@ -302,8 +302,8 @@ asio::awaitable<void> TunnelClient::writeLoop() {
   }
 }
 
-// Writes one message a frame at a time. A request is encoded a frame ahead of the
-// socket, so that a large body is never held escaped in whole.
+// Writes one message a frame at a time. A request is escaped into each frame just
+// before the frame goes out, so that a large body is never held escaped in whole.
 asio::awaitable<bool> TunnelClient::writeMessage(const OutgoingMessage& message) {
   if (!message.request) {
     std::string_view rest = message.text;

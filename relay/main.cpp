@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
   if (auto* status = std::get_if<int>(&parsed)) return *status;
   relay::RelayState state(std::move(std::get<relay::Settings>(parsed)));
   const relay::Settings& settings = state.settings;
+  setLogStyle(settings.logStyle);
   if (!settings.tlsCertFile.empty()) {
     auto tls = relay::loadTls(settings.tlsCertFile, settings.tlsKeyFile);
     if (!tls) {

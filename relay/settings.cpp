@@ -78,7 +78,12 @@ constexpr std::string_view usage =
     "  --tls-cert FILE\n"
     "    \tthe certificate chain (PEM) to serve https and wss with; needs --tls-key\n"
     "  --tls-key FILE\n"
-    "    \tthe private key (PEM, without a passphrase) of that certificate\n";
+    "    \tthe private key (PEM, without a passphrase) of that certificate\n"
+    "  --log-format text|json\n"
+    "    \tlog lines as text or as one JSON object each, stamped in UTC (default text)\n"
+    "  --trusted-proxy ADDRESS[,ADDRESS...]\n"
+    "    \tfront proxies (IP addresses or CIDR ranges) whose X-Forwarded-For names the\n"
+    "    \tcaller in the log, e.g. 127.0.0.1,10.0.0.0/8,::1 (default none)\n";
 
 // The settings as the arguments fill them in, and what can only be settled after the
 // last one.
@@ -182,6 +187,24 @@ Status readPlainIds(Parsing& parsing, std::string_view name, const std::string& 
   return {};
 }
 
+Status readLogFormat(Parsing& parsing, std::string_view name, const std::string& value) {
+  if (value != "text" && value != "json") return Error{invalidValue(name, value, "want text or json")};
+  parsing.settings.logStyle = value == "json" ? LogStyle::utcJson : LogStyle::utcText;
+  return {};
+}
+
+// Given more than once, the lists add up.
+Status readTrustedProxies(Parsing& parsing, std::string_view name, const std::string& value) {
+  Result<std::vector<AddressRange>> ranges = parseAddressRanges(value);
+  if (!ranges)
+    return Error{invalidValue(name, value,
+                              ranges.error() + "; want IP addresses or CIDR ranges separated by commas, e.g. "
+                                               "127.0.0.1,10.0.0.0/8,::1")};
+  auto& trusted = parsing.settings.trustedProxies;
+  trusted.insert(trusted.end(), ranges->begin(), ranges->end());
+  return {};
+}
+
 // The parsers for one kind of value each, filling the field they are given.
 
 template <std::string Settings::*field>
@@ -253,6 +276,8 @@ constexpr Flag flags[] = {
     {"-history-per-endpoint", readHistoryPerEndpoint},
     {"-history-total", readHistoryTotal},
     {"-redirects", readRedirects},
+    {"-log-format", readLogFormat},
+    {"-trusted-proxy", readTrustedProxies},
 };
 
 const Flag* findFlag(std::string_view name) {

@@ -11,6 +11,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/log.hpp"
+#include "relay/front/address_range.hpp"
 #include "relay/state/history.hpp"
 
 namespace quorvane::relay {
@@ -73,6 +75,11 @@ struct Settings {
   // TLS (https and wss), or neither.
   std::string tlsCertFile;
   std::string tlsKeyFile;
+  // Log lines as UTC text or as one JSON object each.
+  LogStyle logStyle = LogStyle::utcText;
+  // Front proxies whose X-Forwarded-For names the caller in the log; nothing else
+  // depends on it.
+  std::vector<AddressRange> trustedProxies;
 };
 
 // Parses the arguments after the program name. Returns the settings, or the exit

@@ -15,6 +15,8 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "relay/front/access_log.hpp"
+#include "relay/front/caller_address.hpp"
 #include "relay/front/caller_answer.hpp"
 #include "relay/front/host_names.hpp"
 #include "relay/front/logged_value.hpp"
@@ -39,8 +41,6 @@ constexpr std::string_view callerClosedNote = "the caller closed its connection 
 
 constexpr std::size_t exposedIdMinimum = 22;
 
-std::string millisecondsText(std::chrono::milliseconds duration) { return std::to_string(duration.count()) + " ms"; }
-
 Handled answered(Reply reply) { return Handled{.next = Handled::answer, .reply = std::move(reply)}; }
 
 Reply htmlPage(std::string html) {
@@ -55,6 +55,17 @@ Reply htmlPage(std::string html) {
 bool callerClosed(RelayStream& stream) {
   pollfd watched{.fd = stream.socket().native_handle(), .events = POLLRDHUP, .revents = 0};
   return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// The caller's User-Agent, when it sent one.
+std::optional<std::string_view> userAgentOf(const CallerRequest& caller) {
+  auto field = caller.find(http::field::user_agent);
+  if (field == caller.end()) return std::nullopt;
+  return field->value();
+}
+
+std::string pathWithQuery(const Route& target) {
+  return target.query.empty() ? target.path : target.path + "?" + target.query;
 }
 
 // A caller's request sent through its endpoint's tunnel, logged and stored.
@@ -78,12 +89,20 @@ asio::awaitable<Reply> forward(TunnelSide tunnel, RequestHistory& history, Event
       result.sharedBody ? result.sharedBody : std::make_shared<const std::string>(std::move(result.body));
   countForwarded(metrics, result.status, result.error, request.bodySize, result.sharedBody->size());
 
-  std::string shownPath = target.query.empty() ? target.path : target.path + "?" + target.query;
+  std::string shownPath = pathWithQuery(target);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start.clock);
   bool closed = callerClosed(stream);
-  logEvent(loggedValue(target.endpointId) + " " + loggedValue(request.method) + " " + loggedValue(shownPath) + " → " +
-           std::to_string(result.status) + " (" + millisecondsText(took) + ")" +
-           (closed ? "; the caller had closed its connection" : ""));
+  logForwarded(ForwardedRequest{.ingestId = target.endpointId,
+                                .method = request.method,
+                                .path = shownPath,
+                                .status = result.status,
+                                .took = took,
+                                .bytesIn = request.bodySize,
+                                .bytesOut = result.sharedBody->size(),
+                                .caller = callerAddressOf(tunnel.settings.trustedProxies, stream, caller.base()),
+                                .userAgent = userAgentOf(caller),
+                                .callerClosed = closed,
+                                .error = result.error});
   ExchangeRecord record = makeRecord(std::move(request), result, start, 0);
   if (closed) record.error += (record.error.empty() ? "" : "; ") + std::string(callerClosedNote);
   recordExchange(history, events, endpointId, std::move(record));
@@ -95,12 +114,24 @@ asio::awaitable<Reply> forwardIngest(RelayState& relay, RelayStream& stream, Cal
                                      BudgetShare& bodyHeld, const Route& target) {
   std::optional<std::string> endpointId = endpointOfIngest(relay.tunnels, relay.ingestIds, target.endpointId);
   if (!endpointId) {
+    auto began = std::chrono::steady_clock::now();
     bodyHeld.release();
     std::string shownId = loggedValue(target.endpointId);
-    logEvent(shownId + " " + loggedValue(caller.method_string()) + " " + loggedValue(target.path) +
-             " → 502 (no client)");
     Reply refusal = errorReply(502, "no client connected for endpoint " + shownId);
     countForwarded(relay.metrics, refusal.status, refusal.error, caller.body().size(), refusal.body.size());
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    std::string shownPath = pathWithQuery(target);
+    logForwarded(ForwardedRequest{.ingestId = target.endpointId,
+                                  .method = caller.method_string(),
+                                  .path = shownPath,
+                                  .status = refusal.status,
+                                  .took = took,
+                                  .bytesIn = caller.body().size(),
+                                  .bytesOut = refusal.body.size(),
+                                  .caller = callerAddressOf(relay.settings.trustedProxies, stream, caller.base()),
+                                  .userAgent = userAgentOf(caller),
+                                  .callerClosed = callerClosed(stream),
+                                  .error = refusal.error});
     co_return refusal;
   }
   co_return co_await forward(relay.tunnelSide(), relay.history, relay.events, relay.metrics, stream, caller, bodyHeld,
@@ -194,12 +225,17 @@ asio::awaitable<Handled> streamEvents(EventHub& events, const TunnelRegistry& tu
   co_return Handled{.next = Handled::closed};
 }
 
-// A replay or a body download: who did it, to which endpoint (by its ingest id), with
-// what outcome.
-void logOwnerAction(const IngestIds& ids, const RelayStream& stream, const Route& target, std::string_view action,
-                    unsigned status) {
-  logEvent(loggedValue(ingestIdOf(ids, target.endpointId)) + " " + std::string(action) + " exchange " +
-           std::to_string(target.number) + " for " + stream.peer() + " → " + std::to_string(status));
+// A look at a stored exchange, a body download or a replay: who did it, to which
+// endpoint (by its ingest id), with what outcome.
+void logOwnerActionOf(const RelayState& relay, const RelayStream& stream, const CallerRequest& caller,
+                      const Route& target, OwnerAction action, unsigned status) {
+  std::string ingestId = ingestIdOf(relay.ingestIds, target.endpointId);
+  logOwnerAction(OwnerActionDone{.action = action,
+                                 .ingestId = ingestId,
+                                 .exchange = target.number,
+                                 .status = status,
+                                 .caller = callerAddressOf(relay.settings.trustedProxies, stream, caller.base()),
+                                 .userAgent = userAgentOf(caller)});
 }
 
 }  // namespace
@@ -237,7 +273,11 @@ asio::awaitable<Handled> dispatch(RelayState& relay, Connections& connections, R
       co_return answered(htmlPage(renderIndexPage(relay.tunnels, view)));
     }
     case Route::inspect: co_return answered(inspectorPageReply());
-    case Route::exchangePage: co_return answered(exchangePageReply(history, target));
+    case Route::exchangePage: {
+      Reply reply = exchangePageReply(history, target);
+      logOwnerActionOf(relay, stream, caller, target, OwnerAction::viewPage, reply.status);
+      co_return answered(std::move(reply));
+    }
     case Route::staticAsset: co_return answered(staticAssetReply(target.path));
     case Route::exchangeList: {
       rememberEndpoint(relay.ingestIds, target.endpointId);
@@ -246,20 +286,22 @@ asio::awaitable<Handled> dispatch(RelayState& relay, Connections& connections, R
     }
     case Route::exchange: {
       EndpointAddresses addresses = endpointAddresses(settings, relay.ingestIds, caller, secure, target.endpointId);
-      co_return answered(exchangeReply(history, target, addresses.ingestUrl, relay.bodies));
+      Reply reply = exchangeReply(history, target, addresses.ingestUrl, relay.bodies);
+      logOwnerActionOf(relay, stream, caller, target, OwnerAction::view, reply.status);
+      co_return answered(std::move(reply));
     }
     case Route::requestBody:
     case Route::responseBody: {
       Reply reply = bodyReply(history, target);
-      logOwnerAction(
-          relay.ingestIds, stream, target,
-          target.kind == Route::requestBody ? "downloaded the request body of" : "downloaded the response body of",
+      logOwnerActionOf(
+          relay, stream, caller, target,
+          target.kind == Route::requestBody ? OwnerAction::downloadRequestBody : OwnerAction::downloadResponseBody,
           reply.status);
       co_return answered(std::move(reply));
     }
     case Route::replay: {
       Reply reply = co_await replay(tunnel, relay.history, relay.events, target, caller, bodyHeld, secure);
-      logOwnerAction(relay.ingestIds, stream, target, "replayed", reply.status);
+      logOwnerActionOf(relay, stream, caller, target, OwnerAction::replay, reply.status);
       co_return answered(std::move(reply));
     }
     case Route::ingestOnly: {

@@ -175,22 +175,34 @@ def start_client(args, env=None):
     return Process([CLIENT_BIN] + list(args), env=env)
 
 
+# The client's stamp, in local time; the relay's, in UTC (RFC 3339 with milliseconds).
 LOG_PREFIX = re.compile(rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+RELAY_LOG_PREFIX = re.compile(rb"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z ")
 
 
-def log_messages(stderr):
-    """The messages of the log lines on standard error, without their timestamps. Fails
-    when a line lacks the "YYYY/MM/DD HH:MM:SS " prefix or the final line feed."""
+def _stamped_messages(stderr, prefix, example):
     if not stderr:
         return []
     if not stderr.endswith(b"\n"):
         raise AssertionError(f"log output does not end with a line feed: {stderr!r}")
     messages = []
     for line in stderr[:-1].split(b"\n"):
-        if not LOG_PREFIX.match(line):
+        if not prefix.match(line):
             raise AssertionError(f"not a log line: {line!r}")
-        messages.append(line[len("2006/01/02 15:04:05 "):].decode("utf-8", "replace"))
+        messages.append(line[len(example):].decode("utf-8", "replace"))
     return messages
+
+
+def log_messages(stderr):
+    """The messages of the client's log lines on standard error, without their timestamps.
+    Fails when a line lacks the "YYYY/MM/DD HH:MM:SS " prefix or the final line feed."""
+    return _stamped_messages(stderr, LOG_PREFIX, "2006/01/02 15:04:05 ")
+
+
+def relay_log_messages(stderr):
+    """The messages of the relay's text log lines, without their UTC stamps. Fails when a
+    line lacks the "YYYY-MM-DDThh:mm:ss.mmmZ " prefix or the final line feed."""
+    return _stamped_messages(stderr, RELAY_LOG_PREFIX, "2027-01-01T07:34:04.123Z ")
 
 
 def caught_signals(pid):

@@ -25,10 +25,12 @@ from peers.threaded_http import ThreadedHttpServer
 from e2e.harness import CLIENT_BIN, RELAY_BIN, Process, relay_listen_args, start_client
 
 TEXT, BINARY, CLOSE, PING, PONG = 0x1, 0x2, 0x8, 0x9, 0xA
-LOG_LINE = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$", re.M)
+# Either program's lines: the client stamps them in local time, the relay in UTC.
+LOG_LINE = re.compile(rb"^(?:\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}|\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z) (.*)$", re.M)
 
 
 def log_messages(stderr):
+    """The messages of the log lines in `stderr`, the client's or the relay's."""
     return [m.decode("utf-8", "replace") for m in LOG_LINE.findall(stderr)]
 
 
@@ -295,7 +297,8 @@ class RelayWithClientTest(unittest.TestCase):
         # come a moment after the caller has the answer.
         self.relay.wait_for_output("demo PUT /items/42".encode(), timeout=5, stream="stderr")
         self.assertRegex("\n".join(log_messages(self.relay.stderr)),
-                         r"demo PUT /items/42\?color=red&size=9&color=blue → 201 \(\d+ ms\)")
+                         r"(?m)^demo PUT /items/42\?color=red&size=9&color=blue → 201 \(\d+ ms, 15 bytes in, "
+                         rf"{len(body)} out\) from 127\.0\.0\.1:\d+$")
 
     def test_post_to_the_bare_endpoint_goes_to_the_root_path(self):
         status, _, body = call(self.ingest, "POST", "/demo", body=b"hook")

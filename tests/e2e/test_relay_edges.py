@@ -14,7 +14,7 @@ import time
 import unittest
 from urllib.parse import urlsplit
 
-from e2e.harness import RELAY_BIN, log_messages
+from e2e.harness import RELAY_BIN, relay_log_messages
 from e2e.test_relay import CLOSE, PING, TEXT, TunnelPeer, call, start_relay, stop_relay
 
 KiB = 1024
@@ -157,7 +157,7 @@ class LoggedValuesTest(EdgeTest):
         self.assertEqual(self.fetch(self.caller_url(f"/{long_id}/b"))[0], 502)
         peer.close()
         stop_relay(self.relay)
-        lines = log_messages(self.relay.stderr)
+        lines = relay_log_messages(self.relay.stderr)
         self.assertLess(max(map(len, lines)), 8 * KiB, [line[:200] for line in lines if len(line) >= 8 * KiB])
         cut = "t" * 2048 + "…"
         for shown in ('unexpected message type "' + cut + '"', 'unknown request "' + cut + '"',

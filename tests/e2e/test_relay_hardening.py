@@ -16,7 +16,7 @@ import unittest
 from http.server import BaseHTTPRequestHandler
 
 from peers.threaded_http import ThreadedHttpServer
-from e2e.harness import CLIENT_BIN, RELAY_BIN, assert_grown_below, measures_memory, log_messages as strict_log_messages
+from e2e.harness import CLIENT_BIN, RELAY_BIN, assert_grown_below, measures_memory, relay_log_messages
 from e2e.test_relay import (TEXT, Background, TunnelPeer, call, start_relay, start_tunnel_client, stop,
                             stop_relay)
 
@@ -220,7 +220,7 @@ class HostileClientTest(unittest.TestCase):
         for raw in (b"\x1b", b"\x07", b"\xc2\x9b"):
             self.assertNotIn(raw, err)
         # Every line is one of the relay's own, timestamped; the forged one is inside another.
-        messages = strict_log_messages(err)
+        messages = relay_log_messages(err)
         self.assertFalse([m for m in messages if m.startswith("forged")])
         self.assertIn("\\x0a2024/01/01 00:00:00 forged line\\x1b[2J", "\n".join(messages))
 
@@ -418,7 +418,7 @@ class MemoryBoundsTest(unittest.TestCase):
 
 
 def log_messages_of(process):
-    return strict_log_messages(process.stderr)
+    return relay_log_messages(process.stderr)
 
 
 class FidelityHandler(BaseHTTPRequestHandler):

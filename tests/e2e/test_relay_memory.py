@@ -16,7 +16,7 @@ from urllib.parse import urlsplit
 
 from peers import certs
 from peers.browser import Browser
-from e2e.harness import RELAY_BIN, SANITIZED, assert_grown_below, log_messages, measures_memory
+from e2e.harness import RELAY_BIN, SANITIZED, assert_grown_below, measures_memory, relay_log_messages
 from e2e.test_relay import call, stop_relay
 from e2e.test_relay_hardening import memory_kib, start_measured_relay, wait_for
 
@@ -273,7 +273,7 @@ class TlsHandshakeMemoryTest(WithTestCa, RelayUnderTest):
             # took 136 MiB.
             self.assertGreater(refused, 1000)
             assert_grown_below(self, grown, 48 * 1024)
-            self.assertTrue(any("too many handshakes in progress" in m for m in log_messages(self.relay.stderr)))
+            self.assertTrue(any("too many handshakes in progress" in m for m in relay_log_messages(self.relay.stderr)))
         finally:
             for connection in stalled:
                 connection.close()

@@ -18,7 +18,7 @@ import unittest
 import urllib.request
 from pathlib import Path
 
-from e2e.harness import CLIENT_BIN, RELAY_BIN, SANITIZED, Process, Unprivileged, free_port, log_messages
+from e2e.harness import CLIENT_BIN, RELAY_BIN, SANITIZED, Process, Unprivileged, free_port, relay_log_messages
 from e2e.test_relay import LocalServer
 
 BUILD_DIR = Path(CLIENT_BIN).resolve().parents[1] if CLIENT_BIN else None
@@ -215,7 +215,7 @@ class ServiceUnitTest(unittest.TestCase):
             if relay.wait(20) is None:
                 relay.kill()
         self.assertEqual(relay.proc.returncode, 0, relay.stderr[-3000:])
-        self.assertIn("shutting down (SIGTERM)", log_messages(relay.stderr))
+        self.assertIn("shutting down (SIGTERM)", relay_log_messages(relay.stderr))
         return ingest_id, traced_calls(Path(trace).read_text()) if tracing else set()
 
     @staticmethod

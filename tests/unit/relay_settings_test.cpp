@@ -84,6 +84,14 @@ TEST(RelaySettings, ErrorLines) {
        "an exposed relay (a public URL, or a listener off loopback) needs --key-file, so that callers get ingest ids "
        "that reveal nothing of the endpoint ids; make one with: (umask 077; head -c 32 /dev/urandom > relay.key). "
        "--plain-ids yes uses the endpoint ids instead"},
+      {{"--log-format", "xml"}, "invalid value \"xml\" for -log-format: want text or json"},
+      {{"--log-format="}, "invalid value \"\" for -log-format: want text or json"},
+      {{"--trusted-proxy", "10.0.0.0/8,proxy.example.test"},
+       "invalid value \"10.0.0.0/8,proxy.example.test\" for -trusted-proxy: \"proxy.example.test\" is not an IP "
+       "address or CIDR range; want IP addresses or CIDR ranges separated by commas, e.g. 127.0.0.1,10.0.0.0/8,::1"},
+      {{"--trusted-proxy="},
+       "invalid value \"\" for -trusted-proxy: \"\" is not an IP address or CIDR range; want IP addresses or CIDR "
+       "ranges separated by commas, e.g. 127.0.0.1,10.0.0.0/8,::1"},
       {{"--public-url", "ftp://h"},
        "invalid public URL \"ftp://h\": the scheme must be http or https; want http(s)://HOST[:PORT], e.g. "
        "https://tunnel.example.test"},
@@ -124,6 +132,34 @@ TEST(RelaySettings, SizesAndDurations) {
   EXPECT_FALSE(settings.listEndpoints);
   EXPECT_EQ(settings.tlsCertFile, "c");
   EXPECT_EQ(settings.tlsKeyFile, "k");
+}
+
+// The log's settings: text by default; trusted proxies given more than once add up.
+TEST(RelaySettings, LogFormatAndTrustedProxies) {
+  struct Case {
+    std::vector<std::string> args;
+    quorvane::LogStyle style;
+    std::vector<std::string> trusted;  // each range as network/prefix
+  };
+  const Case cases[] = {
+      {{}, quorvane::LogStyle::utcText, {}},
+      {{"--log-format", "text"}, quorvane::LogStyle::utcText, {}},
+      {{"--log-format=json"}, quorvane::LogStyle::utcJson, {}},
+      {{"--trusted-proxy", "127.0.0.1,10.1.0.0/16", "--trusted-proxy=::1"},
+       quorvane::LogStyle::utcText,
+       {"127.0.0.1/32", "10.1.0.0/16", "::1/128"}},
+  };
+  for (const auto& c : cases) {
+    std::variant<Settings, int> parsed;
+    const std::string printed = captureStderr([&] { parsed = parseSettings(c.args); });
+    ASSERT_TRUE(std::holds_alternative<Settings>(parsed)) << printed;
+    const Settings& settings = std::get<Settings>(parsed);
+    EXPECT_EQ(settings.logStyle, c.style);
+    std::vector<std::string> trusted;
+    for (const auto& range : settings.trustedProxies)
+      trusted.push_back(range.network.to_string() + "/" + std::to_string(range.prefixLength));
+    EXPECT_EQ(trusted, c.trusted);
+  }
 }
 
 // Who can reach the relay decides its defaults: the ingest port, whether it is exposed

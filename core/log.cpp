@@ -133,6 +133,8 @@ void writeLine(std::string_view message, const std::vector<LogField>& fields) {
 
 void setLogStyle(LogStyle style) { chosenStyle.store(style, std::memory_order_relaxed); }
 
+LogStyle logStyle() { return chosenStyle.load(std::memory_order_relaxed); }
+
 void logLine(std::string_view message) { writeLine(message, {}); }
 
 void logFatal(std::string_view message) {

@@ -21,6 +21,7 @@ enum class LogStyle {
   utcJson,    // {"time":"2027-01-01T07:34:04.123Z","message":"...",...}: one object per line
 };
 void setLogStyle(LogStyle style);
+LogStyle logStyle();
 
 void logLine(std::string_view message);
 // A log line of which parts came from outside (ids, paths, close reasons): every

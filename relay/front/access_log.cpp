@@ -52,6 +52,11 @@ void logForwarded(const ForwardedRequest& request) {
   // Quoted, with quotes and control bytes escaped: a user agent may hold spaces.
   if (request.userAgent) message.append(" ").append(quoted(loggedValue(*request.userAgent)));
   if (request.callerClosed) message += "; the caller had closed its connection";
+  // Members only for the JSON style: a busy relay writes one such line per request.
+  if (logStyle() != LogStyle::utcJson) {
+    logEvent(message);
+    return;
+  }
 
   std::vector<LogField> fields{
       {"event", std::string("request")},

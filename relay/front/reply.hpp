@@ -8,6 +8,7 @@
 
 #include "relay/state/budget.hpp"
 #include "relay/state/history.hpp"
+#include "relay/tunnel/extensions.hpp"
 
 namespace quorvane::relay {
 
@@ -21,8 +22,8 @@ struct Reply {
   std::string error;
   // When set, the body instead of `body`: bytes the answer shares with a stored exchange.
   std::shared_ptr<const std::string> sharedBody;
-  // The tunnel extensions its exchange went with (extensionNames); empty for the plain format.
-  std::string extensions;
+  // The tunnel extensions its exchange went with; none for the plain format.
+  TunnelExtensions extensions;
 };
 
 // A JSON error reply: {"error":"<message>"} with content-type application/json.

@@ -27,10 +27,9 @@ ExchangeRecord makeRecord(SentRequest sent, const Reply& answer, const ExchangeS
   record.method = std::move(sent.method);
   record.path = std::move(sent.path);
   record.query = std::move(sent.query);
-  record.extensions = answer.extensions;
+  record.extensions = extensionNames(answer.extensions);
   // The record shows the fields as the client got them.
-  bool lists = answer.extensions.find("field-lists") != std::string::npos;
-  record.requestHeaders = lists ? std::move(sent.headers) : firstValues(std::move(sent.headers));
+  record.requestHeaders = answer.extensions.fieldLists ? std::move(sent.headers) : firstValues(std::move(sent.headers));
   record.requestBody = StoredBody{std::move(sent.body), sent.bodySize};
   record.status = answer.status;
   record.error = answer.error;

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/beast/core/string.hpp>
+
 #include "core/base64.hpp"
 #include "core/http_fields.hpp"
 #include "core/json.hpp"
@@ -40,6 +42,20 @@ std::vector<std::vector<std::size_t>> groupNames(const FieldList& fields) {
     groups[found->second].push_back(i);
   }
   return groups;
+}
+
+// Whether a field name occurs twice (in any letter case). Most requests have a few
+// fields, compared pairwise without allocating; many are grouped by name.
+bool namesRepeat(const FieldList& fields) {
+  constexpr std::size_t comparedPairwise = 32;
+  if (fields.size() > comparedPairwise) {
+    auto groups = groupNames(fields);
+    return std::any_of(groups.begin(), groups.end(), [](const auto& group) { return group.size() > 1; });
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    for (std::size_t j = i + 1; j < fields.size(); ++j)
+      if (boost::beast::iequals(fields[i].first, fields[j].first)) return true;
+  return false;
 }
 
 // The plain format's one value per name: the first.
@@ -115,6 +131,7 @@ Result<FieldList> readHeaders(const std::vector<json::Member>& members) {
     if (!value) return Error{"header \"" + loggedValue(field.name) + "\": " + value.error()};
     headers.emplace_back(field.name, std::move(*value));
   }
+  if (!namesRepeat(headers)) return headers;
   // One value per name, as an object has: a name given twice keeps its last value.
   FieldList single;
   for (const auto& group : groupNames(headers))
@@ -282,9 +299,13 @@ void RequestWriter::writeHead(std::string& out) const {
   out += ",\"queryParams\":";
   appendObject(out, request_.queryParams);
   out += ",\"headers\":";
-  auto groups = groupNames(request_.headers);
-  appendFirstValues(out, request_.headers, groups);
-  if (inUse_.fieldLists) appendRepeated(out, request_.headers, groups);
+  if (namesRepeat(request_.headers)) {
+    auto groups = groupNames(request_.headers);
+    appendFirstValues(out, request_.headers, groups);
+    if (inUse_.fieldLists) appendRepeated(out, request_.headers, groups);
+  } else {
+    appendObject(out, request_.headers);
+  }
   if (inUse_.manualRedirects && request_.manualRedirects) out += ",\"redirects\":\"manual\"";
 }
 

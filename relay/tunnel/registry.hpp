@@ -34,7 +34,7 @@ struct PendingCall {
   explicit PendingCall(const boost::asio::any_io_executor& executor) : wake(executor) {}
   boost::asio::steady_timer wake;
   std::optional<Reply> answer;
-  std::string extensions;  // those its request went out with (extensionNames)
+  TunnelExtensions extensions;  // those its request went out with
 };
 
 struct TunnelRegistry {

@@ -39,6 +39,9 @@ constexpr auto closeBound = std::chrono::seconds(5);
 constexpr std::size_t writeSlice = 256 * 1024;
 // Messages come in a slice at a time, never by the size a frame announces.
 constexpr std::size_t readSlice = 64 * 1024;
+// The close a client gets when the relay stops: its log then says why ("websocket:
+// close 1001 (going away): the relay is shutting down").
+const websocket::close_reason shuttingDown{websocket::close_code::going_away, "the relay is shutting down"};
 // What is kept of a message too large to take: enough to find its request identifier.
 constexpr std::size_t skippedStart = 4096;
 
@@ -116,13 +119,13 @@ void TunnelClient::failCalls(const Reply& answer) {
 void TunnelClient::shutDown() {
   asio::post(executor_, [self = shared_from_this()] {
     self->failCalls(errorReply(503, "the relay is shutting down"));
-    self->close(websocket::close_code::going_away);
+    self->close(shuttingDown);
   });
 }
 
-void TunnelClient::close(websocket::close_code code) {
+void TunnelClient::close(const websocket::close_reason& reason) {
   if (ended_ || closeRequest_) return;
-  closeRequest_ = code;
+  closeRequest_ = reason;
   queue_.clear();
   queuedBytes_ = 0;
   writerWake_.cancel();
@@ -130,7 +133,7 @@ void TunnelClient::close(websocket::close_code code) {
 
 asio::awaitable<void> TunnelClient::run(http::request<http::string_body> upgrade) {
   // Shutdown began after the endpoint was claimed, too late to find this client.
-  if (tunnel_.registry.closing) close(websocket::close_code::going_away);
+  if (tunnel_.registry.closing) close(shuttingDown);
   beast::get_lowest_layer(socket_).expires_never();
   websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
   timeouts.handshake_timeout = closeBound;
@@ -319,11 +322,12 @@ asio::awaitable<bool> TunnelClient::writeMessage(const OutgoingMessage& message)
   const TunnelRequest& request = *message.request;
   RequestWriter writer(request, extensions_);
   if (auto found = pending_.find(message.requestId); found != pending_.end()) {
-    TunnelExtensions used = extensions_;
-    used.manualRedirects = used.manualRedirects && request.manualRedirects;
-    found->second->extensions = extensionNames(used);
+    found->second->extensions = extensions_;
+    found->second->extensions.manualRedirects = extensions_.manualRedirects && request.manualRedirects;
   }
+  // Room for a small message whole, or for a frame of a large one and its escapes.
   std::string frame;
+  frame.reserve(std::min<std::size_t>(message.queued + message.queued / 8 + 64, writeSlice + writeSlice / 8));
   bool last = false;
   while (!last) {
     frame.clear();

@@ -57,9 +57,9 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   void withdraw(const std::string& requestId);
   // The bytes of the messages waiting to be written.
   std::uint64_t queuedBytes() const { return queuedBytes_; }
-  // Sends a close with `code` after the message being written; the rest of the
+  // Sends a close with `reason` after the message being written; the rest of the
   // queue is dropped. The session ends when the client answers (or a bound runs out).
-  void close(boost::beast::websocket::close_code code);
+  void close(const boost::beast::websocket::close_reason& reason);
   // The relay shuts down: the waiting callers get 503, and the client a close. Safe to
   // call from any loop.
   void shutDown();
@@ -100,7 +100,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   TunnelExtensions extensions_;       // those the client accepted
   std::list<OutgoingMessage> queue_;  // a list: an idle client holds no block of it
   std::uint64_t queuedBytes_ = 0;
-  std::optional<boost::beast::websocket::close_code> closeRequest_;
+  std::optional<boost::beast::websocket::close_reason> closeRequest_;
   boost::asio::steady_timer writerWake_;
   boost::asio::steady_timer pingTimer_;
   boost::asio::steady_timer stallTimer_;

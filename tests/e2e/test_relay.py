@@ -630,11 +630,13 @@ class RelayShutdownTest(unittest.TestCase):
         self.assertEqual(status, 503)
         self.assertIn("shutting down", json.loads(body)["error"])
         opcode, payload = waiting_peer.receive()
-        self.assertEqual((opcode, struct.unpack("!H", payload[:2])[0]), (CLOSE, 1001))
+        self.assertEqual((opcode, payload), (CLOSE, struct.pack("!H", 1001) + b"the relay is shutting down"))
         waiting_peer.send_frame(CLOSE, payload[:2])
 
         self.assertEqual(client.wait(10), 0)
-        self.assertIn("Read error: websocket: close 1001 (going away)", log_messages(client.stderr))
+        # The client's log says why in its own terms.
+        self.assertIn("Read error: websocket: close 1001 (going away): the relay is shutting down",
+                      log_messages(client.stderr))
         self.assertEqual(relay.wait(15), 0)
         self.assertIn("shutting down (SIGTERM)", log_messages(relay.stderr))
 

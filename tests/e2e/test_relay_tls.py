@@ -170,7 +170,8 @@ class RelayTlsTest(private_names.PrivateNameTest):
         relay, port, client = self.start_tunnel()
         relay.signal(signal.SIGTERM)
         self.assertEqual(client.wait(15), 0, client.stderr)
-        self.assertIn("Read error: websocket: close 1001 (going away)", log_messages(client.stderr))
+        self.assertIn("Read error: websocket: close 1001 (going away): the relay is shutting down",
+                      log_messages(client.stderr))
         self.assertEqual(relay.wait(15), 0, relay.stderr)
         self.assertNotIn("shutdown: peers did not finish in time; stopping", log_messages(relay.stderr))
 

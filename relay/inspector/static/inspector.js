@@ -366,7 +366,14 @@ function showRequest(exchange) {
     parts.push(element("h4", {}, "Query"), pairTable(new URLSearchParams(request.query)));
   }
   byId("request-headers").replaceChildren(...parts);
-  byId("request-body").replaceChildren(bodyView(request.body, exchange.links.requestBody, headerValue(request.headers, "content-type")));
+  const view = bodyView(request.body, exchange.links.requestBody, headerValue(request.headers, "content-type"));
+  // The plain message format carries text only: shown here is what the caller sent.
+  const extensions = Array.isArray(exchange.extensions) ? exchange.extensions : [];
+  if (request.body && request.body.encoding === "base64" && !extensions.includes("binary-bodies")) {
+    view.append(element("p", {class: "notice"}, "The client took this body as text, without the binary-bodies " +
+        "extension: its bytes that are not UTF-8 reached the local server as U+FFFD."));
+  }
+  byId("request-body").replaceChildren(view);
 }
 
 function showResponse(exchange) {

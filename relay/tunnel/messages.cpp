@@ -195,10 +195,15 @@ Status applyHeaderLists(std::string_view raw, FieldList& headers) {
   return {};
 }
 
-// The body: "bodyBase64" when the client sends bytes that are not UTF-8, else "body".
-Result<std::string> readBody(const std::vector<json::Member>& members, const TunnelExtensions& inUse) {
+// The body: "bodyBase64" when the client sends bytes that are not UTF-8, else "body"
+// (`decodedBody` when the message's last "body" was a string, decoded as it was read).
+Result<std::string> readBody(const std::vector<json::Member>& members, const TunnelExtensions& inUse,
+                             std::optional<std::string>& decodedBody) {
   auto raw = inUse.binaryBodies ? lookup(members, "bodyBase64") : std::nullopt;
-  if (!raw || json::kindOf(*raw) == json::Kind::null) return optionalString(members, "body");
+  if (!raw || json::kindOf(*raw) == json::Kind::null) {
+    if (decodedBody) return std::move(*decodedBody);
+    return optionalString(members, "body");
+  }
   if (json::kindOf(*raw) != json::Kind::string)
     return Error{std::string("\"bodyBase64\" is a ") + json::kindName(json::kindOf(*raw)) + ", not a string"};
   // Base64 needs no escapes: a plain string is decoded where it lies.
@@ -357,7 +362,17 @@ std::uint64_t unescapedSize(const TunnelRequest& request) {
 }
 
 DecodedMessage decodeClientMessage(std::string_view text, const TunnelExtensions& inUse) {
-  auto members = json::parseObject(text);
+  // The body is decoded in the same pass that finds its end: it is read once.
+  Result<std::vector<json::Member>> members{std::vector<json::Member>{}};
+  std::optional<std::string> decodedBody;
+  Status parsed = json::visitObject(
+      text, [](std::string_view name) { return name == "body"; },
+      [&](std::string name, std::string_view value, std::optional<std::string> decoded) -> Status {
+        if (name == "body") decodedBody = std::move(decoded);  // the last one counts, as in lookup
+        members->push_back({std::move(name), value});
+        return {};
+      });
+  if (!parsed) members = Error{parsed.error()};
   if (!members) return {{}, Error{"not a JSON object: " + members.error()}, {}};
   auto type = optionalString(*members, "type");
   if (!type) return {{}, Error{type.error()}, {}};
@@ -384,7 +399,7 @@ DecodedMessage decodeClientMessage(std::string_view text, const TunnelExtensions
       if (!listed) return failed(listed.error());
     }
   }
-  auto body = readBody(*members, inUse);
+  auto body = readBody(*members, inUse, decodedBody);
   if (!body) return failed(body.error());
   return {*id, ClientResponse{*id, *status, std::move(*headers), std::move(*body)}, {}};
 }

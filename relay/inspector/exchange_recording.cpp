@@ -1,5 +1,6 @@
 #include "relay/inspector/exchange_recording.hpp"
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 
@@ -47,6 +48,14 @@ std::uint64_t recordExchange(RequestHistory& history, EventHub& events, std::str
                              ExchangeRecord record) {
   std::string summary;
   std::uint64_t number = 0;
+  // Room first, then the cut outside the lock: cutting copies what is kept of a large
+  // body, every loop waits for the lock, and the exchanges it replaces are gone by then.
+  std::size_t room = recordRoom(history.limits, endpointId);
+  {
+    std::lock_guard held(history.guard);
+    makeRoom(history, endpointId, std::min(recordBytes(record), room));
+  }
+  fitBodies(record, room);
   {
     std::lock_guard held(history.guard);
     record.number = nextNumber(history, endpointId);

@@ -68,6 +68,29 @@ void fitBodies(ExchangeRecord& record, std::size_t limit) {
   }
 }
 
+std::size_t recordRoom(const HistoryLimits& limits, std::string_view endpointId) {
+  std::size_t room = std::min(limits.bytesPerEndpoint, limits.bytesTotal);
+  return room > endpointBytes(endpointId) ? room - endpointBytes(endpointId) : 0;
+}
+
+void makeRoom(RequestHistory& history, std::string_view endpointId, std::size_t size) {
+  const HistoryLimits& limits = history.limits;
+  auto found = history.endpoints.find(endpointId);
+  if (found != history.endpoints.end()) {
+    while (!found->second.records.empty() &&
+           (found->second.records.size() >= limits.recordsPerEndpoint ||
+            found->second.bytes + size + endpointBytes(endpointId) > limits.bytesPerEndpoint)) {
+      bool last = found->second.records.size() == 1;
+      dropOldestRecord(history, found);
+      if (last) break;  // the endpoint went with its last record
+    }
+  }
+  while (!history.oldest.empty() && history.bytes + size > limits.bytesTotal) {
+    auto oldest = history.endpoints.find(history.oldest.begin()->second);
+    dropOldestRecord(history, oldest);
+  }
+}
+
 std::uint64_t nextNumber(const RequestHistory& history, std::string_view endpointId) {
   auto found = history.endpoints.find(endpointId);
   return (found == history.endpoints.end() ? history.droppedNumbers : found->second.lastNumber) + 1;
@@ -84,8 +107,7 @@ std::uint64_t addExchange(RequestHistory& history, std::string_view endpointId, 
   auto& endpoint = found->second;
   record.number = ++endpoint.lastNumber;
   record.sequence = ++history.sequence;
-  std::size_t room = std::min(limits.bytesPerEndpoint, limits.bytesTotal);
-  room = room > endpointBytes(endpointId) ? room - endpointBytes(endpointId) : 0;
+  std::size_t room = recordRoom(limits, endpointId);
   fitBodies(record, room);
   std::size_t size = recordBytes(record);
   std::uint64_t number = record.number;

@@ -71,7 +71,7 @@ struct EndpointHistory {
 // uses it: `guard` is held by whoever reads or changes it, never across a wait.
 struct RequestHistory {
   mutable std::mutex guard;
-  HistoryLimits limits;
+  HistoryLimits limits;  // set before the loops start, read without `guard`
   std::map<std::string, EndpointHistory, std::less<>> endpoints;
   // Each endpoint's oldest exchange by its sequence: the first entry is the oldest of all.
   std::map<std::uint64_t, std::string> oldest;
@@ -90,6 +90,13 @@ std::size_t recordBytes(const ExchangeRecord& record);
 // share what is left after the rest of the record: a small body stays whole when the
 // other one alone is over its half.
 void fitBodies(ExchangeRecord& record, std::size_t limit);
+
+// What one record of `endpointId` may cost at most: fitBodies cuts it to this.
+std::size_t recordRoom(const HistoryLimits& limits, std::string_view endpointId);
+
+// Drops the oldest exchanges until a record of `size` fits beside the rest, so that a
+// large exchange's cut copies never stack on the ones it replaces.
+void makeRoom(RequestHistory& history, std::string_view endpointId, std::size_t size);
 
 // The number the next exchange of `endpointId` will get.
 std::uint64_t nextNumber(const RequestHistory& history, std::string_view endpointId);

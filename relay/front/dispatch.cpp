@@ -80,7 +80,7 @@ asio::awaitable<Reply> forward(TunnelSide tunnel, RequestHistory& history, Event
                       std::make_shared<const std::string>(std::move(caller.body())),
                       0};
   ++metrics.waiting;
-  Reply result = co_await sendThroughTunnel(tunnel, endpointId, request, bodyHeld);
+  Reply result = co_await sendThroughTunnel(tunnel, endpointId, request);
   --metrics.waiting;
   bodyHeld.release();
   if (auto sendable = checkSendable(result); !sendable)

@@ -236,7 +236,7 @@ asio::awaitable<Reply> replay(TunnelSide tunnel, RequestHistory& history, EventH
   ExchangeStart start;
   std::string endpointId = target.endpointId;
   std::uint64_t replayOf = target.number;
-  Reply answer = co_await sendThroughTunnel(tunnel, endpointId, request, held);
+  Reply answer = co_await sendThroughTunnel(tunnel, endpointId, request);
   held.release();
   auto body = answer.sharedBody ? answer.sharedBody : std::make_shared<const std::string>(std::move(answer.body));
   answer.sharedBody = body;

@@ -20,12 +20,6 @@ std::string seconds(std::chrono::milliseconds duration) {
   return std::to_string(count) + " ms";
 }
 
-// What the history may keep of a body sent: the rest goes once the message is written.
-void keepForHistory(const HistoryLimits& limits, std::shared_ptr<const std::string>& body) {
-  std::size_t keep = limits.bytesPerEndpoint;
-  if (body && body->size() > keep) body = std::make_shared<const std::string>(body->substr(0, keep));
-}
-
 // Queues the message and waits for its answer, on the client's event loop: its queue
 // and the callers waiting for its answers are that loop's.
 asio::awaitable<Reply> sendOnClientLoop(const Settings& settings, std::shared_ptr<TunnelClient> client,
@@ -53,8 +47,7 @@ asio::awaitable<Reply> sendOnClientLoop(const Settings& settings, std::shared_pt
 
 }  // namespace
 
-asio::awaitable<Reply> sendThroughTunnel(TunnelSide tunnel, const std::string& endpointId, SentRequest& request,
-                                         BudgetShare& bodyHeld) {
+asio::awaitable<Reply> sendThroughTunnel(TunnelSide tunnel, const std::string& endpointId, SentRequest& request) {
   request.bodySize = request.body ? request.body->size() : 0;
   if (tunnel.registry.closing) co_return errorReply(503, "the relay is shutting down");
   // Callers know the endpoint by its ingest id only.
@@ -66,18 +59,12 @@ asio::awaitable<Reply> sendThroughTunnel(TunnelSide tunnel, const std::string& e
                            .request = TunnelRequest{requestId, request.method, request.path, parseQuery(request.query),
                                                     request.headers, request.body, tunnel.settings.passRedirects}};
   auto executor = client->executor();
-  Reply answer;
-  if (executor == co_await asio::this_coro::executor) {
-    answer = co_await sendOnClientLoop(tunnel.settings, std::move(client), shownId, std::move(outgoing));
-  } else {
-    // The caller's loop waits while the client's loop sends and collects the answer.
-    answer = co_await asio::co_spawn(executor,
-                                     sendOnClientLoop(tunnel.settings, std::move(client), shownId, std::move(outgoing)),
-                                     asio::use_awaitable);
-  }
-  keepForHistory(tunnel.settings.history, request.body);
-  bodyHeld.resize(request.body ? request.body->size() : 0);
-  co_return answer;
+  if (executor == co_await asio::this_coro::executor)
+    co_return co_await sendOnClientLoop(tunnel.settings, std::move(client), shownId, std::move(outgoing));
+  // The caller's loop waits while the client's loop sends and collects the answer.
+  co_return co_await asio::co_spawn(executor,
+                                    sendOnClientLoop(tunnel.settings, std::move(client), shownId, std::move(outgoing)),
+                                    asio::use_awaitable);
 }
 
 }  // namespace quorvane::relay

@@ -8,7 +8,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "relay/front/reply.hpp"
-#include "relay/state/budget.hpp"
 #include "relay/tunnel/registry.hpp"
 
 namespace quorvane::relay {
@@ -20,8 +19,8 @@ struct SentRequest {
   std::string path;
   std::string query;
   FieldList headers;
-  // The body, shared with the message and then with the history: once answered, only as
-  // much of it as an endpoint's history may keep.
+  // The body, shared with the message and then with the history, which cuts it to its
+  // bounds when it records the exchange.
   std::shared_ptr<const std::string> body;
   std::uint64_t bodySize = 0;  // the whole body's length
 };
@@ -30,9 +29,8 @@ struct SentRequest {
 // its response. The answer is the client's response, or an error reply: 502 without a
 // client or when the client goes away, 504 when no response comes within the reply
 // timeout, 503 when the relay shuts down meanwhile or when the message would not fit
-// in the client's queue. `bodyHeld` is the body's share of the memory limit; once the
-// answer is in, it covers what is left of the body.
-boost::asio::awaitable<Reply> sendThroughTunnel(TunnelSide tunnel, const std::string& endpointId, SentRequest& request,
-                                                BudgetShare& bodyHeld);
+// in the client's queue. The caller's share of the memory limit keeps covering the body
+// until the answer is in.
+boost::asio::awaitable<Reply> sendThroughTunnel(TunnelSide tunnel, const std::string& endpointId, SentRequest& request);
 
 }  // namespace quorvane::relay

@@ -380,12 +380,15 @@ class MemoryBoundsTest(unittest.TestCase):
                 s = socket.create_connection(("127.0.0.1", port), timeout=10)
                 sockets.append(s)
                 s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"p" * (60 * 1024))
-            time.sleep(0.5)
+            # Each connection ends one way or the other: refused at once with 503, or
+            # admitted and closed by the header timeout. A slow build takes longer to
+            # get there, so each is waited for, within one bound for all.
+            deadline = time.monotonic() + 30
             for s in sockets:
-                s.setblocking(False)
+                s.settimeout(max(0.1, deadline - time.monotonic()))
                 try:
                     refused += s.recv(100).startswith(b"HTTP/1.1 503")
-                except BlockingIOError:
+                except (socket.timeout, ConnectionResetError):
                     pass
         finally:
             for s in sockets:

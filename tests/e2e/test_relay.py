@@ -6,6 +6,7 @@ a second client, a client that vanishes or misbehaves), a small WebSocket client
 test's own stands in for quorvane.
 """
 import base64
+import collections
 import concurrent.futures
 import hashlib
 import http.client
@@ -127,6 +128,28 @@ def call(port, method, target, body=None, headers=None, timeout=30, host="127.0.
         conn.request(method, target, body=body, headers=headers or {})
         answer = conn.getresponse()
         return answer.status, dict(answer.getheaders()), answer.read()
+    finally:
+        conn.close()
+
+
+OrderedAnswer = collections.namedtuple("OrderedAnswer", "status fields body caller_port")
+
+
+def call_in_order(port, method, target, body=None, fields=(), source="127.0.0.1", timeout=30):
+    """One HTTP exchange from `source` with `fields` as (name, value) pairs sent in order,
+    a name may repeat. Returns the status, the answer's field list (repeats kept), its
+    body and the caller's port."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout, source_address=(source, 0))
+    try:
+        conn.putrequest(method, target, skip_accept_encoding=True)
+        for name, value in fields:
+            conn.putheader(name, value)
+        if body is not None:
+            conn.putheader("Content-Length", str(len(body)))
+        conn.endheaders(body)
+        caller_port = conn.sock.getsockname()[1]
+        answer = conn.getresponse()
+        return OrderedAnswer(answer.status, answer.getheaders(), answer.read(), caller_port)
     finally:
         conn.close()
 

@@ -5,7 +5,6 @@ that ignores the relay's announcement shows the plain message format kept.
 """
 import gzip
 import hashlib
-import http.client
 import json
 import os
 import struct
@@ -16,7 +15,7 @@ from http.server import BaseHTTPRequestHandler
 
 from peers.threaded_http import ThreadedHttpServer
 from e2e.harness import CLIENT_BIN, RELAY_BIN
-from e2e.test_relay import TunnelPeer, start_relay, start_tunnel_client, stop, stop_relay
+from e2e.test_relay import TunnelPeer, call_in_order, start_relay, start_tunnel_client, stop, stop_relay
 
 MiB = 1 << 20
 
@@ -103,20 +102,8 @@ class LocalHandler(BaseHTTPRequestHandler):
 
 
 def exchange(port, method, target, body=None, fields=()):
-    """One request with its fields in order (a name may repeat); returns (status, the
-    answer's field list, body)."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-    try:
-        conn.putrequest(method, target, skip_accept_encoding=True)
-        for name, value in fields:
-            conn.putheader(name, value)
-        if body is not None:
-            conn.putheader("Content-Length", str(len(body)))
-        conn.endheaders(body)
-        answer = conn.getresponse()
-        return answer.status, answer.getheaders(), answer.read()
-    finally:
-        conn.close()
+    """(status, the answer's field list, body) of one request with its fields in order."""
+    return call_in_order(port, method, target, body, fields, timeout=120)[:3]
 
 
 def values(fields, name):

@@ -7,7 +7,6 @@ control bytes and quotes from callers stay escaped; the endpoint id, its owner's
 in no line.
 """
 import datetime
-import http.client
 import json
 import os
 import re
@@ -19,7 +18,7 @@ import time
 import unittest
 
 from e2e.harness import RELAY_BIN, CLIENT_BIN, Process, relay_listen_args, relay_log_messages
-from e2e.test_relay import LocalServer, start_relay, start_tunnel_client, stop, stop_relay
+from e2e.test_relay import LocalServer, call_in_order, start_relay, start_tunnel_client, stop, stop_relay
 
 ENDPOINT_ID = "logged-" + secrets.token_urlsafe(24)
 STAMP = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$")
@@ -40,20 +39,9 @@ def write_key(folder):
 
 
 def exchange(port, method, target, body=None, fields=(), source="127.0.0.1"):
-    """One request from `source` with `fields` as (name, value) pairs, in order, repeats
-    kept. Returns (status, answer body, the caller's port)."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=(source, 0))
-    try:
-        conn.putrequest(method, target, skip_accept_encoding=True)
-        for name, value in fields:
-            conn.putheader(name, value)
-        if body is not None:
-            conn.putheader("Content-Length", str(len(body)))
-        conn.endheaders(body)
-        answer = conn.getresponse()
-        return answer.status, answer.read(), conn.sock.getsockname()[1] if conn.sock else None
-    finally:
-        conn.close()
+    """(status, answer body, the caller's port) of one request from `source`."""
+    answer = call_in_order(port, method, target, body, fields, source)
+    return answer.status, answer.body, answer.caller_port
 
 
 def raw_exchange(port, head):

@@ -53,20 +53,6 @@ std::string localStamp() {
   return {stamp, length};
 }
 
-// "2027-01-01T07:34:04.123Z": UTC, RFC 3339 with milliseconds.
-std::string utcStamp() {
-  using namespace std::chrono;
-  auto sinceEpoch = floor<milliseconds>(system_clock::now()).time_since_epoch();
-  auto wholeSeconds = floor<seconds>(sinceEpoch);
-  std::time_t now = wholeSeconds.count();
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char stamp[40];
-  std::size_t length = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(stamp + length, sizeof stamp - length, ".%03dZ", static_cast<int>((sinceEpoch - wholeSeconds).count()));
-  return stamp;
-}
-
 // A JSON string as core/json writes one, with DEL and the C1 controls (U+0080..U+009F,
 // CSI among them) escaped as well: a terminal that shows the log acts on no byte of it.
 void appendLogString(std::string& out, std::string_view text) {
@@ -113,7 +99,7 @@ void writeLine(std::string_view message, const std::vector<LogField>& fields) {
   std::string line;
   LogStyle style = chosenStyle.load(std::memory_order_relaxed);
   if (style == LogStyle::utcJson) {
-    line = "{\"time\":\"" + utcStamp() + "\"";
+    line = "{\"time\":\"" + utcTime(std::chrono::system_clock::now()) + "\"";
     appendMember(line, "message");
     appendLogString(line, message);
     for (const LogField& field : fields) {
@@ -122,7 +108,7 @@ void writeLine(std::string_view message, const std::vector<LogField>& fields) {
     }
     line += '}';
   } else {
-    line = style == LogStyle::utcText ? utcStamp() + " " : localStamp();
+    line = style == LogStyle::utcText ? utcTime(std::chrono::system_clock::now()) + " " : localStamp();
     line.append(message);
   }
   line.push_back('\n');

@@ -1,7 +1,8 @@
 #pragma once
 // Text rules both programs share: how outside text is shown on the console and in logs,
-// and how sizes are named in messages. UTF-8 validity is core/utf8.hpp's, host[:port]
+// how sizes are named in messages, and how times are written. UTF-8 validity is core/utf8.hpp's, host[:port]
 // and ports are core/host_port.hpp's.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,5 +25,8 @@ std::string sizeText(std::uint64_t bytes);
 
 // `text` cut to `limit` bytes (at a UTF-8 character boundary), marked with "…".
 std::string truncated(std::string_view text, std::size_t limit);
+
+// "2026-12-15T15:30:00.123Z": UTC, RFC 3339 with milliseconds.
+std::string utcTime(std::chrono::system_clock::time_point time);
 
 }  // namespace quorvane

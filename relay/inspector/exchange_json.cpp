@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <ctime>
 
 #include "core/http_fields.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "relay/inspector/curl_command.hpp"
 
@@ -181,19 +181,6 @@ std::string bodyFileName(std::string_view endpointId, std::uint64_t number, std:
   for (unsigned char c : endpointId)
     name += std::isalnum(c) || c == '.' || c == '_' || c == '-' ? static_cast<char>(c) : '_';
   return name + "-" + std::to_string(number) + "-" + std::string(side) + ".body";
-}
-
-std::string utcTime(std::chrono::system_clock::time_point time) {
-  auto sinceEpoch = time.time_since_epoch();
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
-  auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - seconds).count();
-  std::time_t whole = seconds.count();
-  std::tm utc{};
-  gmtime_r(&whole, &utc);
-  char text[40];
-  std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(milliseconds));
-  return text;
 }
 
 std::string exchangeUrl(std::string_view ingestUrl, const ExchangeRecord& record) {

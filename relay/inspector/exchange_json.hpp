@@ -29,9 +29,6 @@ std::string exchangeApiPath(std::string_view endpointId, std::uint64_t number);
 // that is not a letter, digit, ".", "_" or "-" written as "_".
 std::string bodyFileName(std::string_view endpointId, std::uint64_t number, std::string_view side);
 
-// "2026-12-15T15:30:00.123Z"
-std::string utcTime(std::chrono::system_clock::time_point time);
-
 // The URL a caller uses to send the record's request: the endpoint's ingest URL
 // ("<ingest origin>/<ingest id>"), path, query.
 std::string exchangeUrl(std::string_view ingestUrl, const ExchangeRecord& record);

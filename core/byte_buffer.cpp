@@ -1,6 +1,7 @@
 #include "core/byte_buffer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -46,10 +47,13 @@ struct SpareMapping {
   }
 };
 thread_local SpareMapping spare;
+std::atomic<bool> spareKept{true};
 
 }  // namespace
 
 void ByteBuffer::releaseSpareStorage() { spare.drop(); }
+
+void ByteBuffer::keepSpareStorage(bool keep) { spareKept = keep; }
 
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
@@ -73,7 +77,7 @@ ByteBuffer::~ByteBuffer() { release(); }
 void ByteBuffer::release() {
   if (mapped_) {
     // The larger of the two is kept: its pages serve any smaller buffer as well.
-    if (capacity_ > spare.capacity && capacity_ <= keptUpTo) {
+    if (capacity_ > spare.capacity && capacity_ <= keptUpTo && spareKept.load(std::memory_order_relaxed)) {
       spare.drop();
       spare.data = data_;
       spare.capacity = capacity_;

@@ -8,9 +8,11 @@
 // handed out uninitialized, so no byte is written twice.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorvane {
 
@@ -59,6 +61,10 @@ class ByteBuffer {
   // Gives back the storage kept from the last large buffer freed (see byte_buffer.cpp),
   // once the process is idle.
   static void releaseSpareStorage();
+  // Whether freed storage is kept at all (it is unless told otherwise). A program whose
+  // large buffers are freed on many threads, each of which would keep its own, says
+  // no before its threads start.
+  static void keepSpareStorage(bool keep);
 
   friend bool operator==(const ByteBuffer& a, std::string_view b) { return a.view() == b; }
   friend bool operator==(const ByteBuffer& a, const ByteBuffer& b) { return a.view() == b.view(); }
@@ -72,5 +78,13 @@ class ByteBuffer {
   std::size_t capacity_ = 0;
   bool mapped_ = false;  // mmap'd (capacity_ is then whole pages), else malloc'd
 };
+
+// Bytes stored once and read by several owners: a body that a caller's answer, the
+// message carrying it and the history hold at the same time.
+using SharedBytes = std::shared_ptr<const ByteBuffer>;
+
+inline SharedBytes share(ByteBuffer bytes) { return std::make_shared<const ByteBuffer>(std::move(bytes)); }
+// The bytes, or none for a null pointer.
+inline std::string_view viewOf(const SharedBytes& bytes) { return bytes ? bytes->view() : std::string_view{}; }
 
 }  // namespace quorvane

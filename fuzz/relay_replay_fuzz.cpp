@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   record.path = changes->path.value_or("/");
   record.query = changes->query.value_or("");
   record.requestHeaders = changes->headers.value_or(FieldList{});
-  auto body = std::make_shared<const std::string>(changes->body.value_or(""));
+  auto body = share(ByteBuffer(changes->body.value_or("")));
   record.requestBody = StoredBody{body, body->size()};
   check(net::isToken(record.method));
   check(record.path.starts_with('/'));

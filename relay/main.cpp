@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "core/byte_buffer.hpp"
 #include "core/log.hpp"
 #include "relay/front/http_front.hpp"
 #include "relay/front/tls_server.hpp"
@@ -88,6 +89,8 @@ int main(int argc, char** argv) {
   // would cost 256 page faults, and zeroing, per copy. What the heap keeps after a burst
   // goes back with the memory return.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  // A body is freed on whichever loop drops it last: the relay keeps no spare storage.
+  ByteBuffer::keepSpareStorage(false);
   // Each loop's thread takes its malloc arena (64 MiB of address space, not of memory)
   // before the relay says it is listening, so that the address space does not grow
   // later with the first work of each.

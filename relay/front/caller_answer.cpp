@@ -105,8 +105,7 @@ CallerResponse toHttp(Reply answer, const CallerRequest& caller) {
       out.insert(name, value);
     }
   }
-  auto body =
-      answer.sharedBody ? std::move(answer.sharedBody) : std::make_shared<const std::string>(std::move(answer.body));
+  SharedBytes body = sharedBodyOf(answer);
   bool bodiless = answer.status == 204 || answer.status == 304;
   if (bodiless) return out;
   if (caller.method() == http::verb::head) {

@@ -1,19 +1,20 @@
 #pragma once
-// The body of a caller's request: a string that grows with the bytes that arrive.
-// Beast's string_body reserves the whole Content-Length up front, so a caller that
-// announces a gigabyte and sends three bytes would cost a gigabyte of address space.
+// The body of a caller's request: storage that grows in place with the bytes that
+// arrive. Beast's string_body reserves the whole Content-Length up front, so a caller
+// that announces a gigabyte and sends three bytes would cost a gigabyte of address
+// space; a string that grows copies itself at each step.
 #include <cstdint>
-#include <string>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/optional/optional.hpp>
+
+#include "core/byte_buffer.hpp"
 
 namespace quorvane::relay {
 
 struct CallerBody {
-  using value_type = std::string;
+  using value_type = ByteBuffer;
 
   static std::uint64_t size(const value_type& body) { return body.size(); }
 
@@ -24,15 +25,18 @@ struct CallerBody {
 
     void init(const boost::optional<std::uint64_t>&, boost::system::error_code& error) { error = {}; }
 
-    // Appended, not resized and then copied into: the new bytes are written once, not
-    // zeroed first.
+    // Bytes that were read straight into the body's room (see RequestReader) are
+    // already in place and only taken in; others are appended.
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& error) {
       std::size_t size = 0;
       for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
            ++it) {
         boost::asio::const_buffer piece = *it;
-        body_.append(static_cast<const char*>(piece.data()), piece.size());
+        if (piece.data() == body_.data() + body_.size() && piece.size() <= body_.capacity() - body_.size())
+          body_.commit(piece.size());
+        else
+          body_.append(static_cast<const char*>(piece.data()), piece.size());
         size += piece.size();
       }
       error = {};
@@ -44,8 +48,6 @@ struct CallerBody {
    private:
     value_type& body_;
   };
-
-  using writer = boost::beast::http::string_body::writer;
 };
 
 using CallerRequest = boost::beast::http::request<CallerBody>;

@@ -77,7 +77,7 @@ asio::awaitable<Reply> forward(TunnelSide tunnel, RequestHistory& history, Event
                       target.path,
                       target.query,
                       forwardedHeaders(caller.base()),
-                      std::make_shared<const std::string>(std::move(caller.body())),
+                      share(std::move(caller.body())),
                       0};
   ++metrics.waiting;
   Reply result = co_await sendThroughTunnel(tunnel, endpointId, request);
@@ -85,8 +85,7 @@ asio::awaitable<Reply> forward(TunnelSide tunnel, RequestHistory& history, Event
   bodyHeld.release();
   if (auto sendable = checkSendable(result); !sendable)
     result = errorReply(502, "bad response from the client: " + sendable.error());
-  result.sharedBody =
-      result.sharedBody ? result.sharedBody : std::make_shared<const std::string>(std::move(result.body));
+  sharedBodyOf(result);
   countForwarded(metrics, result.status, result.error, request.bodySize, result.sharedBody->size());
 
   std::string shownPath = pathWithQuery(target);

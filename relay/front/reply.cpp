@@ -4,6 +4,14 @@
 
 namespace quorvane::relay {
 
+const SharedBytes& sharedBodyOf(Reply& answer) {
+  if (!answer.sharedBody) {
+    answer.sharedBody = share(ByteBuffer(answer.body));
+    std::string().swap(answer.body);
+  }
+  return answer.sharedBody;
+}
+
 Reply errorReply(unsigned status, std::string_view message) {
   std::string body = "{\"error\":";
   json::appendString(body, message);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/byte_buffer.hpp"
 #include "relay/state/budget.hpp"
 #include "relay/state/history.hpp"
 #include "relay/tunnel/extensions.hpp"
@@ -21,10 +22,14 @@ struct Reply {
   // Why the relay answered itself; empty for the client's response.
   std::string error;
   // When set, the body instead of `body`: bytes the answer shares with a stored exchange.
-  std::shared_ptr<const std::string> sharedBody;
+  SharedBytes sharedBody;
   // The tunnel extensions its exchange went with; none for the plain format.
   TunnelExtensions extensions;
 };
+
+// The body to write and to keep: the shared bytes, which the reply's own text becomes
+// when it has none.
+const SharedBytes& sharedBodyOf(Reply& answer);
 
 // A JSON error reply: {"error":"<message>"} with content-type application/json.
 Reply errorReply(unsigned status, std::string_view message);

@@ -1,7 +1,10 @@
 #include "relay/front/request_reader.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
+#include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,8 @@ constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t headPiece = 16 * 1024;
 constexpr std::size_t bodyPiece = 64 * 1024;
+// Reads into a body's own storage can be larger: nothing is copied after them.
+constexpr std::size_t directPiece = 256 * 1024;
 
 // The answer to a request the parser rejects. A connection that ended or was cut in
 // the middle of a request gets none.
@@ -119,7 +124,7 @@ asio::awaitable<Admission> RequestReader::answerContinue(CallerParser& parser) {
 
 // The body is read a piece at a time too: what the parser leaves unparsed is a chunk
 // line or the trailer, bounded like a head, and Beast would fail on a trailer field of
-// 64 KiB by throwing.
+// 64 KiB by throwing. A body of known length is read straight into its own storage.
 asio::awaitable<Admission> RequestReader::readBody(CallerParser& parser, BudgetShare& bodyHeld) {
   parser.eager(true);
   for (;;) {
@@ -133,12 +138,44 @@ asio::awaitable<Admission> RequestReader::readBody(CallerParser& parser, BudgetS
     if (parser.is_done()) co_return Admission{};
     if (!bodyHeld.resize(parser.get().body().size() + buffer_.size()))
       co_return Refusal{503, "the relay is busy: its memory for requests in flight is used up"};
+    if (buffer_.size() == 0 && !parser.chunked() && parser.content_length_remaining().value_or(0) > 0) {
+      Admission read = co_await readInPlace(parser);
+      if (!read) co_return read;
+      continue;
+    }
     if (buffer_.size() >= headLimit) co_return Refusal{431, "bad request: chunk line or trailer too large"};
     auto space = buffer_.prepare(std::min<std::size_t>(bodyPiece, headLimit - buffer_.size()));
     auto [error, size] = co_await stream_.async_read_some(space, awaitTuple);
     if (error) co_return Refusal{};
     buffer_.commit(size);
   }
+}
+
+// One read of a body of known length into the room after what it holds, which the
+// parser then takes in where it lies: the bytes are copied once, by the kernel. The
+// room grows with what arrives, never to the announced length.
+asio::awaitable<Admission> RequestReader::readInPlace(CallerParser& parser) {
+  ByteBuffer& body = parser.get().body();
+  std::uint64_t remaining = parser.content_length_remaining().value_or(0);
+  std::span<char> room;
+  try {
+    room = body.room(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, directPiece)));
+  } catch (const std::bad_alloc&) {
+    room = {};
+  }
+  if (room.empty()) co_return Refusal{503, "the relay is busy: it is out of memory"};
+  auto [error, size] = co_await stream_.async_read_some(asio::buffer(room.data(), room.size()), awaitTuple);
+  if (error) co_return Refusal{};
+  boost::system::error_code parseError;
+  std::size_t used = parser.put(asio::buffer(room.data(), size), parseError);
+  if (parseError && parseError != http::error::need_more) co_return refusalOf(parseError);
+  // Whatever the parser left is parsed again from the connection's buffer.
+  if (used < size) {
+    auto rest = buffer_.prepare(size - used);
+    std::memcpy(rest.data(), room.data() + used, size - used);
+    buffer_.commit(size - used);
+  }
+  co_return Admission{};
 }
 
 }  // namespace quorvane::relay

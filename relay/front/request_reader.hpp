@@ -51,6 +51,7 @@ class RequestReader {
   boost::asio::awaitable<Admission> readHead(CallerParser& parser);
   boost::asio::awaitable<Admission> answerContinue(CallerParser& parser);
   boost::asio::awaitable<Admission> readBody(CallerParser& parser, BudgetShare& bodyHeld);
+  boost::asio::awaitable<Admission> readInPlace(CallerParser& parser);
 
   RelayStream& stream_;
   Connections& connections_;

@@ -2,18 +2,18 @@
 // The body of an answer to a caller: bytes it may share with a stored exchange, so that
 // a response is held once while it is written and kept in the history.
 #include <cstdint>
-#include <memory>
-#include <string>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/optional/optional.hpp>
 
+#include "core/byte_buffer.hpp"
+
 namespace quorvane::relay {
 
 struct SharedBody {
-  using value_type = std::shared_ptr<const std::string>;
+  using value_type = SharedBytes;
 
   static std::uint64_t size(const value_type& body) { return body ? body->size() : 0; }
 

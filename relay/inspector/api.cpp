@@ -79,7 +79,7 @@ Reply rawBody(std::string_view endpointId, std::uint64_t number, std::string_vie
                   {"X-Content-Type-Options", "nosniff"},
                   {"Content-Security-Policy", "sandbox"},
                   {"Cache-Control", "no-store"}},
-      .sharedBody = body.data ? body.data : std::make_shared<const std::string>()};
+      .sharedBody = body.data ? body.data : share(ByteBuffer())};
   if (!body.complete())
     answer.headers.emplace_back("X-Quorvane-Body", "incomplete: " + std::to_string(body.stored()) + " of " +
                                                        std::to_string(body.size) + " bytes stored");
@@ -206,13 +206,12 @@ asio::awaitable<Reply> replay(TunnelSide tunnel, RequestHistory& history, EventH
                                       std::to_string(stored->requestBody.stored()) + " of " +
                                       std::to_string(stored->requestBody.size) +
                                       " bytes kept): give the body to send with \"body\" or \"bodyBase64\"");
-  SentRequest request{
-      changes->method.value_or(stored->method),
-      changes->path.value_or(stored->path),
-      changes->query.value_or(stored->query),
-      changes->headers ? *changes->headers : stored->requestHeaders,
-      changes->body ? std::make_shared<const std::string>(std::move(*changes->body)) : stored->requestBody.data,
-      0};
+  SentRequest request{changes->method.value_or(stored->method),
+                      changes->path.value_or(stored->path),
+                      changes->query.value_or(stored->query),
+                      changes->headers ? *changes->headers : stored->requestHeaders,
+                      changes->body ? share(ByteBuffer(*changes->body)) : stored->requestBody.data,
+                      0};
   if (changes->headers) {
     // Given fields are forwarded by the rules a caller's are.
     http::request_header<> head;
@@ -227,7 +226,7 @@ asio::awaitable<Reply> replay(TunnelSide tunnel, RequestHistory& history, EventH
   if (!isConnected(tunnel.registry, target.endpointId))
     co_return inspectorError(503, "no client is connected for endpoint " + target.endpointId + "; nothing was sent");
   // The replay's own body has been read; what counts now is the request to send.
-  std::string().swap(caller.body());
+  caller.body() = ByteBuffer();
   bodyHeld.release();
   BudgetShare held(tunnel.bodies);
   if (!held.resize(sentSize))
@@ -238,8 +237,7 @@ asio::awaitable<Reply> replay(TunnelSide tunnel, RequestHistory& history, EventH
   std::uint64_t replayOf = target.number;
   Reply answer = co_await sendThroughTunnel(tunnel, endpointId, request);
   held.release();
-  auto body = answer.sharedBody ? answer.sharedBody : std::make_shared<const std::string>(std::move(answer.body));
-  answer.sharedBody = body;
+  sharedBodyOf(answer);
   ExchangeRecord record = makeRecord(std::move(request), answer, start, replayOf);
   ExchangeRecord shown = record;
   std::uint64_t number = recordExchange(history, events, endpointId, std::move(record));

@@ -26,7 +26,7 @@ std::size_t fieldsBytes(const ExchangeRecord& record) {
 
 void cut(StoredBody& body, std::size_t limit) {
   if (body.stored() <= limit) return;
-  body.data = std::make_shared<const std::string>(body.bytes().substr(0, limit));
+  body.data = share(ByteBuffer(body.bytes().substr(0, limit)));
 }
 
 void dropOldestRecord(RequestHistory& history, std::map<std::string, EndpointHistory, std::less<>>::iterator found) {

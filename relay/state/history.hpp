@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/byte_buffer.hpp"
+
 namespace quorvane::relay {
 
 using FieldList = std::vector<std::pair<std::string, std::string>>;
@@ -32,10 +34,10 @@ struct HistoryLimits {
 // The bytes are shared, so that the answer being written to a caller and its record
 // hold one copy.
 struct StoredBody {
-  std::shared_ptr<const std::string> data;
+  SharedBytes data;
   std::uint64_t size = 0;
 
-  std::string_view bytes() const { return data ? std::string_view(*data) : std::string_view{}; }
+  std::string_view bytes() const { return viewOf(data); }
   std::uint64_t stored() const { return data ? data->size() : 0; }
   bool complete() const { return stored() == size; }
 };

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/byte_buffer.hpp"
 #include "relay/front/reply.hpp"
 #include "relay/tunnel/registry.hpp"
 
@@ -21,7 +22,7 @@ struct SentRequest {
   FieldList headers;
   // The body, shared with the message and then with the history, which cuts it to its
   // bounds when it records the exchange.
-  std::shared_ptr<const std::string> body;
+  SharedBytes body;
   std::uint64_t bodySize = 0;  // the whole body's length
 };
 

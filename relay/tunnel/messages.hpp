@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/byte_buffer.hpp"
 #include "core/result.hpp"
 #include "relay/state/history.hpp"
 #include "relay/tunnel/extensions.hpp"
@@ -22,7 +23,7 @@ struct TunnelRequest {
   FieldList queryParams;
   FieldList headers;  // a name may repeat: the plain format carries its first value
   // Left out of the message when null or empty. Shared: the history keeps the same bytes.
-  std::shared_ptr<const std::string> body;
+  SharedBytes body;
   bool manualRedirects = false;  // ask that the local server's redirects reach the caller
 };
 

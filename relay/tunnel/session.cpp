@@ -233,12 +233,9 @@ asio::awaitable<std::string> TunnelClient::readLoop() {
     } else {
       handleMessage(message, held);
     }
-    // Storage beyond a small message's goes back at once, mapped storage too: the
-    // relay keeps no spare pages for a next large message.
-    if (message.capacity() > idleSlice.size()) {
-      message = ByteBuffer();
-      ByteBuffer::releaseSpareStorage();
-    }
+    // Storage beyond a small message's goes back at once (the relay keeps no spare
+    // storage, see main).
+    if (message.capacity() > idleSlice.size()) message = ByteBuffer();
     message.clear();
     held.release();
   }
@@ -258,7 +255,6 @@ void TunnelClient::handleMessage(ByteBuffer& text, BudgetShare& held) {
   }
   DecodedMessage decoded = decodeClientMessage(text.view(), extensions_);
   text = ByteBuffer();
-  ByteBuffer::releaseSpareStorage();
   if (decoded.accepted) {
     extensions_ = *decoded.accepted;
     std::string names = extensionNames(extensions_);

@@ -23,7 +23,7 @@ namespace http = boost::beast::http;
 // A body stored whole.
 StoredBody storedBody(std::string text) {
   auto size = text.size();
-  return StoredBody{std::make_shared<const std::string>(std::move(text)), size};
+  return StoredBody{quorvane::share(quorvane::ByteBuffer(text)), size};
 }
 
 struct TextCase {

@@ -46,12 +46,8 @@ TEST(RequestWriter, PiecesMakeTheWholeMessageWhereverTheyEnd) {
       {"all byte values", repeated(std::string("\x00", 1) + "\x01\x7F\x80\xBF\xC0\xFE\xFF", 2000)},
   };
   for (const auto& testCase : cases) {
-    TunnelRequest request{"req_1",
-                          "POST",
-                          "/p",
-                          {{"q", "1"}},
-                          {{"Content-Type", "text/plain"}},
-                          std::make_shared<const std::string>(testCase.body)};
+    TunnelRequest request{
+        "req_1", "POST", "/p", {{"q", "1"}}, {{"Content-Type", "text/plain"}}, share(ByteBuffer(testCase.body))};
     for (const TunnelExtensions& inUse : {TunnelExtensions{}, allExtensions}) {
       const std::string whole = encodeRequest(request, inUse);
       for (std::size_t least : {1, 100, 4095, 4096, 5000, 65536}) {
@@ -80,7 +76,7 @@ TEST(RequestWriter, ExtensionMembersOnlyWhereAccepted) {
                         "/login",
                         {},
                         {{"Cookie", "a=1"}, {"Accept", "*/*"}, {"cookie", "b=2"}, {"Cookie", ""}},
-                        std::make_shared<const std::string>("\xFF"),
+                        share(ByteBuffer("\xFF")),
                         true};
   const std::string head = R"({"type":"request","requestId":"r","method":"POST","path":"/login","queryParams":{},)"
                            R"("headers":{"Cookie":"a=1","Accept":"*/*"})";
@@ -99,7 +95,7 @@ TEST(RequestWriter, ExtensionMembersOnlyWhereAccepted) {
   request.manualRedirects = false;
   EXPECT_EQ(encodeRequest(request, allExtensions),
             head + R"(,"headerLists":{"Cookie":["a=1","b=2",""]},"bodyBase64":"/w=="})");
-  request.body = std::make_shared<const std::string>("{\"text\":\"é\"}");
+  request.body = share(ByteBuffer("{\"text\":\"é\"}"));
   EXPECT_EQ(encodeRequest(request, {.binaryBodies = true}), head + R"(,"body":"{\"text\":\"é\"}"})");
 }
 

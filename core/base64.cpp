@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace quorvane {
 
@@ -22,6 +23,15 @@ constexpr std::array<unsigned char, 256> makeValues() {
 constexpr std::array<unsigned char, 256> values = makeValues();
 
 }  // namespace
+
+void Base64Decoder::put(const char* bytes, std::size_t length) {
+  if (out_ != nullptr) {
+    out_->append(bytes, length);
+  } else {
+    std::memcpy(cursor_ + written_, bytes, length);
+  }
+  written_ += length;
+}
 
 Status Base64Decoder::feed(char c) {
   const std::size_t at = offset_++;
@@ -46,9 +56,9 @@ Status Base64Decoder::feed(char c) {
   const unsigned bytes = 3 - padding_;
   // The unused low bits of a padded group must be zero, so one text decodes to one body.
   if (padding_ != 0 && (bits & ((1u << (8 * padding_)) - 1)) != 0) return refuse("bits set beyond the last byte");
-  out_ += static_cast<char>((bits >> 16) & 0xFF);
-  if (bytes > 1) out_ += static_cast<char>((bits >> 8) & 0xFF);
-  if (bytes > 2) out_ += static_cast<char>(bits & 0xFF);
+  const char decoded[3] = {static_cast<char>((bits >> 16) & 0xFF), static_cast<char>((bits >> 8) & 0xFF),
+                           static_cast<char>(bits & 0xFF)};
+  put(decoded, bytes);
   ended_ = padding_ != 0;
   quad_ = 0;
   count_ = 0;
@@ -66,7 +76,7 @@ Status Base64Decoder::feed(std::string_view text) {
       if ((a | b | c | d) < 64) {
         const unsigned bits = (a << 18) | (b << 12) | (c << 6) | d;
         const char bytes[3] = {static_cast<char>(bits >> 16), static_cast<char>(bits >> 8), static_cast<char>(bits)};
-        out_.append(bytes, 3);
+        put(bytes, 3);
         offset_ += 4;
         i += 4;
         continue;

@@ -17,7 +17,11 @@ namespace quorvane {
 // decoded, never with a length announced anywhere.
 class Base64Decoder {
  public:
-  explicit Base64Decoder(std::string& out) : out_(out) {}
+  explicit Base64Decoder(std::string& out) : out_(&out) {}
+  // Writes from `out` on instead, which has room for three bytes per four characters
+  // fed. It may be where the characters themselves lie, or before them in the same
+  // storage: no group is written before it has been read.
+  explicit Base64Decoder(char* out) : cursor_(out) {}
 
   // Fails with a text naming the character's offset among those fed so far.
   Status feed(char c);
@@ -25,9 +29,15 @@ class Base64Decoder {
   Status feed(std::string_view text);
   // Fails when the characters fed do not end a group of four.
   Status finish() const;
+  // The bytes written, for a decoder writing from a pointer.
+  std::size_t written() const { return written_; }
 
  private:
-  std::string& out_;
+  void put(const char* bytes, std::size_t length);
+
+  std::string* out_ = nullptr;
+  char* cursor_ = nullptr;
+  std::size_t written_ = 0;
   unsigned quad_ = 0;     // the bits of the group so far
   unsigned count_ = 0;    // characters of the group so far
   unsigned padding_ = 0;  // "=" seen in this group

@@ -115,6 +115,23 @@ void ByteBuffer::append(const char* bytes, std::size_t length, std::size_t ceili
   size_ += length;
 }
 
+void ByteBuffer::shrinkToFit() {
+  if (size_ == 0) {
+    release();
+    return;
+  }
+  if (!mapped_) {
+    // Shrinking is done in place by the heap; a failure leaves the storage as it was.
+    if (auto* kept = static_cast<char*>(std::realloc(data_, size_)); kept != nullptr) {
+      data_ = kept;
+      capacity_ = size_;
+    }
+    return;
+  }
+  const std::size_t kept = wholePages(size_);
+  if (kept < capacity_ && mremap(data_, capacity_, kept, 0) != MAP_FAILED) capacity_ = kept;
+}
+
 void ByteBuffer::reallocate(std::size_t wanted) {
   if (wanted < mappedFrom && !mapped_) {
     auto* moved = static_cast<char*>(std::realloc(data_, wanted));

@@ -57,6 +57,9 @@ class ByteBuffer {
     if (length < size_) size_ = length;
   }
   void clear() { size_ = 0; }
+  // Gives back the room beyond size() (for mapped storage, the whole pages of it)
+  // where it lies, without copying what is kept.
+  void shrinkToFit();
 
   // Gives back the storage kept from the last large buffer freed (see byte_buffer.cpp),
   // once the process is idle.

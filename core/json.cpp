@@ -892,6 +892,46 @@ Result<DecodeProgress> decodeEscape(std::string_view text, std::size_t i, char* 
   return DecodeProgress{i + 6, writeUtf8(out, c32)};
 }
 
+// The rest of a string from text[from], just past its opening quote or within it.
+Result<DecodedString> decodeStringFrom(std::string_view text, std::size_t from) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  // The text is decoded straight into the result, which reserves the room of the rest
+  // of the text (a body is most of a message) but is sized, and its pages touched, a
+  // step at a time as it is written. A stop writes at most four bytes, so the input is
+  // read up to `limit`, which leaves that much room beyond a byte-for-byte copy.
+  std::string decoded;
+  decoded.reserve(size - from + 1);
+  adviseHugePages(decoded);
+  DecodeProgress progress{from, decoded.data()};
+  for (;;) {
+    const auto written = static_cast<std::size_t>(progress.out - decoded.data());
+    if (decoded.size() - written < std::min(size - progress.i, decodeStep) + stopRoom) {
+      decoded.resize(written + std::min(size - progress.i, decodeStep) + stopRoom);
+      progress.out = decoded.data() + written;
+    }
+    const std::size_t limit = std::min(size, progress.i + (decoded.size() - written) - stopRoom);
+    progress = decodePlainRun(p, progress.i, limit, size, progress.out);
+    if (progress.i >= size) return syntaxError(text, progress.i);
+    if (progress.i >= limit) continue;  // for more room
+    const unsigned char c = p[progress.i];
+    if (c >= 0x80) {
+      progress = copyUtf8(p, progress.i, limit, size, progress.out);
+    } else if (c == '"') {
+      decoded.resize(static_cast<std::size_t>(progress.out - decoded.data()));
+      // A string early in a large message was given the room of the whole rest.
+      if (decoded.capacity() > 2 * decoded.size() + wastedRoom) decoded.shrink_to_fit();
+      return DecodedString{std::move(decoded), progress.i + 1};
+    } else if (c < 0x20) {
+      return syntaxError(text, progress.i, " in string");
+    } else {
+      auto escaped = decodeEscape(text, progress.i, progress.out);
+      if (!escaped) return Error{escaped.error()};
+      progress = *escaped;
+    }
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -1024,41 +1064,60 @@ Result<std::string> decodeString(std::string_view rawValue) {
 
 Result<DecodedString> decodeStringAt(std::string_view text, std::size_t at) {
   if (auto plain = plainStringAt(text, at)) return std::move(*plain);
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  return decodeStringFrom(text, at + 1);
+}
+
+Status decodeStringInPlace(ByteBuffer& buffer, std::size_t at) {
+  char* const base = buffer.data();
+  const std::string_view text = buffer.view();
+  const auto* p = reinterpret_cast<const unsigned char*>(base);
   const std::size_t size = text.size();
-  // The text is decoded straight into the result, which reserves the room of the rest
-  // of the text (a body is most of a message) but is sized, and its pages touched, a
-  // step at a time as it is written. A stop writes at most four bytes, so the input is
-  // read up to `limit`, which leaves that much room beyond a byte-for-byte copy.
-  std::string decoded;
-  decoded.reserve(size - at);
-  adviseHugePages(decoded);
-  DecodeProgress progress{at + 1, decoded.data()};
+  if (at >= size || p[at] != '"') return syntaxError(text, at);
+  // The output starts at the front and never passes the input still to be read: no
+  // piece writes more than it reads but a replacement character, which is written
+  // while there is room for it and otherwise ends the decoding in place (`rest`).
+  // Whole blocks, copied before their stops are looked at, run only where what they
+  // write stays clear of what they will read.
+  constexpr std::size_t blockClearance = 2 * 32 + stopRoom;
+  DecodeProgress progress{at + 1, base};
   for (;;) {
-    const auto written = static_cast<std::size_t>(progress.out - decoded.data());
-    if (decoded.size() - written < std::min(size - progress.i, decodeStep) + stopRoom) {
-      decoded.resize(written + std::min(size - progress.i, decodeStep) + stopRoom);
-      progress.out = decoded.data() + written;
-    }
-    const std::size_t limit = std::min(size, progress.i + (decoded.size() - written) - stopRoom);
-    progress = decodePlainRun(p, progress.i, limit, size, progress.out);
-    if (progress.i >= size) return syntaxError(text, progress.i);
-    if (progress.i >= limit) continue;  // for more room
-    const unsigned char c = p[progress.i];
-    if (c >= 0x80) {
-      progress = copyUtf8(p, progress.i, limit, size, progress.out);
-    } else if (c == '"') {
-      decoded.resize(static_cast<std::size_t>(progress.out - decoded.data()));
-      // A string early in a large message was given the room of the whole rest.
-      if (decoded.capacity() > 2 * decoded.size() + wastedRoom) decoded.shrink_to_fit();
-      return DecodedString{std::move(decoded), progress.i + 1};
-    } else if (c < 0x20) {
-      return syntaxError(text, progress.i, " in string");
+    auto ahead = [&] { return static_cast<std::size_t>(base + progress.i - progress.out); };
+    if (ahead() >= blockClearance) {
+      progress = decodePlainRun(p, progress.i, size, size, progress.out);
     } else {
+      // Closer than a block: the plain run is found first and then moved.
+      const std::size_t stop = findStop<DecodeStops>(p, progress.i, size);
+      std::memmove(progress.out, p + progress.i, stop - progress.i);
+      progress.out += stop - progress.i;
+      progress.i = stop;
+    }
+    if (progress.i >= size) return syntaxError(text, progress.i);
+    const unsigned char c = p[progress.i];
+    if (c == '"') {
+      buffer.truncate(static_cast<std::size_t>(progress.out - base));
+      return Status{};
+    }
+    if (c < 0x20) return syntaxError(text, progress.i, " in string");
+    if (c == '\\') {
       auto escaped = decodeEscape(text, progress.i, progress.out);
       if (!escaped) return Error{escaped.error()};
       progress = *escaped;
+      continue;
     }
+    const std::size_t length = utf8SequenceLength(p + progress.i, size - progress.i);
+    if (length != 0) {
+      for (std::size_t k = 0; k < length; ++k) *progress.out++ = static_cast<char>(p[progress.i++]);
+      continue;
+    }
+    if (ahead() + 1 < replacementUtf8.size()) {
+      auto rest = decodeStringFrom(text, progress.i);
+      if (!rest) return Error{rest.error()};
+      buffer.truncate(static_cast<std::size_t>(progress.out - base));
+      buffer.append(rest->text);
+      return Status{};
+    }
+    for (const char byte : replacementUtf8) *progress.out++ = byte;
+    ++progress.i;
   }
 }
 

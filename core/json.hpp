@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/byte_buffer.hpp"
 #include "core/result.hpp"
 
 namespace quorvane::json {
@@ -68,6 +69,12 @@ struct DecodedString {
   std::size_t end;
 };
 Result<DecodedString> decodeStringAt(std::string_view text, std::size_t at);
+
+// Decodes the string value at buffer[at] as decodeString does, into the front of
+// `buffer`, which then holds the decoded string alone: a body is decoded where its
+// message arrived, with no storage of its own. All the buffer held before is gone,
+// also on an error. The string's end need not have been found before.
+Status decodeStringInPlace(ByteBuffer& buffer, std::size_t at);
 
 // Where the writer puts its text: a window of free bytes, [next, end), that it fills
 // from the front and asks to renew when it is too small. The text can then go straight

@@ -12,6 +12,7 @@
 
 #include "cli/tunnel/messages.hpp"
 #include "core/base64.hpp"
+#include "core/byte_buffer.hpp"
 #include "core/json.hpp"
 
 namespace {
@@ -207,7 +208,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& member : *members) {
     require(validUtf8(member.name), "member name is invalid UTF-8");
     if (json::kindOf(member.value) == json::Kind::string) {
-      require(json::decodeString(member.value).ok(), "validated string does not decode");
+      auto decoded = json::decodeString(member.value);
+      require(decoded.ok(), "validated string does not decode");
+      // In place, behind the members before it, the same text.
+      quorvane::ByteBuffer buffer(input);
+      const auto at = static_cast<std::size_t>(member.value.data() - input.data());
+      require(json::decodeStringInPlace(buffer, at).ok() && buffer == *decoded,
+              "a string decoded in place differs from decodeString's");
     }
   }
   // With extensions the message is read again: decoding takes the body out of it.

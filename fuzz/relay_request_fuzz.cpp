@@ -67,7 +67,8 @@ void handleRequest(std::string_view input) {
 
 void handleMessage(std::string_view input) {
   const TunnelExtensions inUse{.binaryBodies = true, .fieldLists = true, .manualRedirects = true};
-  DecodedMessage decoded = decodeClientMessage(input, inUse);
+  quorvane::ByteBuffer text(input);
+  DecodedMessage decoded = decodeClientMessage(text, inUse);
   if (!decoded.response) return;
   check(decoded.requestId == decoded.response->requestId);
   auto fromStart = requestIdFromStart(input);

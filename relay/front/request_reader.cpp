@@ -79,6 +79,8 @@ asio::awaitable<Admission> RequestReader::read(CallerParser& parser, BudgetShare
   std::vector<const void*> headFields = chunked ? fieldsOf(parser.get()) : std::vector<const void*>{};
   Admission body = co_await readBody(parser, bodyHeld);
   if (!body) co_return body;
+  // The body is kept while it is forwarded and in the history: without the room it grew by.
+  if (parser.get().body().capacity() > parser.get().body().size()) parser.get().body().shrinkToFit();
   if (chunked) dropTrailer(parser.get(), headFields);
   co_return Admission{};
 }

@@ -195,33 +195,42 @@ Status applyHeaderLists(std::string_view raw, FieldList& headers) {
   return {};
 }
 
-// The body: "bodyBase64" when the client sends bytes that are not UTF-8, else "body"
-// (`decodedBody` when the message's last "body" was a string, decoded as it was read).
-Result<std::string> readBody(const std::vector<json::Member>& members, const TunnelExtensions& inUse,
-                             std::optional<std::string>& decodedBody) {
+// A body decoded in place gives back the rest of its message's room.
+ByteBuffer fitted(ByteBuffer body) {
+  body.shrinkToFit();
+  return body;
+}
+
+// The body: "bodyBase64" when the client sends bytes that are not UTF-8, else "body".
+// It is decoded where it lies in `text`, which becomes the body; so it comes last,
+// after every other member has been read.
+Result<ByteBuffer> readBody(ByteBuffer& text, const std::vector<json::Member>& members, const TunnelExtensions& inUse) {
+  auto offsetOf = [&](std::string_view raw) { return static_cast<std::size_t>(raw.data() - text.data()); };
   auto raw = inUse.binaryBodies ? lookup(members, "bodyBase64") : std::nullopt;
   if (!raw || json::kindOf(*raw) == json::Kind::null) {
-    if (decodedBody) return std::move(*decodedBody);
-    return optionalString(members, "body");
+    raw = lookup(members, "body");
+    if (!raw || json::kindOf(*raw) == json::Kind::null) return ByteBuffer();
+    if (json::kindOf(*raw) != json::Kind::string)
+      return Error{std::string("\"body\" is a ") + json::kindName(json::kindOf(*raw)) + ", not a string"};
+    if (Status decoded = json::decodeStringInPlace(text, offsetOf(*raw)); !decoded) return Error{decoded.error()};
+    return fitted(std::move(text));
   }
   if (json::kindOf(*raw) != json::Kind::string)
     return Error{std::string("\"bodyBase64\" is a ") + json::kindName(json::kindOf(*raw)) + ", not a string"};
-  // Base64 needs no escapes: a plain string is decoded where it lies.
-  std::string_view letters = raw->substr(1, raw->size() - 2);
-  std::string unescaped;
-  if (letters.find('\\') != std::string_view::npos) {
-    auto decoded = json::decodeString(*raw);
-    if (!decoded) return Error{decoded.error()};
-    unescaped = std::move(*decoded);
-    letters = unescaped;
+  // Base64 needs no escapes: a plain string is decoded straight from its letters.
+  std::size_t from = offsetOf(*raw) + 1;
+  std::size_t length = raw->size() - 2;
+  if (raw->find('\\') != std::string_view::npos) {
+    if (Status decoded = json::decodeStringInPlace(text, offsetOf(*raw)); !decoded) return Error{decoded.error()};
+    from = 0;
+    length = text.size();
   }
-  std::string body;
-  body.reserve(letters.size() / 4 * 3);
-  Base64Decoder decoder(body);
-  Status fed = decoder.feed(letters);
+  Base64Decoder decoder(text.data());
+  Status fed = decoder.feed(text.view().substr(from, length));
   if (fed) fed = decoder.finish();
   if (!fed) return Error{"bodyBase64: " + fed.error()};
-  return body;
+  text.truncate(decoder.written());
+  return fitted(std::move(text));
 }
 
 std::size_t skipSpace(std::string_view text, std::size_t at) {
@@ -361,18 +370,8 @@ std::uint64_t unescapedSize(const TunnelRequest& request) {
   return total + (request.body ? request.body->size() : 0);
 }
 
-DecodedMessage decodeClientMessage(std::string_view text, const TunnelExtensions& inUse) {
-  // The body is decoded in the same pass that finds its end: it is read once.
-  Result<std::vector<json::Member>> members{std::vector<json::Member>{}};
-  std::optional<std::string> decodedBody;
-  Status parsed = json::visitObject(
-      text, [](std::string_view name) { return name == "body"; },
-      [&](std::string name, std::string_view value, std::optional<std::string> decoded) -> Status {
-        if (name == "body") decodedBody = std::move(decoded);  // the last one counts, as in lookup
-        members->push_back({std::move(name), value});
-        return {};
-      });
-  if (!parsed) members = Error{parsed.error()};
+DecodedMessage decodeClientMessage(ByteBuffer& text, const TunnelExtensions& inUse) {
+  auto members = json::parseObject(text.view());
   if (!members) return {{}, Error{"not a JSON object: " + members.error()}, {}};
   auto type = optionalString(*members, "type");
   if (!type) return {{}, Error{type.error()}, {}};
@@ -399,7 +398,7 @@ DecodedMessage decodeClientMessage(std::string_view text, const TunnelExtensions
       if (!listed) return failed(listed.error());
     }
   }
-  auto body = readBody(*members, inUse, decodedBody);
+  auto body = readBody(text, *members, inUse);
   if (!body) return failed(body.error());
   return {*id, ClientResponse{*id, *status, std::move(*headers), std::move(*body)}, {}};
 }

@@ -31,7 +31,7 @@ struct ClientResponse {
   std::string requestId;
   unsigned status = 0;
   FieldList headers;  // with "headerLists", a name may repeat
-  std::string body;
+  ByteBuffer body;
 };
 
 inline constexpr std::string_view pingMessage = "{\"type\":\"ping\"}";
@@ -76,6 +76,8 @@ struct DecodedMessage {
   Result<ClientResponse> response;
   std::optional<TunnelExtensions> accepted;  // set for an "extensions" message
 };
-DecodedMessage decodeClientMessage(std::string_view text, const TunnelExtensions& inUse);
+// The message's storage becomes the response's body, decoded where it lies: `text` is
+// used up whatever the message.
+DecodedMessage decodeClientMessage(ByteBuffer& text, const TunnelExtensions& inUse);
 
 }  // namespace quorvane::relay

@@ -248,12 +248,8 @@ void TunnelClient::skipMessage(std::string_view start, const std::string& why) {
 }
 
 void TunnelClient::handleMessage(ByteBuffer& text, BudgetShare& held) {
-  // Decoding makes a second copy of the body, at most as large as the message.
-  if (!held.resize(2 * text.size())) {
-    skipMessage(text.view().substr(0, skippedStart), "the relay's memory for messages in flight is used up");
-    return;
-  }
-  DecodedMessage decoded = decodeClientMessage(text.view(), extensions_);
+  // The body is decoded in the message's own storage, which then holds the body.
+  DecodedMessage decoded = decodeClientMessage(text, extensions_);
   text = ByteBuffer();
   if (decoded.accepted) {
     extensions_ = *decoded.accepted;
@@ -269,8 +265,17 @@ void TunnelClient::handleMessage(ByteBuffer& text, BudgetShare& held) {
       answerCall(decoded.requestId, errorReply(502, "malformed response from the client: " + response.error()));
     return;
   }
-  Reply answer{.status = response->status, .headers = std::move(response->headers), .body = std::move(response->body)};
-  held.resize(answer.body.size());
+  // A body is no larger than its message, but for bytes that are not UTF-8, which each
+  // become a replacement character.
+  if (!held.resize(response->body.size())) {
+    const std::string why = "the relay's memory for messages in flight is used up";
+    logEvent(ingestId_ + " skipped a message from the client: " + why);
+    answerCall(response->requestId, errorReply(502, "response from the client skipped: " + why));
+    return;
+  }
+  Reply answer{.status = response->status,
+               .headers = std::move(response->headers),
+               .sharedBody = share(std::move(response->body))};
   answer.held = std::make_shared<BudgetShare>(std::move(held));
   held = BudgetShare(tunnel_.bodies);
   if (!answerCall(response->requestId, std::move(answer)))

@@ -386,9 +386,28 @@ Reading readByteWise(std::string_view raw) {
   }
 }
 
+// Decoding in place gives what decodeStringAt gives, behind leads of other text
+// shorter and longer than the reach of a block copy (a message's members before its
+// body), errors and their offsets included.
+void expectSameInPlace(const std::string& raw) {
+  for (const std::size_t lead : {0, 1, 3, 80}) {
+    const std::string text = std::string(lead, '{') + raw;
+    auto expected = json::decodeStringAt(text, lead);
+    quorvane::ByteBuffer buffer(text);
+    quorvane::Status decoded = json::decodeStringInPlace(buffer, lead);
+    if (expected.ok()) {
+      ASSERT_TRUE(decoded.ok()) << raw << " after " << lead << " -> " << decoded.error();
+      ASSERT_EQ(buffer.view(), expected->text) << raw << " after " << lead;
+    } else {
+      ASSERT_FALSE(decoded.ok()) << raw << " after " << lead;
+      ASSERT_EQ(decoded.error(), expected.error()) << raw << " after " << lead;
+    }
+  }
+}
+
 // Each piece that needs care, at every offset of a 64-byte block and at every distance
 // from the end of a string, in plain text, in text with escapes close together and in
-// text of other scripts.
+// text of other scripts; read whole and in place.
 TEST(JsonDecodeString, DecodesAsAByteWiseReadingAtEveryOffset) {
   const std::string pieces[] = {
       R"(\")",
@@ -444,8 +463,23 @@ TEST(JsonDecodeString, DecodesAsAByteWiseReadingAtEveryOffset) {
                                                                      : "at offset " + std::to_string(expected.errorAt);
             ASSERT_NE(decoded.error().find(where), std::string::npos) << raw << " -> " << decoded.error();
           }
+          expectSameInPlace(raw);
         }
       }
+    }
+  }
+}
+
+// Bytes that are not UTF-8 each become three: in place, the output catches up with the
+// input still to be read, and the rest is decoded beside it.
+TEST(JsonDecodeString, InPlaceKeepsEveryByteWhereReplacementsOutgrowTheInput) {
+  for (const std::size_t invalid : {1, 2, 40, 41, 1000}) {
+    for (const std::string& between : {""s, "ab"s, R"(\u0041\n)"s}) {
+      std::string raw = "\"";
+      for (std::size_t i = 0; i < invalid; ++i) raw += "\xFF"s + between;
+      raw += std::string(300, 'z') + "\"";
+      expectSameInPlace(raw);
+      ASSERT_EQ(*json::decodeString(raw), readByteWise(raw).decoded);
     }
   }
 }

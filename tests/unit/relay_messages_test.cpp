@@ -21,11 +21,16 @@ std::string repeated(std::string_view piece, std::size_t times) {
   return out;
 }
 
+DecodedMessage decode(std::string_view message, const TunnelExtensions& inUse) {
+  ByteBuffer text(message);
+  return decodeClientMessage(text, inUse);
+}
+
 // The body a message carries, decoded from "body" or "bodyBase64".
 std::string bodyOf(const std::string& message) {
-  DecodedMessage decoded = decodeClientMessage(
+  DecodedMessage decoded = decode(
       R"({"type":"response","requestId":"r","status":200,)" + message.substr(message.find("\"body")), allExtensions);
-  return decoded.response ? decoded.response->body : "(" + decoded.response.error() + ")";
+  return decoded.response ? std::string(decoded.response->body.view()) : "(" + decoded.response.error() + ")";
 }
 
 // A message written in frames must be the message written at once, wherever the
@@ -168,7 +173,7 @@ TEST(ClientMessage, ResponseMembersOfTheExtensions) {
        false},
   };
   for (const auto& testCase : cases) {
-    DecodedMessage decoded = decodeClientMessage(start + testCase.rest, testCase.inUse);
+    DecodedMessage decoded = decode(start + testCase.rest, testCase.inUse);
     EXPECT_EQ(decoded.requestId, "r") << testCase.name;
     EXPECT_FALSE(decoded.accepted) << testCase.name;
     ASSERT_EQ(decoded.response.ok(), testCase.ok) << testCase.name;
@@ -177,7 +182,7 @@ TEST(ClientMessage, ResponseMembersOfTheExtensions) {
       continue;
     }
     EXPECT_EQ(decoded.response->headers, testCase.headers) << testCase.name;
-    EXPECT_EQ(decoded.response->body, testCase.bodyOrError) << testCase.name;
+    EXPECT_EQ(decoded.response->body.view(), testCase.bodyOrError) << testCase.name;
   }
 }
 
@@ -196,7 +201,7 @@ TEST(ClientMessage, AcceptedExtensions) {
       {R"({"type":"extensions"})", std::nullopt},
   };
   for (const auto& testCase : cases) {
-    DecodedMessage decoded = decodeClientMessage(testCase.message, {});
+    DecodedMessage decoded = decode(testCase.message, {});
     ASSERT_EQ(decoded.accepted.has_value(), testCase.names.has_value()) << testCase.message;
     if (decoded.accepted) EXPECT_EQ(extensionNames(*decoded.accepted), *testCase.names) << testCase.message;
     EXPECT_FALSE(decoded.response) << testCase.message;

@@ -59,6 +59,7 @@ ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
+      front_(std::exchange(other.front_, 0)),
       mapped_(std::exchange(other.mapped_, false)) {}
 
 ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
@@ -67,6 +68,7 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    front_ = std::exchange(other.front_, 0);
     mapped_ = std::exchange(other.mapped_, false);
   }
   return *this;
@@ -75,6 +77,9 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
 ByteBuffer::~ByteBuffer() { release(); }
 
 void ByteBuffer::release() {
+  data_ -= front_;
+  capacity_ += front_;
+  front_ = 0;
   if (mapped_) {
     // The larger of the two is kept: its pages serve any smaller buffer as well.
     if (capacity_ > spare.capacity && capacity_ <= keptUpTo && spareKept.load(std::memory_order_relaxed)) {
@@ -120,19 +125,39 @@ void ByteBuffer::shrinkToFit() {
     release();
     return;
   }
+  char* const start = data_ - front_;
   if (!mapped_) {
     // Shrinking is done in place by the heap; a failure leaves the storage as it was.
-    if (auto* kept = static_cast<char*>(std::realloc(data_, size_)); kept != nullptr) {
-      data_ = kept;
+    if (auto* kept = static_cast<char*>(std::realloc(start, front_ + size_)); kept != nullptr) {
+      data_ = kept + front_;
       capacity_ = size_;
     }
     return;
   }
-  const std::size_t kept = wholePages(size_);
-  if (kept < capacity_ && mremap(data_, capacity_, kept, 0) != MAP_FAILED) capacity_ = kept;
+  const std::size_t kept = wholePages(front_ + size_);
+  if (kept < front_ + capacity_ && mremap(start, front_ + capacity_, kept, 0) != MAP_FAILED) capacity_ = kept - front_;
+}
+
+void ByteBuffer::dropFront(std::size_t length) {
+  length = std::min(length, size_);
+  data_ += length;
+  front_ += length;
+  size_ -= length;
+  capacity_ -= length;
+}
+
+void ByteBuffer::reclaimFront() {
+  if (front_ == 0) return;
+  char* const start = data_ - front_;
+  std::memmove(start, data_, size_);
+  data_ = start;
+  capacity_ += front_;
+  front_ = 0;
 }
 
 void ByteBuffer::reallocate(std::size_t wanted) {
+  reclaimFront();
+  if (wanted <= capacity_) return;
   if (wanted < mappedFrom && !mapped_) {
     auto* moved = static_cast<char*>(std::realloc(data_, wanted));
     if (moved == nullptr) throw std::bad_alloc();

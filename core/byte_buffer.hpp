@@ -60,6 +60,10 @@ class ByteBuffer {
   // Gives back the room beyond size() (for mapped storage, the whole pages of it)
   // where it lies, without copying what is kept.
   void shrinkToFit();
+  // Drops the first `length` bytes (never more than there are) without moving the
+  // rest: a body decoded where it lay in its message starts after the message's other
+  // members. Their storage is kept until the buffer is freed or grows.
+  void dropFront(std::size_t length);
 
   // Gives back the storage kept from the last large buffer freed (see byte_buffer.cpp),
   // once the process is idle.
@@ -75,11 +79,14 @@ class ByteBuffer {
  private:
   void reallocate(std::size_t wanted);
   void release();
+  // Moves the contents back to the start of the storage, undoing dropFront.
+  void reclaimFront();
 
   char* data_ = nullptr;
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-  bool mapped_ = false;  // mmap'd (capacity_ is then whole pages), else malloc'd
+  std::size_t capacity_ = 0;  // from data_ on
+  std::size_t front_ = 0;     // dropped bytes before data_, still part of the storage
+  bool mapped_ = false;       // mmap'd (capacity_ is then whole pages), else malloc'd
 };
 
 // Bytes stored once and read by several owners: a body that a caller's answer, the

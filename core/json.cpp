@@ -932,6 +932,62 @@ Result<DecodedString> decodeStringFrom(std::string_view text, std::size_t from) 
   }
 }
 
+// The string value at text[at] decoded where it lies, from just past its opening quote
+// on (`base` is text's own storage), with the offset past its closing quote. The
+// output never passes the input still to be read: no piece writes more than it reads
+// but a replacement character, which is written while there is room for it and
+// otherwise ends the decoding in place (the rest is decoded beside it). A plain run is
+// left where it is until an escape has put the output behind the input. Whole blocks,
+// copied before their stops are looked at, run only where what they write stays
+// clear of what they will read.
+Result<std::pair<PlacedString, std::size_t>> placeStringAt(char* base, std::string_view text, std::size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  if (at >= size || p[at] != '"') return syntaxError(text, at);
+  constexpr std::size_t blockClearance = 2 * 32 + stopRoom;
+  PlacedString placed{.from = at + 1, .length = 0, .rest = {}};
+  DecodeProgress progress{at + 1, base + at + 1};
+  auto ahead = [&] { return static_cast<std::size_t>(base + progress.i - progress.out); };
+  auto placedLength = [&] { return static_cast<std::size_t>(progress.out - (base + placed.from)); };
+  for (;;) {
+    if (ahead() >= blockClearance) {
+      progress = decodePlainRun(p, progress.i, size, size, progress.out);
+    } else {
+      const std::size_t stop = findStop<DecodeStops>(p, progress.i, size);
+      if (ahead() != 0) std::memmove(progress.out, p + progress.i, stop - progress.i);
+      progress.out += stop - progress.i;
+      progress.i = stop;
+    }
+    if (progress.i >= size) return syntaxError(text, progress.i);
+    const unsigned char c = p[progress.i];
+    if (c == '"') {
+      placed.length = placedLength();
+      return std::pair(std::move(placed), progress.i + 1);
+    }
+    if (c < 0x20) return syntaxError(text, progress.i, " in string");
+    if (c == '\\') {
+      auto escaped = decodeEscape(text, progress.i, progress.out);
+      if (!escaped) return Error{escaped.error()};
+      progress = *escaped;
+      continue;
+    }
+    const std::size_t length = utf8SequenceLength(p + progress.i, size - progress.i);
+    if (length != 0) {
+      for (std::size_t k = 0; k < length; ++k) *progress.out++ = static_cast<char>(p[progress.i++]);
+      continue;
+    }
+    if (ahead() + 1 < replacementUtf8.size()) {
+      auto rest = decodeStringFrom(text, progress.i);
+      if (!rest) return Error{rest.error()};
+      placed.length = placedLength();
+      placed.rest = std::move(rest->text);
+      return std::pair(std::move(placed), rest->end);
+    }
+    for (const char byte : replacementUtf8) *progress.out++ = byte;
+    ++progress.i;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -942,7 +998,12 @@ Status visitObject(std::string_view text, const MemberVisitor& visit) {
   });
 }
 
-Status visitObject(std::string_view text, const DecodeChoice& decodes, const DecodingVisitor& visit) {
+namespace {
+
+// The members of an object, each string value that `decodes` picks decoded by
+// `decodeAt`, which gives the decoded value and the offset past it.
+template <class Decoded, class DecodeAt, class Visit>
+Status visitMembers(std::string_view text, const DecodeChoice& decodes, const DecodeAt& decodeAt, const Visit& visit) {
   std::size_t i = skipWhitespace(text, 0);
   if (i >= text.size()) return syntaxError(text, i);
   if (text[i] == 'n') {
@@ -967,13 +1028,13 @@ Status visitObject(std::string_view text, const DecodeChoice& decodes, const Dec
     i = skipWhitespace(text, *nameEnd);
     if (i >= text.size() || text[i] != ':') return syntaxError(text, i, " after a member name");
     i = skipWhitespace(text, i + 1);
-    std::optional<std::string> decoded;
+    std::optional<Decoded> decoded;
     std::size_t valueEnd = 0;
     if (decodes && i < text.size() && text[i] == '"' && decodes(*name)) {
-      auto string = decodeStringAt(text, i);
+      auto string = decodeAt(i);
       if (!string) return Error{string.error()};
-      valueEnd = string->end;
-      decoded = std::move(string->text);
+      valueEnd = string->second;
+      decoded = std::move(string->first);
     } else {
       auto end = skipValue(text, i, 1);
       if (!end) return Error{end.error()};
@@ -987,6 +1048,22 @@ Status visitObject(std::string_view text, const DecodeChoice& decodes, const Dec
     if (text[i] != ',') return syntaxError(text, i, " after an object member");
     i = skipWhitespace(text, i + 1);
   }
+}
+
+}  // namespace
+
+Status visitObject(std::string_view text, const DecodeChoice& decodes, const DecodingVisitor& visit) {
+  auto decodeAt = [&](std::size_t at) -> Result<std::pair<std::string, std::size_t>> {
+    auto string = decodeStringAt(text, at);
+    if (!string) return Error{string.error()};
+    return std::pair(std::move(string->text), string->end);
+  };
+  return visitMembers<std::string>(text, decodes, decodeAt, visit);
+}
+
+Status visitObject(ByteBuffer& text, const DecodeChoice& decodes, const PlacingVisitor& visit) {
+  auto decodeAt = [&](std::size_t at) { return placeStringAt(text.data(), text.view(), at); };
+  return visitMembers<PlacedString>(text.view(), decodes, decodeAt, visit);
 }
 
 Status visitArray(std::string_view rawArray, const ElementVisitor& visit) {
@@ -1067,58 +1144,17 @@ Result<DecodedString> decodeStringAt(std::string_view text, std::size_t at) {
   return decodeStringFrom(text, at + 1);
 }
 
+void keepPlaced(ByteBuffer& buffer, const PlacedString& placed) {
+  buffer.truncate(placed.from + placed.length);
+  buffer.append(placed.rest);
+  buffer.dropFront(placed.from);
+}
+
 Status decodeStringInPlace(ByteBuffer& buffer, std::size_t at) {
-  char* const base = buffer.data();
-  const std::string_view text = buffer.view();
-  const auto* p = reinterpret_cast<const unsigned char*>(base);
-  const std::size_t size = text.size();
-  if (at >= size || p[at] != '"') return syntaxError(text, at);
-  // The output starts at the front and never passes the input still to be read: no
-  // piece writes more than it reads but a replacement character, which is written
-  // while there is room for it and otherwise ends the decoding in place (`rest`).
-  // Whole blocks, copied before their stops are looked at, run only where what they
-  // write stays clear of what they will read.
-  constexpr std::size_t blockClearance = 2 * 32 + stopRoom;
-  DecodeProgress progress{at + 1, base};
-  for (;;) {
-    auto ahead = [&] { return static_cast<std::size_t>(base + progress.i - progress.out); };
-    if (ahead() >= blockClearance) {
-      progress = decodePlainRun(p, progress.i, size, size, progress.out);
-    } else {
-      // Closer than a block: the plain run is found first and then moved.
-      const std::size_t stop = findStop<DecodeStops>(p, progress.i, size);
-      std::memmove(progress.out, p + progress.i, stop - progress.i);
-      progress.out += stop - progress.i;
-      progress.i = stop;
-    }
-    if (progress.i >= size) return syntaxError(text, progress.i);
-    const unsigned char c = p[progress.i];
-    if (c == '"') {
-      buffer.truncate(static_cast<std::size_t>(progress.out - base));
-      return Status{};
-    }
-    if (c < 0x20) return syntaxError(text, progress.i, " in string");
-    if (c == '\\') {
-      auto escaped = decodeEscape(text, progress.i, progress.out);
-      if (!escaped) return Error{escaped.error()};
-      progress = *escaped;
-      continue;
-    }
-    const std::size_t length = utf8SequenceLength(p + progress.i, size - progress.i);
-    if (length != 0) {
-      for (std::size_t k = 0; k < length; ++k) *progress.out++ = static_cast<char>(p[progress.i++]);
-      continue;
-    }
-    if (ahead() + 1 < replacementUtf8.size()) {
-      auto rest = decodeStringFrom(text, progress.i);
-      if (!rest) return Error{rest.error()};
-      buffer.truncate(static_cast<std::size_t>(progress.out - base));
-      buffer.append(rest->text);
-      return Status{};
-    }
-    for (const char byte : replacementUtf8) *progress.out++ = byte;
-    ++progress.i;
-  }
+  auto placed = placeStringAt(buffer.data(), buffer.view(), at);
+  if (!placed) return Error{placed.error()};
+  keepPlaced(buffer, placed->first);
+  return Status{};
 }
 
 // Writes the escape of the ASCII byte p[i], then, while escapes come close together

@@ -70,11 +70,33 @@ struct DecodedString {
 };
 Result<DecodedString> decodeStringAt(std::string_view text, std::size_t at);
 
-// Decodes the string value at buffer[at] as decodeString does, into the front of
-// `buffer`, which then holds the decoded string alone: a body is decoded where its
-// message arrived, with no storage of its own. All the buffer held before is gone,
-// also on an error. The string's end need not have been found before.
+// A string value decoded where it lay in a buffer: at [from, from + length), then
+// `rest`, decoded beside it where bytes that are not UTF-8 (each of which becomes
+// three) outgrew the input.
+struct PlacedString {
+  std::size_t from = 0;
+  std::size_t length = 0;
+  std::string rest;
+};
+
+// Makes `buffer` hold the placed string alone, without moving it. What the buffer held
+// after the string's raw value is overwritten.
+void keepPlaced(ByteBuffer& buffer, const PlacedString& placed);
+
+// Decodes the string value at buffer[at] as decodeString does, where it lies; the
+// buffer then holds the decoded string alone (its raw value is overwritten, also on an
+// error). A body is decoded where its message arrived, with no storage of its own.
 Status decodeStringInPlace(ByteBuffer& buffer, std::size_t at);
+
+// A member as above, with its string value decoded where it lies in the buffer if the
+// choice asked for it; that value's raw text is then overwritten.
+using PlacingVisitor =
+    std::function<Status(std::string name, std::string_view value, std::optional<PlacedString> placed)>;
+
+// visitObject over a buffer that may be written: the string values of the members
+// `decodes` picks are decoded in place, in the pass that finds their end. Nothing but
+// those values' own bytes is written, so every other member's raw value stays valid.
+Status visitObject(ByteBuffer& text, const DecodeChoice& decodes, const PlacingVisitor& visit);
 
 // Where the writer puts its text: a window of free bytes, [next, end), that it fills
 // from the front and asks to renew when it is too small. The text can then go straight

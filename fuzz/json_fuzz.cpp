@@ -205,6 +205,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto body = json::decodeString(message->rawBody);
     require(body.ok() && *body == *message->body, "the body decoded while read differs from decodeString's");
   }
+  // Every string value decoded where it lies, in one pass, reads as it reads alone;
+  // the raw values of the other members stay as they were.
+  quorvane::ByteBuffer placing(input);
+  std::size_t visited = 0;
+  quorvane::Status placedAll = json::visitObject(
+      placing, [](std::string_view) { return true; },
+      [&](std::string, std::string_view value, std::optional<json::PlacedString> placed) -> quorvane::Status {
+        const auto& original = (*members)[visited++].value;
+        if (!placed) {
+          require(value == original, "a member beside a placed string changed");
+          return quorvane::Status{};
+        }
+        std::string text(placing.view().substr(placed->from, placed->length));
+        text += placed->rest;
+        require(text == *json::decodeString(original), "a string placed while read differs from decodeString's");
+        return quorvane::Status{};
+      });
+  require(placedAll.ok() && visited == members->size(), "the placing visit read another object");
   for (const auto& member : *members) {
     require(validUtf8(member.name), "member name is invalid UTF-8");
     if (json::kindOf(member.value) == json::Kind::string) {

@@ -52,7 +52,7 @@ void handleRequest(std::string_view input) {
                         target.path,
                         parseQuery(target.query),
                         forwardedHeaders(request.base()),
-                        share(ByteBuffer(request.body().view())),
+                        quorvane::share(quorvane::ByteBuffer(request.body().view())),
                         true};
   // Written in frames, the message is the message written at once, and reads back.
   const TunnelExtensions inUse{

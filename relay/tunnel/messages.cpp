@@ -201,35 +201,38 @@ ByteBuffer fitted(ByteBuffer body) {
   return body;
 }
 
-// The body: "bodyBase64" when the client sends bytes that are not UTF-8, else "body".
-// It is decoded where it lies in `text`, which becomes the body; so it comes last,
-// after every other member has been read.
-Result<ByteBuffer> readBody(ByteBuffer& text, const std::vector<json::Member>& members, const TunnelExtensions& inUse) {
-  auto offsetOf = [&](std::string_view raw) { return static_cast<std::size_t>(raw.data() - text.data()); };
+// The body: "bodyBase64" when the client sends bytes that are not UTF-8, else "body"
+// (`placedBody` when the message's last "body" was a string, decoded where it lay as
+// the message was read). Either is kept where it lies in `text`, which becomes the
+// body; so this comes last, after every other member has been read.
+Result<ByteBuffer> readBody(ByteBuffer& text, const std::vector<json::Member>& members, const TunnelExtensions& inUse,
+                            const std::optional<json::PlacedString>& placedBody) {
   auto raw = inUse.binaryBodies ? lookup(members, "bodyBase64") : std::nullopt;
   if (!raw || json::kindOf(*raw) == json::Kind::null) {
     raw = lookup(members, "body");
     if (!raw || json::kindOf(*raw) == json::Kind::null) return ByteBuffer();
-    if (json::kindOf(*raw) != json::Kind::string)
+    if (!placedBody)
       return Error{std::string("\"body\" is a ") + json::kindName(json::kindOf(*raw)) + ", not a string"};
-    if (Status decoded = json::decodeStringInPlace(text, offsetOf(*raw)); !decoded) return Error{decoded.error()};
+    json::keepPlaced(text, *placedBody);
     return fitted(std::move(text));
   }
   if (json::kindOf(*raw) != json::Kind::string)
     return Error{std::string("\"bodyBase64\" is a ") + json::kindName(json::kindOf(*raw)) + ", not a string"};
-  // Base64 needs no escapes: a plain string is decoded straight from its letters.
-  std::size_t from = offsetOf(*raw) + 1;
+  // Base64 needs no escapes: the letters of a plain string are decoded where they lie.
+  auto at = static_cast<std::size_t>(raw->data() - text.data());
+  std::size_t from = at + 1;
   std::size_t length = raw->size() - 2;
   if (raw->find('\\') != std::string_view::npos) {
-    if (Status decoded = json::decodeStringInPlace(text, offsetOf(*raw)); !decoded) return Error{decoded.error()};
+    if (Status decoded = json::decodeStringInPlace(text, at); !decoded) return Error{decoded.error()};
     from = 0;
     length = text.size();
   }
-  Base64Decoder decoder(text.data());
+  Base64Decoder decoder(text.data() + from);
   Status fed = decoder.feed(text.view().substr(from, length));
   if (fed) fed = decoder.finish();
   if (!fed) return Error{"bodyBase64: " + fed.error()};
-  text.truncate(decoder.written());
+  text.truncate(from + decoder.written());
+  text.dropFront(from);
   return fitted(std::move(text));
 }
 
@@ -371,7 +374,17 @@ std::uint64_t unescapedSize(const TunnelRequest& request) {
 }
 
 DecodedMessage decodeClientMessage(ByteBuffer& text, const TunnelExtensions& inUse) {
-  auto members = json::parseObject(text.view());
+  // The body is decoded where it lies, in the same pass that finds its end.
+  Result<std::vector<json::Member>> members{std::vector<json::Member>{}};
+  std::optional<json::PlacedString> placedBody;
+  Status parsed = json::visitObject(
+      text, [](std::string_view name) { return name == "body"; },
+      [&](std::string name, std::string_view value, std::optional<json::PlacedString> placed) -> Status {
+        if (name == "body") placedBody = std::move(placed);  // the last one counts, as in lookup
+        members->push_back({std::move(name), value});
+        return {};
+      });
+  if (!parsed) members = Error{parsed.error()};
   if (!members) return {{}, Error{"not a JSON object: " + members.error()}, {}};
   auto type = optionalString(*members, "type");
   if (!type) return {{}, Error{type.error()}, {}};
@@ -398,7 +411,7 @@ DecodedMessage decodeClientMessage(ByteBuffer& text, const TunnelExtensions& inU
       if (!listed) return failed(listed.error());
     }
   }
-  auto body = readBody(text, *members, inUse);
+  auto body = readBody(text, *members, inUse, placedBody);
   if (!body) return failed(body.error());
   return {*id, ClientResponse{*id, *status, std::move(*headers), std::move(*body)}, {}};
 }

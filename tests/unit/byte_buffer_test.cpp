@@ -66,22 +66,29 @@ TEST(ByteBuffer, RoomIsWrittenInPlaceAndCommitted) {
   EXPECT_EQ(buffer.size(), 4u);
 }
 
-// What is kept stays where it is and unchanged, in small and in mapped storage.
-TEST(ByteBuffer, ShrinksToItsContentsInPlace) {
+// What is kept stays where it is and unchanged, with or without a front dropped, in
+// small and in mapped storage, and grows again from there.
+TEST(ByteBuffer, DropsItsFrontAndShrinksInPlace) {
   for (const std::size_t size : {std::size_t{0}, std::size_t{1000}, std::size_t{9u << 20}}) {
-    SCOPED_TRACE(std::to_string(size) + " bytes");
-    const std::string expected = pattern(size);
-    ByteBuffer buffer;
-    buffer.reserveFor(4 * size + 4096);
-    buffer.append(expected);
-    const char* before = buffer.data();
-    buffer.shrinkToFit();
-    EXPECT_LE(buffer.capacity(), size + static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
-    EXPECT_GE(buffer.capacity(), size);
-    if (size > 0) EXPECT_EQ(buffer.data(), before);
-    EXPECT_TRUE(buffer == expected);
-    buffer.append("tail");
-    EXPECT_TRUE(buffer == expected + "tail");
+    for (const std::size_t dropped : {std::size_t{0}, std::size_t{77}}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(dropped) + " dropped");
+      const std::string whole = pattern(size + dropped);
+      const std::string expected = whole.substr(dropped);
+      ByteBuffer buffer;
+      buffer.reserveFor(4 * whole.size() + 4096);
+      buffer.append(whole);
+      buffer.dropFront(dropped);
+      const char* before = buffer.data();
+      EXPECT_TRUE(buffer == expected);
+      buffer.shrinkToFit();
+      EXPECT_LE(buffer.capacity(), size + static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+      EXPECT_GE(buffer.capacity(), size);
+      if (size > 0) EXPECT_EQ(buffer.data(), before);
+      EXPECT_TRUE(buffer == expected);
+      const std::string tail = pattern(3u << 20);
+      buffer.append(tail);
+      EXPECT_TRUE(buffer == expected + tail);
+    }
   }
 }
 

@@ -471,15 +471,19 @@ TEST(JsonDecodeString, DecodesAsAByteWiseReadingAtEveryOffset) {
 }
 
 // Bytes that are not UTF-8 each become three: in place, the output catches up with the
-// input still to be read, and the rest is decoded beside it.
+// input still to be read, and the rest is decoded beside it. Escapes first put the
+// output far enough behind for whole blocks, or not.
 TEST(JsonDecodeString, InPlaceKeepsEveryByteWhereReplacementsOutgrowTheInput) {
   for (const std::size_t invalid : {1, 2, 40, 41, 1000}) {
-    for (const std::string& between : {""s, "ab"s, R"(\u0041\n)"s}) {
-      std::string raw = "\"";
-      for (std::size_t i = 0; i < invalid; ++i) raw += "\xFF"s + between;
-      raw += std::string(300, 'z') + "\"";
-      expectSameInPlace(raw);
-      ASSERT_EQ(*json::decodeString(raw), readByteWise(raw).decoded);
+    for (const std::string& between : {""s, "ab"s, R"(\u0041\n)"s, "\xC3\xA9 text \xE2\x82\xAC"s}) {
+      for (const std::size_t escapesFirst : {0, 10, 100}) {
+        std::string raw = "\"";
+        for (std::size_t i = 0; i < escapesFirst; ++i) raw += R"(\u003c)";
+        for (std::size_t i = 0; i < invalid; ++i) raw += "\xFF"s + between;
+        raw += std::string(300, 'z') + "\"";
+        expectSameInPlace(raw);
+        ASSERT_EQ(*json::decodeString(raw), readByteWise(raw).decoded);
+      }
     }
   }
 }

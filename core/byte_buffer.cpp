@@ -127,10 +127,15 @@ void ByteBuffer::shrinkToFit() {
   }
   char* const start = data_ - front_;
   if (!mapped_) {
-    // Shrinking is done in place by the heap; a failure leaves the storage as it was.
-    if (auto* kept = static_cast<char*>(std::realloc(start, front_ + size_)); kept != nullptr) {
-      data_ = kept + front_;
+    // Moved, not shrunk in place: the heap would keep the room given back as a hole
+    // beside a block that may be kept for long (a body in the history). A failure
+    // leaves the storage as it was.
+    if (auto* moved = static_cast<char*>(std::malloc(size_)); moved != nullptr) {
+      std::memcpy(moved, data_, size_);
+      std::free(start);
+      data_ = moved;
       capacity_ = size_;
+      front_ = 0;
     }
     return;
   }

@@ -57,8 +57,8 @@ class ByteBuffer {
     if (length < size_) size_ = length;
   }
   void clear() { size_ = 0; }
-  // Gives back the room beyond size() (for mapped storage, the whole pages of it)
-  // where it lies, without copying what is kept.
+  // Gives back the room beyond size() and before data(): mapped storage in place (the
+  // whole pages of it, nothing copied), small storage by moving to storage of its size.
   void shrinkToFit();
   // Drops the first `length` bytes (never more than there are) without moving the
   // rest: a body decoded where it lay in its message starts after the message's other

@@ -66,8 +66,8 @@ TEST(ByteBuffer, RoomIsWrittenInPlaceAndCommitted) {
   EXPECT_EQ(buffer.size(), 4u);
 }
 
-// What is kept stays where it is and unchanged, with or without a front dropped, in
-// small and in mapped storage, and grows again from there.
+// What is kept stays unchanged, with or without a front dropped, in small and in
+// mapped storage (where it stays where it is), and grows again from there.
 TEST(ByteBuffer, DropsItsFrontAndShrinksInPlace) {
   for (const std::size_t size : {std::size_t{0}, std::size_t{1000}, std::size_t{9u << 20}}) {
     for (const std::size_t dropped : {std::size_t{0}, std::size_t{77}}) {
@@ -83,7 +83,7 @@ TEST(ByteBuffer, DropsItsFrontAndShrinksInPlace) {
       buffer.shrinkToFit();
       EXPECT_LE(buffer.capacity(), size + static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
       EXPECT_GE(buffer.capacity(), size);
-      if (size > 0) EXPECT_EQ(buffer.data(), before);
+      if (size > (8u << 20)) EXPECT_EQ(buffer.data(), before);
       EXPECT_TRUE(buffer == expected);
       const std::string tail = pattern(3u << 20);
       buffer.append(tail);

@@ -128,8 +128,9 @@ void ByteBuffer::shrinkToFit() {
   char* const start = data_ - front_;
   if (!mapped_) {
     // Moved, not shrunk in place: the heap would keep the room given back as a hole
-    // beside a block that may be kept for long (a body in the history). A failure
-    // leaves the storage as it was.
+    // beside a block that may be kept for long (a body in the history). A little room
+    // is not worth the copy. A failure leaves the storage as it was.
+    if (front_ + capacity_ - size_ <= size_ / 4) return;
     if (auto* moved = static_cast<char*>(std::malloc(size_)); moved != nullptr) {
       std::memcpy(moved, data_, size_);
       std::free(start);

@@ -58,7 +58,8 @@ class ByteBuffer {
   }
   void clear() { size_ = 0; }
   // Gives back the room beyond size() and before data(): mapped storage in place (the
-  // whole pages of it, nothing copied), small storage by moving to storage of its size.
+  // whole pages of it, nothing copied), small storage by moving to storage of its size
+  // where more than a quarter of it would go back.
   void shrinkToFit();
   // Drops the first `length` bytes (never more than there are) without moving the
   // rest: a body decoded where it lay in its message starts after the message's other

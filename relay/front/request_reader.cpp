@@ -80,7 +80,7 @@ asio::awaitable<Admission> RequestReader::read(CallerParser& parser, BudgetShare
   Admission body = co_await readBody(parser, bodyHeld);
   if (!body) co_return body;
   // The body is kept while it is forwarded and in the history: without the room it grew by.
-  if (parser.get().body().capacity() > parser.get().body().size()) parser.get().body().shrinkToFit();
+  parser.get().body().shrinkToFit();
   if (chunked) dropTrailer(parser.get(), headFields);
   co_return Admission{};
 }

@@ -195,12 +195,6 @@ Status applyHeaderLists(std::string_view raw, FieldList& headers) {
   return {};
 }
 
-// A body decoded in place gives back the rest of its message's room.
-ByteBuffer fitted(ByteBuffer body) {
-  body.shrinkToFit();
-  return body;
-}
-
 // The body: "bodyBase64" when the client sends bytes that are not UTF-8, else "body"
 // (`placedBody` when the message's last "body" was a string, decoded where it lay as
 // the message was read). Either is kept where it lies in `text`, which becomes the
@@ -214,7 +208,8 @@ Result<ByteBuffer> readBody(ByteBuffer& text, const std::vector<json::Member>& m
     if (!placedBody)
       return Error{std::string("\"body\" is a ") + json::kindName(json::kindOf(*raw)) + ", not a string"};
     json::keepPlaced(text, *placedBody);
-    return fitted(std::move(text));
+    text.shrinkToFit();  // the rest of the message's room
+    return std::move(text);
   }
   if (json::kindOf(*raw) != json::Kind::string)
     return Error{std::string("\"bodyBase64\" is a ") + json::kindName(json::kindOf(*raw)) + ", not a string"};
@@ -233,7 +228,8 @@ Result<ByteBuffer> readBody(ByteBuffer& text, const std::vector<json::Member>& m
   if (!fed) return Error{"bodyBase64: " + fed.error()};
   text.truncate(from + decoder.written());
   text.dropFront(from);
-  return fitted(std::move(text));
+  text.shrinkToFit();
+  return std::move(text);
 }
 
 std::size_t skipSpace(std::string_view text, std::size_t at) {

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "core/byte_buffer.hpp"
 #include "core/log.hpp"
 #include "relay/front/caller_answer.hpp"
 #include "relay/front/dispatch.hpp"
@@ -114,6 +115,10 @@ asio::awaitable<void> serveConnection(RelayState& relay, EventLoop& loop, asio::
     BudgetShare bodyHeld(relay.bodies);
     Admission admitted = co_await nextRequest(connections, stream, reader, parser, bodyHeld);
     if (!admitted) {
+      // What came of a refused body goes at once, and with it its share of the memory
+      // limit: the rest is only drained, and other callers must not be refused for it.
+      parser.get().body() = ByteBuffer();
+      bodyHeld.release();
       if (admitted.refusal().answered() && !connections.shuttingDown)
         co_await refuseUnread(connections, stream, admitted.refusal());
       break;

@@ -341,6 +341,24 @@ class MemoryBoundsTest(unittest.TestCase):
         peak = memory_kib(relay.pid, "VmHWM") - started
         assert_grown_below(self, peak, 280 * 1024, f"peak growth {peak} KiB for a 128 MiB limit")
 
+    def test_a_refused_body_gives_back_its_share_while_the_rest_is_drained(self):
+        # A caller refused at the memory limit is drained for a while before its connection
+        # closes; what it sent must not hold the limit meanwhile, or the next caller is
+        # refused for it too.
+        relay, port = start_relay("--memory-limit", "16")
+        self.addCleanup(stop_relay, relay)
+        peer = connected_peer(self, port, "dr")
+        hog = socket.create_connection(("127.0.0.1", relay.ingest_port), timeout=10)
+        self.addCleanup(hog.close)
+        hog.sendall(b"POST /dr/hog HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (64 * MiB))
+        hog.sendall(b"a" * (20 * MiB))  # then it stays open, sending nothing
+        self.assertEqual(status_of(hog.recv(65536)), 503)
+        caller = Background(relay.ingest_port, "POST", "/dr/next", body=b"b" * (12 * MiB))
+        message = peer.receive_json()
+        self.assertEqual(len(message["body"]), 12 * MiB)
+        peer.answer(message, 200, {}, "ok")
+        self.assertEqual(caller.get()[:3:2], (200, b"ok"))
+
     @measures_memory
     def test_history_is_bounded_in_bytes(self):
         relay, port = start_measured_relay("--history-total", "2", "--history-per-endpoint", "256")

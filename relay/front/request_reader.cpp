@@ -138,8 +138,12 @@ asio::awaitable<Admission> RequestReader::readBody(CallerParser& parser, BudgetS
       if (parseError) co_return refusalOf(parseError);
     }
     if (parser.is_done()) co_return Admission{};
-    if (!bodyHeld.resize(parser.get().body().size() + buffer_.size()))
+    if (!bodyHeld.resize(parser.get().body().size() + buffer_.size())) {
+      // Given back at once, not once the refusal has been answered: callers on other
+      // loops that reach the limit meanwhile would each be refused for this one too.
+      bodyHeld.release();
       co_return Refusal{503, "the relay is busy: its memory for requests in flight is used up"};
+    }
     if (buffer_.size() == 0 && !parser.chunked() && parser.content_length_remaining().value_or(0) > 0) {
       Admission read = co_await readInPlace(parser);
       if (!read) co_return read;

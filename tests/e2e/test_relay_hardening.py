@@ -8,6 +8,7 @@ what a peer announces or leaves behind, not small growth.
 import gzip
 import json
 import os
+import select
 import socket
 import struct
 import threading
@@ -324,17 +325,15 @@ class MemoryBoundsTest(unittest.TestCase):
         answered = 0
         deadline = time.monotonic() + 60
         while any(c.thread.is_alive() for c in callers) and time.monotonic() < deadline:
-            peer.sock.settimeout(1)
-            try:
-                message = peer.receive_json()
-            except socket.timeout:
+            # Waiting is bounded for the start of a message only: a read that timed out in
+            # the middle of one would lose the frames read so far.
+            if not peer.pending and not select.select([peer.sock], [], [], 1)[0]:
                 continue
-            finally:
-                peer.sock.settimeout(10)
+            message = peer.receive_json()
             peer.answer(message, 200, {}, "ok")
             answered += 1
         statuses = [c.get()[0] for c in callers]
-        self.assertGreaterEqual(statuses.count(200), 1)
+        self.assertGreaterEqual(statuses.count(200), 1, (statuses, answered))
         self.assertEqual(statuses.count(200) + statuses.count(503), 4, statuses)
         # The bodies in flight stay within the limit; the endpoint's history keeps up to
         # 64 MiB of them besides.

@@ -88,7 +88,7 @@ void keepPlaced(ByteBuffer& buffer, const PlacedString& placed);
 // error). A body is decoded where its message arrived, with no storage of its own.
 Status decodeStringInPlace(ByteBuffer& buffer, std::size_t at);
 
-// A member as above, with its string value decoded where it lies in the buffer if the
+// A member as visitObject hands it, its string value decoded where it lies if the
 // choice asked for it; that value's raw text is then overwritten.
 using PlacingVisitor =
     std::function<Status(std::string name, std::string_view value, std::optional<PlacedString> placed)>;

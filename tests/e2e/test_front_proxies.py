@@ -142,7 +142,7 @@ class FrontProxyTests:
 
     def test_client_webhook_and_live_event_pass_through_the_proxy(self):
         self.start_relay_and_proxy()
-        endpoint = secrets.token_urlsafe(24)
+        endpoint = "proxied-" + secrets.token_urlsafe(24)  # never "-" first, which reads as a flag
         client = self.connect_client(endpoint)
         self.assertTrue(client.stdout.startswith(
             f"Connecting to wss://{OWNER_NAME}:{self.port}/tunnel/{endpoint}...\n".encode()), client.stdout)
@@ -190,7 +190,7 @@ class FrontProxyTests:
         # The proxy lets the relay's own bound decide: shown with the relay's --body-limit
         # lowered, as the same proxy configuration serves any bound up to its own 1 GiB.
         self.start_relay_and_proxy("--body-limit", "2")
-        endpoint = secrets.token_urlsafe(24)
+        endpoint = "proxied-" + secrets.token_urlsafe(24)  # never "-" first, which reads as a flag
         self.connect_client(endpoint)
         ingest_path = self.ingest_url(endpoint).split(str(self.port), 1)[1]
         large_file = os.path.join(self.folder, "large")

@@ -37,9 +37,7 @@ ExchangeRecord makeRecord(SentRequest sent, const Reply& answer, const ExchangeS
   record.responded = answer.error.empty();
   if (record.responded) {
     record.responseHeaders = answer.headers;
-    SharedBytes body = answer.sharedBody ? answer.sharedBody : share(ByteBuffer(answer.body));
-    auto size = body->size();
-    record.responseBody = StoredBody{std::move(body), size};
+    record.responseBody = StoredBody{answer.sharedBody, viewOf(answer.sharedBody).size()};
   }
   return record;
 }

@@ -18,7 +18,8 @@ struct ExchangeStart {
   std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
 };
 
-// The record of `sent` answered by `answer`, whose body is `answer.sharedBody`.
+// The record of `sent` answered by `answer`, whose body is `answer.sharedBody` (see
+// sharedBodyOf): the record shares it.
 ExchangeRecord makeRecord(SentRequest sent, const Reply& answer, const ExchangeStart& start, std::uint64_t replayOf);
 
 // Stores the record and publishes its summary; returns its number.
